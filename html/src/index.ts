@@ -1,0 +1,2 @@
+// Placeholder page until the terminal page lands.
+document.body.textContent = 'kobu';

@@ -1,0 +1,52 @@
+// The "tty" WebSocket protocol: one terminal session per connection.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "pty.h"
+
+// Message types, browser to server.
+constexpr char INPUT = '0';
+constexpr char RESIZE_TERMINAL = '1';
+constexpr char PAUSE = '2';
+constexpr char RESUME = '3';
+constexpr char JSON_INIT = '{';
+// Message types, server to browser.
+constexpr char OUTPUT = '0';
+constexpr char SET_WINDOW_TITLE = '1';
+constexpr char SET_PREFERENCES = '2';
+
+// Per-connection record. libwebsockets allocates it zero-filled and frees it
+// after CLOSED without running a destructor, so it stays plain data; what it
+// points to is released field by field at CLOSED.
+struct tty_session {
+  bool initialized;       // title and preferences sent, output started
+  int initial_cmd_index;  // next initial message: 0, 1, then 2
+  bool authenticated;     // JSON_INIT carried the right token
+  char user[30];          // value of the auth-proxy header
+  char address[50];       // peer address
+  char path[128];         // request path of the upgrade
+  char **args;            // extra command arguments from the URL (owned)
+  int argc;
+  lws *wsi;               // set at ESTABLISHED
+  char *buffer;           // client message being reassembled (owned)
+  size_t len;
+  pty_process *process;   // owned by the pty layer; null before spawn and after exit
+  pty_buf *pending_output;  // one chunk waiting for the writable callback (owned)
+  int close_status;       // close status to send at the next writable callback
+};
+static_assert(std::is_trivially_default_constructible_v<tty_session> &&
+              std::is_trivially_destructible_v<tty_session>);
+
+// The link from a child back to its session; it outlives the session and is
+// freed by the child's exit callback (or by a failed spawn).
+struct pty_ctx {
+  tty_session *session;  // valid only while ws_closed is false
+  bool ws_closed;
+};
+
+int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in,
+                 size_t len) noexcept;

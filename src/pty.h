@@ -1,0 +1,101 @@
+// Commands on pseudo-terminals, driven from the server's libuv loop.
+//
+// Ownership: process_init makes a record that the caller owns until
+// pty_spawn succeeds. After a successful spawn the layer owns the record and
+// frees it itself, on a later loop iteration, after the exit callback has
+// returned; the owner must drop every pointer to it inside that callback and
+// never call process_free on it. After a failed spawn no callback ever runs
+// and the owner releases the record with process_free, which then frees the
+// record itself too.
+//
+// Pacing: output is read one chunk at a time. The owner asks for each chunk
+// with pty_read_next once it is done with the previous one, so a slow reader
+// throttles the child through the pseudo-terminal instead of filling memory.
+// pty_pause and pty_resume are the client's own flow control on top of that:
+// while paused nothing is read, whatever the owner asks for.
+#pragma once
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+
+// An owned byte buffer; base is null when len is 0.
+struct pty_buf {
+  char *base;
+  size_t len;
+};
+
+struct pty_process;
+
+// Output callback: a chunk (owned by the callee from then on) with end false,
+// or null with end true once the output has ended. Called at most once per
+// pty_read_next.
+typedef void (*pty_read_cb)(pty_process *process, pty_buf *buf, bool end);
+// Exit callback: exactly once per spawned child, after it has been reaped and
+// after its output has been delivered (or the owner detached).
+typedef void (*pty_exit_cb)(pty_process *process);
+
+struct pty_process {
+  int pid;                       // 0 until spawned
+  std::atomic<int> exit_code;    // -1 until final; 128+signal for a signal
+  std::atomic<int> exit_signal;  // signal that ended the child, else 0
+  uint16_t columns;              // 80 by default
+  uint16_t rows;                 // 24 by default
+  int fd;                        // master side; used for resizing
+  uv_thread_t tid;               // the waiter thread
+  char **argv;                   // owned array, strings not owned
+  char **envp;                   // owned array and strings
+  char *cwd;                     // owned, or null
+  uv_loop_t *loop;               // not owned
+  uv_async_t async;              // wake-up from the waiter thread
+  uv_pipe_t *in;                 // written by pty_write
+  uv_pipe_t *out;                // read one chunk at a time
+  bool paused;                   // the client asked to pause
+  pty_read_cb output_cb;
+  pty_exit_cb exit_cb;
+  void *ctx;                     // the owner's link; never looked into
+  // State private to the layer.
+  bool spawned;      // waiter thread and async handle exist
+  bool want_chunk;   // the owner asked for a chunk and has not received it
+  bool reading;      // uv_read_start is active on out
+  bool detached;     // the owner wants no more output
+  bool output_ended; // the end of the output has been reported
+  bool reaped;       // the waiter thread has reported the child's end
+  bool exit_reported;
+  size_t drain_left; // bytes still to deliver after the child was reaped
+};
+
+pty_buf *pty_buf_init(const char *base, size_t len);
+void pty_buf_free(pty_buf *buf);
+
+// A new record: 80 columns, 24 rows, exit code -1. Takes ownership of the
+// argv array (not its strings) and of envp with its strings.
+pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp);
+
+// Starts the child. Returns 0, or a negated errno; on failure neither
+// callback ever runs and the caller releases the record with process_free.
+int pty_spawn(pty_process *process, pty_read_cb output_cb, pty_exit_cb exit_cb);
+
+// True while the child exists (a child not yet reaped counts as running).
+bool process_running(pty_process *process);
+
+// The owner is ready for one more chunk; reading starts unless paused.
+void pty_read_next(pty_process *process);
+// The client's flow control: nothing is read between pause and resume.
+void pty_pause(pty_process *process);
+void pty_resume(pty_process *process);
+// The owner goes away: no more output is read or delivered, and the exit
+// callback follows the child's reaping at once.
+void pty_detach(pty_process *process);
+
+// Queues buf for the terminal and takes ownership of it in every case.
+// Returns 0, or a negative libuv error (UV_ESRCH without a record).
+int pty_write(pty_process *process, pty_buf *buf);
+// Applies columns and rows; false for a null record or a 0 member.
+bool pty_resize(pty_process *process);
+// Sends sig to the child's whole process group.
+bool pty_kill(pty_process *process, int sig);
+
+// Releases what the record holds; see the ownership rules above.
+void process_free(pty_process *process);

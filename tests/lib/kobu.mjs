@@ -1,0 +1,146 @@
+// Starts the real kobu binary for black-box and browser tests, and collects
+// its log so tests can wait for lines instead of sleeping.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+export const KOBU_BIN = process.env.KOBU_BIN || join(root, 'build/kobu');
+
+// Polls check() until it returns a truthy value or the deadline passes.
+export async function waitFor(check, { timeout = 20000, interval = 20, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+export function tempDir(prefix = 'kobu-test-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// Runs kobu to completion (for command-line tests): {code, signal, stdout, stderr}.
+export function runKobu(args, { timeout = 20000, env } = {}) {
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(KOBU_BIN, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`kobu ${args.join(' ')} did not end; stderr:\n${stderr}`));
+    }, timeout);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      child.stdout.on('end', () => {});
+      setImmediate(() => resolvePromise({ code, signal, stdout, stderr }));
+    });
+  });
+}
+
+// A running server. Without -p/--port or a socket interface the options get
+// "-p 0" so that parallel tests never share a port.
+export class Kobu {
+  constructor(args, { env, cwd } = {}) {
+    const hasPort = args.some((a) => a === '-p' || a.startsWith('--port') || /^-p\d/.test(a));
+    const cmdStart = args.indexOf('--');
+    const opts = cmdStart >= 0 ? args.slice(0, cmdStart) : args;
+    const finalArgs = hasPort ? args : ['-p', '0', ...args];
+    this.args = finalArgs;
+    this.log = '';
+    this.exited = null;
+    this.proc = spawn(KOBU_BIN, finalArgs, { env: { ...process.env, ...env }, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc.stdout.on('data', (d) => (this.log += d));
+    this.proc.stderr.on('data', (d) => (this.log += d));
+    this.exitPromise = new Promise((r) => this.proc.on('exit', (code, signal) => r((this.exited = { code, signal }))));
+    void opts;
+  }
+
+  get pid() {
+    return this.proc.pid;
+  }
+
+  // Resolves with the listening port once the server has logged it.
+  async ready() {
+    const m = await this.waitLog(/ Listening on port: (\d+)/);
+    this.port = Number(m[1]);
+    return this;
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  get wsUrl() {
+    return `ws://127.0.0.1:${this.port}`;
+  }
+
+  // Waits for a log line matching re (searching only after `from` chars).
+  async waitLog(re, { timeout = 20000, from = 0 } = {}) {
+    return waitFor(
+      () => {
+        const m = this.log.slice(from).match(re);
+        if (m) return m;
+        if (this.exited) throw new Error(`kobu exited (${JSON.stringify(this.exited)}) before logging ${re}; log:\n${this.log}`);
+        return null;
+      },
+      { timeout, what: `log ${re}\n--- log so far:\n${this.log}` },
+    );
+  }
+
+  count(re) {
+    return (this.log.match(new RegExp(re, 'g')) || []).length;
+  }
+
+  // Descriptors the server holds now.
+  fdCount() {
+    return readdirSync(`/proc/${this.pid}/fd`).length;
+  }
+
+  fds() {
+    return readdirSync(`/proc/${this.pid}/fd`).map((fd) => {
+      try {
+        return readlinkSync(`/proc/${this.pid}/fd/${fd}`);
+      } catch {
+        return '?';
+      }
+    });
+  }
+
+  // Resident memory in KiB.
+  rssKiB() {
+    const m = readFileSync(`/proc/${this.pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/);
+    return Number(m[1]);
+  }
+
+  // Child processes of the server and whether any is a zombie.
+  children() {
+    const out = [];
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+        const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        if (Number(rest[1]) === this.pid) out.push({ pid: Number(entry), state: rest[0] });
+      } catch {
+        // the process went away while we looked
+      }
+    }
+    return out;
+  }
+
+  // Sends sig and waits for the exit; {code, signal}.
+  async stop(sig = 'SIGINT', { timeout = 20000 } = {}) {
+    if (!this.exited) this.proc.kill(sig);
+    const t = setTimeout(() => this.proc.kill('SIGKILL'), timeout);
+    const result = await this.exitPromise;
+    clearTimeout(t);
+    return result;
+  }
+}
