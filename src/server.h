@@ -36,12 +36,12 @@ struct server_state {
   uv_loop_t *loop;       // the one event loop of the process
 };
 
-// The four URL paths, all prefixed by --base-path.
+// The four URL paths, all prefixed by --base-path; each fits 128 bytes.
 struct endpoints_t {
-  char *ws;
-  char *index;
-  char *token;
-  char *base;    // the base path itself; "" without one
+  char ws[128];
+  char index[128];
+  char token[128];
+  char base[128];  // the base path itself; "" without one
 };
 
 extern server_state *server;

@@ -1,0 +1,255 @@
+// Start-up, the service loop and the orderly end of the process.
+#include "server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "http.h"
+#include "options.h"
+#include "protocol.h"
+#include "utils.h"
+
+server_state *server = nullptr;
+endpoints_t endpoints = {"/ws", "/", "/token", ""};
+lws_context *context = nullptr;
+bool force_exit = false;
+
+namespace {
+
+const uint32_t backoff_ms[] = {1000, 2000, 3000, 4000, 5000};
+
+// "http-only" must stay first: libwebsockets hands plain HTTP requests to the
+// first protocol of the table.
+const lws_protocols protocols[] = {
+    {"http-only", callback_http, sizeof(http_session), 0, 0, nullptr, 0},
+    {"tty", callback_tty, sizeof(tty_session), 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+// How long the orderly end waits for sessions' children to go before it
+// leaves them to the kernel's hang-up.
+constexpr uint64_t TEARDOWN_GRACE_MS = 5000;
+
+uv_signal_t signals[2];
+
+}  // namespace
+
+lws_retry_bo_t retry = {
+    backoff_ms, LWS_ARRAY_SIZE(backoff_ms), LWS_ARRAY_SIZE(backoff_ms), 5, 10, 0,
+};
+
+// Makes the settings record; the command is copied from argv[start] on.
+static server_state *server_new(int argc, char **argv, int start) {
+  auto *ts = static_cast<server_state *>(xmalloc(sizeof(server_state)));
+  memset(ts, 0, sizeof(*ts));
+  ts->client_count = 0;
+  ts->sig_code = 1;
+  snprintf(ts->terminal_type, sizeof(ts->terminal_type), "%s", "xterm-256color");
+  get_sig_name(ts->sig_code, ts->sig_name, sizeof(ts->sig_name));
+  if (start == argc) return ts;
+
+  int n = argc - start;
+  ts->argv = static_cast<char **>(xmalloc(sizeof(char *) * (n + 1)));
+  size_t cmd_len = 0;
+  for (int i = 0; i < n; i++) {
+    ts->argv[i] = strdup(argv[start + i]);
+    cmd_len += strlen(ts->argv[i]) + 1;
+  }
+  ts->argv[n] = nullptr;
+  ts->argc = n;
+
+  ts->command = static_cast<char *>(xmalloc(cmd_len));
+  char *p = ts->command;
+  for (int i = 0; i < n; i++) {
+    size_t len = strlen(ts->argv[i]);
+    memcpy(p, ts->argv[i], len);
+    p += len;
+    *p++ = (i + 1 < n) ? ' ' : '\0';
+  }
+
+  ts->loop = static_cast<uv_loop_t *>(xmalloc(sizeof(uv_loop_t)));
+  uv_loop_init(ts->loop);
+  return ts;
+}
+
+// Releases the record and what it owns; removes the UNIX socket file.
+static void server_free(server_state *ts) {
+  if (ts == nullptr) return;
+  free(ts->credential);
+  free(ts->auth_header);
+  free(ts->index);
+  free(ts->cwd);
+  free(ts->command);
+  free(ts->prefs_json);
+  if (ts->argv != nullptr) {
+    for (int i = 0; ts->argv[i] != nullptr; i++) free(ts->argv[i]);
+    free(ts->argv);
+  }
+  struct stat st;
+  if (ts->socket_path[0] != '\0' && stat(ts->socket_path, &st) == 0) unlink(ts->socket_path);
+  if (ts->loop != nullptr) {
+    uv_loop_close(ts->loop);
+    free(ts->loop);
+  }
+  free(ts);
+}
+
+void server_request_exit() {
+  force_exit = true;
+  if (context != nullptr) lws_cancel_service(context);
+  uv_stop(server->loop);
+}
+
+// SIGINT and SIGTERM: the first asks for the orderly end, a second one while
+// stopping ends the process at once.
+static void signal_cb(uv_signal_t *watcher, int) noexcept {
+  char sig_name[20];
+  int sig = watcher->signum;
+  get_sig_name(sig, sig_name, sizeof(sig_name));
+  lwsl_notice("received signal: %s (%d), exiting...\n", sig_name, sig);
+  if (force_exit) exit(1);
+  server_request_exit();
+  lwsl_notice("send ^C to force exit.\n");
+}
+
+// Fills the creation information shared by the context and the vhost.
+static void fill_creation_info(lws_context_creation_info *info, start_settings *s,
+                               char *server_string, size_t server_string_size,
+                               void **foreign_loops) {
+  info->port = s->port;
+  info->iface = nullptr;
+  info->protocols = protocols;
+  info->gid = s->gid;
+  info->uid = s->uid;
+  info->max_http_header_pool = 16;
+  info->max_http_header_data = 65535;
+  info->options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_VALIDATE_UTF8;
+  if (!s->ipv6) info->options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+
+  snprintf(server_string, server_string_size, "kobu/%s (libwebsockets/%s)", KOBU_VERSION,
+           LWS_LIBRARY_VERSION);
+  info->server_string = server_string;
+  info->retry_and_idle_policy = &retry;
+
+  if (s->iface[0] != '\0') {
+    info->iface = s->iface;
+    if (endswith(s->iface, ".sock") || endswith(s->iface, ".socket")) {
+      info->options |= LWS_SERVER_OPTION_UNIX_SOCK;
+      info->port = 0;
+      snprintf(server->socket_path, sizeof(server->socket_path), "%s", s->iface);
+      if (s->socket_owner[0] != '\0') info->unix_socket_perms = s->socket_owner;
+    }
+  }
+
+  if (s->ssl) {
+    info->ssl_cert_filepath = s->ssl_cert;
+    info->ssl_private_key_filepath = s->ssl_key;
+    info->ssl_options_set = SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+    if (s->ssl_ca[0] != '\0') {
+      info->ssl_ca_filepath = s->ssl_ca;
+      info->options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
+    }
+    info->options |= LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT |
+                     LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
+  }
+
+  foreign_loops[0] = server->loop;
+  info->foreign_loops = foreign_loops;
+  info->options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+}
+
+static void close_noop_cb(uv_handle_t *) noexcept {}
+
+static void grace_timeout_cb(uv_timer_t *timer) noexcept {
+  lwsl_warn("children still running after %d ms, leaving them behind\n",
+            static_cast<int>(TEARDOWN_GRACE_MS));
+  uv_stop(timer->loop);
+}
+
+// The orderly end: sessions close (their children are signalled), the loop
+// runs until the children are reaped or the grace time is over, then every
+// handle of ours is closed so the loop closes cleanly.
+static void teardown() {
+  uv_loop_t *loop = server->loop;
+  // A second signal still ends the process, but the watchers must not keep
+  // the loop alive while it drains.
+  for (auto &watcher : signals) uv_unref(reinterpret_cast<uv_handle_t *>(&watcher));
+  lws_context_destroy(context);
+  context = nullptr;
+
+  uv_timer_t grace;
+  uv_timer_init(loop, &grace);
+  uv_timer_start(&grace, grace_timeout_cb, TEARDOWN_GRACE_MS, 0);
+  uv_unref(reinterpret_cast<uv_handle_t *>(&grace));
+  uv_run(loop, UV_RUN_DEFAULT);
+
+  uv_close(reinterpret_cast<uv_handle_t *>(&grace), close_noop_cb);
+  for (auto &watcher : signals) uv_close(reinterpret_cast<uv_handle_t *>(&watcher), close_noop_cb);
+  uv_run(loop, UV_RUN_NOWAIT);
+  server_free(server);
+  server = nullptr;
+}
+
+int kobu_main(int argc, char **argv) {
+  if (argc == 1) {
+    print_help();
+    return 0;
+  }
+
+  int start = calc_command_start(argc, argv);
+  server = server_new(argc, argv, start);
+
+  start_settings settings;
+  int status = parse_options(argc, argv, start, &settings);
+  if (status != OPTIONS_CONTINUE) return status;
+
+  if (server->command == nullptr || server->command[0] == '\0') {
+    fprintf(stderr, "kobu: missing start command\n");
+    return 255;
+  }
+  lws_set_log_level(settings.log_level, nullptr);
+
+  lws_context_creation_info info;
+  memset(&info, 0, sizeof(info));
+  char server_string[128];
+  void *foreign_loops[1];
+  fill_creation_info(&info, &settings, server_string, sizeof(server_string), foreign_loops);
+
+  lwsl_notice("kobu %s (libwebsockets %s)\n", KOBU_VERSION, LWS_LIBRARY_VERSION);
+  print_config();
+  normalize_auth_header();
+
+  context = lws_create_context(&info);
+  if (context == nullptr) {
+    lwsl_err("libwebsockets context creation failed\n");
+    return 1;
+  }
+  lws_vhost *vhost = lws_create_vhost(context, &info);
+  if (vhost == nullptr) {
+    lwsl_err("libwebsockets vhost creation failed\n");
+    return 1;
+  }
+  int port = lws_get_vhost_listen_port(vhost);
+  lwsl_notice(" Listening on port: %d\n", port);
+
+  if (settings.browser) {
+    char url[30];
+    snprintf(url, sizeof(url), "%s://localhost:%d", settings.ssl ? "https" : "http", port);
+    open_uri(url);
+  }
+
+  const int stop_signals[] = {SIGINT, SIGTERM};
+  for (int i = 0; i < 2; i++) {
+    uv_signal_init(server->loop, &signals[i]);
+    uv_signal_start(&signals[i], signal_cb, stop_signals[i]);
+  }
+
+  lws_service(context, 0);
+
+  teardown();
+  return 0;
+}
