@@ -6,21 +6,20 @@
 #include <cstdint>
 #include <type_traits>
 
-// Per-request record; libwebsockets allocates it zero-filled, so plain data.
+// Per-request record; libwebsockets allocates it zero-filled and frees it
+// without a destructor, so plain data. A finished transaction that leaves the
+// connection open gets a fresh one for the next request.
 struct http_session {
-  char path[128];
+  char path[128];               // the request path, cut to 127 characters
   const unsigned char *buffer;  // body being streamed, or null
   const unsigned char *ptr;     // next byte to send
-  uint64_t len;
+  uint64_t len;                 // length of the body
 };
 static_assert(std::is_trivially_default_constructible_v<http_session> &&
               std::is_trivially_destructible_v<http_session>);
 
+// First entry of the protocol table: every plain HTTP request of the vhost,
+// its writable and completion events, and the client-certificate check of
+// TLS handshakes.
 int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in,
                   size_t len) noexcept;
-
-// The embedded page, made at build time from the page's single HTML file:
-// one gzip member, its length, and its inflated size.
-extern const unsigned char index_html[];
-extern const unsigned int index_html_len;
-extern const unsigned int index_html_size;

@@ -129,7 +129,7 @@ bool set_index(const char *arg) {
 // server never serves a path other than the one the operator gave.
 bool set_base_path(const char *arg) {
   char base[PATH_MAX_LEN + 1];
-  snprintf(base, sizeof(base), "%.128s", arg);
+  snprintf(base, sizeof(base), "%.*s", static_cast<int>(PATH_MAX_LEN), arg);
   size_t len = strlen(base);
   while (len > 0 && base[len - 1] == '/') base[--len] = '\0';
   if (len == 0) return true;
@@ -143,9 +143,10 @@ bool set_base_path(const char *arg) {
     }
   }
   for (char *entry : entries) {
-    char joined[PATH_MAX_LEN];
-    snprintf(joined, sizeof(joined), "%s%s", base, entry);
-    memcpy(entry, joined, sizeof(joined));
+    // Checked above: base, entry and the terminator fit PATH_MAX_LEN.
+    size_t entry_len = strlen(entry);
+    memmove(entry + len, entry, entry_len + 1);
+    memcpy(entry, base, len);
   }
   return true;
 }

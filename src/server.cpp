@@ -159,6 +159,7 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
 
   foreign_loops[0] = server->loop;
   info->foreign_loops = foreign_loops;
+  info->pcontext = &context;  // cleared once the context is fully destroyed
   info->options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
 }
 
@@ -179,13 +180,19 @@ static void teardown() {
   // the loop alive while it drains.
   for (auto &watcher : signals) uv_unref(reinterpret_cast<uv_handle_t *>(&watcher));
   lws_context_destroy(context);
-  context = nullptr;
 
   uv_timer_t grace;
   uv_timer_init(loop, &grace);
   uv_timer_start(&grace, grace_timeout_cb, TEARDOWN_GRACE_MS, 0);
   uv_unref(reinterpret_cast<uv_handle_t *>(&grace));
   uv_run(loop, UV_RUN_DEFAULT);
+  // On a foreign loop the first destroy only closes the library's handles;
+  // once the loop has run their close callbacks, a second call frees the
+  // context (pcontext tells us when it is gone).
+  if (context != nullptr) {
+    lws_context_destroy(context);
+    uv_run(loop, UV_RUN_NOWAIT);
+  }
 
   uv_close(reinterpret_cast<uv_handle_t *>(&grace), close_noop_cb);
   for (auto &watcher : signals) uv_close(reinterpret_cast<uv_handle_t *>(&watcher), close_noop_cb);

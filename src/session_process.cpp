@@ -1,0 +1,133 @@
+#include "session_process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "server.h"
+#include "utils.h"
+
+namespace {
+
+struct free_deleter {
+  void operator()(void *p) const noexcept { free(p); }
+};
+
+// A new copy of s that never fails (xmalloc aborts instead).
+char *copy_string(const char *s) {
+  size_t n = strlen(s) + 1;
+  auto *copy = static_cast<char *>(xmalloc(n));
+  memcpy(copy, s, n);
+  return copy;
+}
+
+// "name=value" in a new string of exactly the right size.
+char *env_entry(const char *name, const char *value) {
+  size_t n = strlen(name) + 1 + strlen(value) + 1;
+  auto *entry = static_cast<char *>(xmalloc(n));
+  snprintf(entry, n, "%s=%s", name, value);
+  return entry;
+}
+
+}  // namespace
+
+pty_ctx *pty_ctx_init(tty_session *session) {
+  auto *ctx = static_cast<pty_ctx *>(xmalloc(sizeof(pty_ctx)));
+  ctx->session = session;
+  ctx->ws_closed = false;
+  return ctx;
+}
+
+void pty_ctx_free(pty_ctx *ctx) { free(ctx); }
+
+char **build_args(tty_session *session) {
+  int n = server->argc + session->argc;
+  auto **argv = static_cast<char **>(xmalloc(sizeof(char *) * (n + 1)));
+  int i = 0;
+  for (int j = 0; j < server->argc; j++) argv[i++] = server->argv[j];
+  for (int j = 0; j < session->argc; j++) argv[i++] = session->args[j];
+  argv[i] = nullptr;
+  return argv;
+}
+
+char **build_env(tty_session *session) {
+  auto **envp = static_cast<char **>(xmalloc(sizeof(char *) * 3));
+  int i = 0;
+  envp[i++] = env_entry("TERM", server->terminal_type);
+  if (session->user[0] != '\0') envp[i++] = env_entry("KOBU_USER", session->user);
+  envp[i] = nullptr;
+  return envp;
+}
+
+int close_status_for(int exit_code) {
+  return exit_code == 0 ? LWS_CLOSE_STATUS_NORMAL : LWS_CLOSE_STATUS_ABNORMAL_CLOSE;
+}
+
+// The child does not produce output yet: reading starts only once the session
+// has sent its title and preferences, so no output can overtake them.
+bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
+  pty_ctx *ctx = pty_ctx_init(session);
+  pty_process *process = process_init(ctx, server->loop, build_args(session), build_env(session));
+  if (server->cwd != nullptr) process->cwd = copy_string(server->cwd);
+  if (columns != 0) process->columns = columns;
+  if (rows != 0) process->rows = rows;
+
+  int rc = pty_spawn(process, process_read_cb, process_exit_cb);
+  if (rc != 0) {
+    lwsl_err("pty_spawn: %d (%s)\n", -rc, strerror(-rc));
+    process_free(process);
+    pty_ctx_free(ctx);
+    return false;
+  }
+  lwsl_notice("started process, pid: %d\n", process->pid);
+  session->process = process;
+  lws_callback_on_writable(session->wsi);
+  return true;
+}
+
+// A chunk waits in the session until the next writable callback sends it; the
+// layer reads nothing more until then, so one chunk is in flight at a time.
+// The end of the output needs no action here: the layer reports the child's
+// exit right after it, with the final status, and that closes the session.
+void process_read_cb(pty_process *process, pty_buf *buf, bool end) noexcept {
+  auto *ctx = static_cast<pty_ctx *>(process->ctx);
+  if (ctx->ws_closed || end || buf == nullptr) {
+    pty_buf_free(buf);
+    return;
+  }
+  tty_session *session = ctx->session;
+  session->pending_output = buf;
+  lws_callback_on_writable(session->wsi);
+}
+
+// Runs once per child, after its output has been delivered; the session (if
+// still there) lets go of the record, which the layer frees next.
+void process_exit_cb(pty_process *process) noexcept {
+  auto *ctx = static_cast<pty_ctx *>(process->ctx);
+  if (ctx->ws_closed) {
+    lwsl_notice("process killed with signal %d, pid: %d\n", process->exit_signal.load(), process->pid);
+  } else {
+    int exit_code = process->exit_code.load();
+    lwsl_notice("process exited with code %d, pid: %d\n", exit_code, process->pid);
+    tty_session *session = ctx->session;
+    session->process = nullptr;
+    session->close_status = close_status_for(exit_code);
+    lws_callback_on_writable(session->wsi);
+  }
+  pty_ctx_free(ctx);
+}
+
+// The chunk is copied behind LWS_PRE bytes of headroom, which libwebsockets
+// needs in front of the payload for the frame header.
+void wsi_output(lws *wsi, const pty_buf *chunk) {
+  if (chunk == nullptr) return;
+  size_t n = 1 + chunk->len;
+  std::unique_ptr<unsigned char, free_deleter> message(
+      static_cast<unsigned char *>(xmalloc(LWS_PRE + n)));
+  unsigned char *p = message.get() + LWS_PRE;
+  p[0] = OUTPUT;
+  if (chunk->len > 0) memcpy(p + 1, chunk->base, chunk->len);
+  int written = lws_write(wsi, p, n, LWS_WRITE_BINARY);
+  if (written < 0 || static_cast<size_t>(written) < n) lwsl_err("write OUTPUT to WS\n");
+}
