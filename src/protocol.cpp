@@ -3,7 +3,6 @@
 #include "protocol.h"
 
 #include <json-c/json.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "secure.h"
 #include "server.h"
 #include "session_process.h"
 #include "utils.h"
@@ -34,11 +34,10 @@ struct json_deleter {
 };
 using json_ptr = std::unique_ptr<json_object, json_deleter>;
 
-// Compares a secret with what a client sent in time that does not depend on
-// where they differ, so the credential cannot be guessed byte by byte.
+// The credential is compared in time that depends only on what the client
+// sent, so it cannot be guessed byte by byte.
 bool secret_equals(const char *given, const char *secret) {
-  size_t n = strlen(given);
-  return n == strlen(secret) && CRYPTO_memcmp(given, secret, n) == 0;
+  return secure_equals(given, strlen(given), secret, strlen(secret));
 }
 
 // The auth proxy's header names the user; otherwise a Basic credential on the
@@ -230,6 +229,17 @@ int dispatch(lws *wsi, tty_session *session) {
   }
 }
 
+// Makes room for at least needed bytes. A large message arrives in many small
+// pieces, so the buffer is sized for the rest of the current frame and then
+// grows by doubling, which keeps reassembly linear in the message size.
+void grow_buffer(lws *wsi, tty_session *session, size_t needed) {
+  size_t size = needed + lws_remaining_packet_payload(wsi);
+  if (size < session->buffer_size * 2) size = session->buffer_size * 2;
+  if (size > max_message_size) size = max_message_size;  // needed never exceeds it
+  session->buffer = static_cast<char *>(xrealloc(session->buffer, size));
+  session->buffer_size = size;
+}
+
 // Puts the pieces of a client message together and acts on it once it is
 // complete; non-zero closes the connection (the buffer is freed at CLOSED).
 int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
@@ -241,10 +251,8 @@ int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
     lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
     return 1;
   }
-  if (len > 0) {
-    session->buffer = static_cast<char *>(xrealloc(session->buffer, have + len));
-    memcpy(session->buffer + have, in, len);
-  }
+  if (have + len > session->buffer_size) grow_buffer(wsi, session, have + len);
+  if (len > 0) memcpy(session->buffer + have, in, len);
   session->len = have + len;
 
   if (server->credential != nullptr && !session->authenticated && session->buffer[0] != JSON_INIT) {
@@ -258,6 +266,7 @@ int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
   free(session->buffer);
   session->buffer = nullptr;
   session->len = 0;
+  session->buffer_size = 0;
   return 0;
 }
 
@@ -309,6 +318,7 @@ void on_closed(tty_session *session) {
 
   free(session->buffer);
   session->buffer = nullptr;
+  session->buffer_size = 0;
   pty_buf_free(session->pending_output);
   session->pending_output = nullptr;
   for (int i = 0; i < session->argc; i++) free(session->args[i]);

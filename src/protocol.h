@@ -33,7 +33,8 @@ struct tty_session {
   int argc;
   lws *wsi;               // set at ESTABLISHED
   char *buffer;           // client message being reassembled (owned)
-  size_t len;
+  size_t len;             // bytes in buffer
+  size_t buffer_size;     // bytes allocated for buffer
   pty_process *process;   // owned by the pty layer; null before spawn and after exit
   pty_buf *pending_output;  // one chunk waiting for the writable callback (owned)
   int close_status;       // close status to send at the next writable callback
