@@ -1,8 +1,286 @@
-// Placeholder until the HTTP service lands: every request gets 404.
 #include "http.h"
 
-int callback_http(lws *wsi, lws_callback_reasons reason, void *, void *, size_t) noexcept {
-  if (reason != LWS_CALLBACK_HTTP) return 0;
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "html_store.h"
+#include "secure.h"
+#include "server.h"
+#include "utils.h"
+
+namespace {
+
+constexpr size_t header_area = 4096;       // response headers, and body chunks
+constexpr size_t refusal_area = 1024;      // headers of a 401 or 407 answer
+constexpr size_t chunk_size = 4096;
+constexpr size_t peer_name_size = 50;
+constexpr int header_copy_size = 256;      // Accept-Encoding copy
+
+constexpr char realm[] = "Basic realm=\"kobu\"";
+constexpr char token_type[] = "application/json;charset=utf-8";
+constexpr char page_type[] = "text/html";
+constexpr char gzip_encoding[] = "gzip";
+constexpr char token_format[] = "{\"token\": \"%s\"}";
+
+// Ends the request; libwebsockets says whether the connection may carry
+// another one. The session record must not be touched afterwards: a kept
+// connection gets a fresh one.
+int finish_transaction(lws *wsi) { return lws_http_transaction_completed(wsi) ? -1 : 0; }
+
+// Adds a header whose value is a string literal.
+template <size_t N>
+bool add_header(lws *wsi, lws_token_indexes name, const char (&value)[N], unsigned char **p,
+                unsigned char *end) {
+  return lws_add_http_header_by_token(wsi, name, reinterpret_cast<const unsigned char *>(value),
+                                      static_cast<int>(N - 1), p, end) == 0;
+}
+
+// One line per request, refused ones included, with the address of the peer
+// at the far end of the network connection (for HTTP/2 streams too).
+void access_log(lws *wsi, const char *path) {
+  char name[peer_name_size] = "";
+  lws_get_peer_simple(lws_get_network_wsi(wsi), name, sizeof(name));
+  lwsl_notice("HTTP %s - %s\n", path, name);
+}
+
+// Releases the body unless it is the store's page, which requests only borrow.
+void pss_buffer_free(http_session *pss) {
+  if (!html_store_owns(pss->buffer)) free(const_cast<unsigned char *>(pss->buffer));
+  pss->buffer = nullptr;
+  pss->ptr = nullptr;
+  pss->len = 0;
+}
+
+// Answers a refused request with the status and the realm in the given
+// header, and no body. Returns -1 when the connection must close, else 0.
+int send_unauthorized(lws *wsi, unsigned int code, lws_token_indexes header) {
+  unsigned char buffer[LWS_PRE + refusal_area];
+  unsigned char *start = buffer + LWS_PRE;
+  unsigned char *p = start;
+  unsigned char *end = buffer + sizeof(buffer);
+  if (lws_add_http_header_status(wsi, code, &p, end) || !add_header(wsi, header, realm, &p, end) ||
+      lws_add_http_header_content_length(wsi, 0, &p, end) || lws_finalize_http_header(wsi, &p, end))
+    return -1;
+  // Without a body, the header block itself ends an HTTP/2 stream.
+  if (lws_write(wsi, start, static_cast<size_t>(p - start),
+                static_cast<lws_write_protocol>(LWS_WRITE_HTTP_HEADERS | LWS_WRITE_H2_STREAM_END)) < 0)
+    return -1;
+  return finish_transaction(wsi);
+}
+
+// True when the Authorization header is "Basic " followed by the credential.
+// The copy is sized to that text, so a longer header does not fit and counts
+// as absent; the credential itself is compared in constant time.
+bool has_credential(lws *wsi) {
+  const size_t credential_len = strlen(server->credential);
+  std::string copy(credential_len + 7, '\0');
+  int n = lws_hdr_copy(wsi, copy.data(), static_cast<int>(copy.size()), WSI_TOKEN_HTTP_AUTHORIZATION);
+  if (n <= 6 || memcmp(copy.data(), "Basic ", 6) != 0) return false;
+  return secure_equals(copy.data() + 6, static_cast<size_t>(n) - 6, server->credential, credential_len);
+}
+
+// Lets the request through, or answers it with 401 (Basic credential) or 407
+// (proxy header) and stores the callback's result for that in *result.
+bool check_auth(lws *wsi, int *result) {
+  if (server->auth_header != nullptr) {
+    // A trusted proxy has authenticated the user when its header is present
+    // and not empty; the credential is not looked at then.
+    int name_len = static_cast<int>(strlen(server->auth_header));
+    if (lws_hdr_custom_length(wsi, server->auth_header, name_len) > 0) return true;
+    *result = send_unauthorized(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE);
+    return false;
+  }
+  if (server->credential != nullptr && !has_credential(wsi)) {
+    *result = send_unauthorized(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE);
+    return false;
+  }
+  return true;
+}
+
+bool accept_gzip(lws *wsi) {
+  char buf[header_copy_size];
+  int n = lws_hdr_copy(wsi, buf, sizeof(buf), WSI_TOKEN_HTTP_ACCEPT_ENCODING);
+  return n > 0 && strstr(buf, "gzip") != nullptr;
+}
+
+// Writes the header block of a 200 answer whose body follows from the
+// writable event; the body's type, optional encoding and length go in it.
+bool send_body_headers(lws *wsi, const char *type, size_t type_len, bool gzip, uint64_t length) {
+  unsigned char buffer[LWS_PRE + header_area];
+  unsigned char *start = buffer + LWS_PRE;
+  unsigned char *p = start;
+  unsigned char *end = buffer + sizeof(buffer);
+  if (lws_add_http_header_status(wsi, HTTP_STATUS_OK, &p, end) ||
+      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE,
+                                   reinterpret_cast<const unsigned char *>(type),
+                                   static_cast<int>(type_len), &p, end) ||
+      (gzip && !add_header(wsi, WSI_TOKEN_HTTP_CONTENT_ENCODING, gzip_encoding, &p, end)) ||
+      lws_add_http_header_content_length(wsi, length, &p, end) ||
+      lws_finalize_http_header(wsi, &p, end))
+    return false;
+  return lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS) >= 0;
+}
+
+// Starts streaming body from the next writable event.
+int start_body(lws *wsi, http_session *pss, const unsigned char *body, uint64_t length) {
+  pss->buffer = body;
+  pss->ptr = body;
+  pss->len = length;
+  lws_callback_on_writable(wsi);
+  return 0;
+}
+
+// The page fetches the credential here to open its session; the body is
+// sized to the credential, whatever its length.
+int send_token(lws *wsi, http_session *pss) {
+  const char *credential = server->credential != nullptr ? server->credential : "";
+  size_t n = sizeof(token_format) - 3 + strlen(credential);
+  std::unique_ptr<char, decltype(&free)> body(static_cast<char *>(xmalloc(n + 1)), &free);
+  snprintf(body.get(), n + 1, token_format, credential);
+  if (!send_body_headers(wsi, token_type, sizeof(token_type) - 1, false, n)) return 1;
+  return start_body(wsi, pss, reinterpret_cast<const unsigned char *>(body.release()), n);
+}
+
+// The base path without its slash sends the browser to the index path.
+int send_redirect(lws *wsi) {
+  unsigned char buffer[LWS_PRE + header_area];
+  unsigned char *start = buffer + LWS_PRE;
+  unsigned char *p = start;
+  unsigned char *end = buffer + sizeof(buffer);
+  if (lws_add_http_header_status(wsi, HTTP_STATUS_FOUND, &p, end) ||
+      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_LOCATION,
+                                   reinterpret_cast<const unsigned char *>(endpoints.index),
+                                   static_cast<int>(strlen(endpoints.index)), &p, end) ||
+      lws_add_http_header_content_length(wsi, 0, &p, end) || lws_finalize_http_header(wsi, &p, end))
+    return 1;
+  if (lws_write(wsi, start, static_cast<size_t>(p - start),
+                static_cast<lws_write_protocol>(LWS_WRITE_HTTP_HEADERS | LWS_WRITE_H2_STREAM_END)) < 0)
+    return 1;
+  return finish_transaction(wsi);
+}
+
+// A custom page file goes out through the library's file serving; the
+// embedded page goes out as stored to clients that accept gzip, and from the
+// inflate-once cache to the others.
+int send_page(lws *wsi, http_session *pss) {
+  if (server->index != nullptr) {
+    int n = lws_serve_http_file(wsi, server->index, page_type, nullptr, 0);
+    if (n < 0) return 1;
+    if (n == 0) return 0;
+    return lws_http_transaction_completed(wsi) ? 1 : 0;
+  }
+  const unsigned char *body = index_html;
+  uint64_t length = index_html_len;
+  bool gzip = accept_gzip(wsi);
+  if (!gzip && !uncompress_html(&body, &length)) return 1;
+  if (!send_body_headers(wsi, page_type, sizeof(page_type) - 1, gzip, length)) return 1;
+  return start_body(wsi, pss, body, length);
+}
+
+bool path_is(const char *path, size_t len, const char *endpoint) {
+  return strlen(endpoint) == len && memcmp(path, endpoint, len) == 0;
+}
+
+// Logs, authenticates and routes one request by its path alone (neither the
+// query nor the method matters). The full path is compared, so a long path
+// that merely begins with an endpoint never matches it.
+int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
+  if (in == nullptr) {
+    in = "";
+    len = 0;
+  }
+  access_log(wsi, in);
+  snprintf(pss->path, sizeof(pss->path), "%s", in);
+
+  int refused = 0;
+  if (!check_auth(wsi, &refused)) return refused;
+
+  if (path_is(in, len, endpoints.token)) return send_token(wsi, pss);
+  if (path_is(in, len, endpoints.base)) return send_redirect(wsi);
+  if (path_is(in, len, endpoints.index)) return send_page(wsi, pss);
   lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
-  return lws_http_transaction_completed(wsi) ? -1 : 0;
+  return finish_transaction(wsi);
+}
+
+// Sends chunks of the pending body until the connection chokes or the body
+// ends, never more than the peer's flow-control window allows; the next
+// writable event carries on.
+int stream_body(lws *wsi, http_session *pss) {
+  // Writable events can come without a body pending; there is nothing to do.
+  if (pss == nullptr || pss->buffer == nullptr || pss->len == 0) return 0;
+
+  unsigned char buffer[LWS_PRE + chunk_size];
+  const unsigned char *end = pss->buffer + pss->len;
+  bool last = false;
+  do {
+    size_t n = chunk_size;
+    lws_fileofs_t allowance = lws_get_peer_write_allowance(wsi);
+    if (allowance == 0) {
+      lws_callback_on_writable(wsi);
+      return 0;
+    }
+    if (allowance > 0 && static_cast<uint64_t>(allowance) < n) n = static_cast<size_t>(allowance);
+    size_t rest = static_cast<size_t>(end - pss->ptr);
+    if (rest <= n) {
+      n = rest;
+      last = true;
+    }
+    memcpy(buffer + LWS_PRE, pss->ptr, n);
+    pss->ptr += n;
+    // The final chunk also ends the stream on HTTP/2.
+    int written = lws_write(wsi, buffer + LWS_PRE, n, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP);
+    if (written < static_cast<int>(n)) {
+      pss_buffer_free(pss);
+      return -1;
+    }
+  } while (!last && !lws_send_pipe_choked(wsi));
+
+  if (!last) {
+    lws_callback_on_writable(wsi);
+    return 0;
+  }
+  pss_buffer_free(pss);
+  return finish_transaction(wsi);
+}
+
+// Accepts a client certificate only when OpenSSL verified it; otherwise logs
+// why, and libwebsockets fails the handshake.
+int verify_client_cert(X509_STORE_CTX *store, SSL *ssl, size_t preverify_ok) {
+  if (preverify_ok != 0 && SSL_get_verify_result(ssl) == X509_V_OK) return 0;
+  int err = X509_STORE_CTX_get_error(store);
+  int depth = X509_STORE_CTX_get_error_depth(store);
+  lwsl_err("client certificate verification error: %s (%d), depth: %d\n",
+           X509_verify_cert_error_string(err), err, depth);
+  return 1;
+}
+
+}  // namespace
+
+int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept {
+  auto *pss = static_cast<http_session *>(user);
+  switch (reason) {
+    case LWS_CALLBACK_HTTP:
+      return handle_request(wsi, pss, static_cast<const char *>(in), len);
+    case LWS_CALLBACK_HTTP_FILE_COMPLETION:
+      return finish_transaction(wsi);
+    case LWS_CALLBACK_HTTP_WRITEABLE:
+      return stream_body(wsi, pss);
+    case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
+    case LWS_CALLBACK_CLOSED_HTTP:
+      // A body still pending when the record goes away (the peer left
+      // mid-stream) is released here.
+      if (pss != nullptr) pss_buffer_free(pss);
+      return 0;
+    case LWS_CALLBACK_OPENSSL_PERFORM_CLIENT_CERT_VERIFICATION:
+      return verify_client_cert(static_cast<X509_STORE_CTX *>(user), static_cast<SSL *>(in), len);
+    default:
+      return 0;
+  }
 }

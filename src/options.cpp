@@ -80,7 +80,8 @@ bool set_credential(const char *arg) {
     return false;
   }
   size_t len = strlen(arg);
-  size_t size = (len + 2) / 3 * 4 + 1;
+  // The encoder wants a little room beyond the text and its terminator.
+  size_t size = (len + 2) / 3 * 4 + 8;
   auto *encoded = static_cast<char *>(xmalloc(size));
   if (len > INT_MAX / 2 || lws_b64_encode_string(arg, static_cast<int>(len), encoded,
                                                  static_cast<int>(size)) < 0) {

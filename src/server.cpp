@@ -43,7 +43,7 @@ lws_retry_bo_t retry = {
 };
 
 // Makes the settings record; the command is copied from argv[start] on.
-static server_state *server_new(int argc, char **argv, int start) {
+server_state *server_new(int argc, char **argv, int start) {
   auto *ts = static_cast<server_state *>(xmalloc(sizeof(server_state)));
   memset(ts, 0, sizeof(*ts));
   ts->client_count = 0;
@@ -77,7 +77,7 @@ static server_state *server_new(int argc, char **argv, int start) {
 }
 
 // Releases the record and what it owns; removes the UNIX socket file.
-static void server_free(server_state *ts) {
+void server_free(server_state *ts) {
   if (ts == nullptr) return;
   free(ts->credential);
   free(ts->auth_header);

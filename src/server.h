@@ -55,6 +55,12 @@ extern bool force_exit;
 // tears everything down and exits with status 0.
 void server_request_exit();
 
+// Makes the settings record with defaults; the command is copied from
+// argv[start] on (none when start == argc). server_free releases it and
+// removes the UNIX socket file; null is ignored.
+server_state *server_new(int argc, char **argv, int start);
+void server_free(server_state *state);
+
 // The whole life of the process: options, start-up, the loop, teardown.
 // Returns the exit status.
 int kobu_main(int argc, char **argv);
