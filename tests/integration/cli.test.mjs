@@ -121,7 +121,7 @@ test('a second signal while stopping ends with status 1', async () => {
   // which leaves time for the second signal.
   const dir = tempDir();
   const script = join(dir, 'stubborn.sh');
-  writeFileSync(script, "trap '' HUP TERM INT\necho ready\nwhile :; do sleep 1; done\n", { mode: 0o755 });
+  writeFileSync(script, "trap '' HUP TERM INT\necho ready\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do sleep 1; done\n", { mode: 0o755 });
   const kobu = await new Kobu(['sh', script]).ready();
   const { default: WebSocket } = await import('ws');
   const ws = new WebSocket(`${kobu.wsUrl}/ws`, ['tty']);
