@@ -1,8 +1,9 @@
 // Turns the page's single HTML file into C++ source that defines index_html
 // (one gzip member), index_html_len and index_html_size.
 // Usage: node embed.mjs <input.html> <output.cpp>
-import { readFileSync, writeFileSync } from 'node:fs';
-import { gzipSync } from 'node:zlib';
+import { readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { basename } from 'node:path';
+import { gunzipSync, gzipSync } from 'node:zlib';
 
 const [input, output] = process.argv.slice(2);
 if (!input || !output) {
@@ -10,20 +11,29 @@ if (!input || !output) {
   process.exit(2);
 }
 const html = readFileSync(input);
-const gz = gzipSync(html, { level: 9 });
-// The gzip trailer carries the inflated size modulo 2^32; the page is far
-// smaller, so it is exact.
+if (html.length === 0) throw new Error(`${input} is empty`);
+// One member, best compression; the header carries no name and no time, so
+// the same page always gives the same bytes.
+const gz = gzipSync(html, { level: 9, memLevel: 9 });
+// The gzip trailer carries the inflated size modulo 2^32; the server takes the
+// cache's size from index_html_size, so the two must agree exactly.
 const size = gz.readUInt32LE(gz.length - 4);
-if (size !== html.length) throw new Error('gzip size field mismatch');
+if (size !== html.length) throw new Error('gzip size field does not match the page');
+if (!gunzipSync(gz).equals(html)) throw new Error('gzip member does not inflate to the page');
 
 const lines = [];
 for (let i = 0; i < gz.length; i += 20) {
   lines.push('  ' + Array.from(gz.subarray(i, i + 20), (b) => `0x${b.toString(16).padStart(2, '0')},`).join(''));
 }
+// Written under a temporary name and renamed, so that an interrupted build
+// never leaves a truncated source that looks up to date.
+const temp = `${output}.tmp`;
 writeFileSync(
-  output,
-  `// Generated from ${input.split('/').pop()} by embed.mjs; do not edit.\n` +
+  temp,
+  `// Generated from ${basename(input)} by embed.mjs; do not edit.\n` +
+    `#include "html_store.h"\n\n` +
     `extern const unsigned char index_html[] = {\n${lines.join('\n')}\n};\n` +
-    `extern const unsigned int index_html_len = ${gz.length};\n` +
-    `extern const unsigned int index_html_size = ${html.length};\n`,
+    `extern const uint32_t index_html_len = ${gz.length};\n` +
+    `extern const uint32_t index_html_size = ${html.length};\n`,
 );
+renameSync(temp, output);
