@@ -1,24 +1,73 @@
-// Bundles the page into one self-contained HTML file.
+// Bundles the page into one self-contained HTML file: the emulator's own
+// stylesheet, then the modal rules, then the layout rules in one style
+// element, the icon as a data URL and the program in one script element.
 // Usage: node build.mjs [output.html]   (default dist/index.html)
-import { build } from 'esbuild';
+import { build, transform } from 'esbuild';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { minify } from 'terser';
+import { iconDataUrl } from './src/icon.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const output = resolve(process.argv[2] || resolve(here, 'dist/index.html'));
+const require = createRequire(import.meta.url);
 
-const result = await build({
-  entryPoints: [resolve(here, 'src/index.ts')],
-  bundle: true,
-  minify: true,
-  write: false,
-  format: 'iife',
-  target: 'es2020',
-  legalComments: 'none',
-});
-const script = result.outputFiles[0].text.replace(/<\/script/gi, '<\\/script');
-const template = readFileSync(resolve(here, 'src/template.html'), 'utf8');
-const page = template.replace('<!--SCRIPT-->', () => `<script>${script}</script>`);
-mkdirSync(dirname(output), { recursive: true });
-writeFileSync(output, page);
+// The options shared with the size report, which rebuilds the bundle with
+// single packages left out.
+export function bundleOptions(plugins = []) {
+  return {
+    entryPoints: [resolve(here, 'src/index.tsx')],
+    bundle: true,
+    minify: true,
+    write: false,
+    format: 'iife',
+    platform: 'browser',
+    target: 'es2020',
+    legalComments: 'none',
+    jsx: 'automatic',
+    jsxImportSource: 'preact',
+    // trzsz carries a Node.js code path that the browser never takes
+    external: ['fs', 'path', 'child_process', 'util'],
+    plugins,
+  };
+}
+
+export async function stylesheet() {
+  const css = [
+    readFileSync(require.resolve('@xterm/xterm/css/xterm.css'), 'utf8'),
+    readFileSync(resolve(here, 'src/modal.css'), 'utf8'),
+    readFileSync(resolve(here, 'src/layout.css'), 'utf8'),
+  ].join('\n');
+  return (await transform(css, { loader: 'css', minify: true })).code.trim();
+}
+
+// Puts the script, the stylesheet and the icon into the document template.
+export function assemble(script, style) {
+  const template = readFileSync(resolve(here, 'src/template.html'), 'utf8');
+  return template
+    .replace('<!--ICON-->', () => iconDataUrl())
+    .replace('<!--STYLE-->', () => style.replace(/<\/style/gi, '<\\/style'))
+    .replace('<!--SCRIPT-->', () => `<script>${script.replace(/<\/script/gi, '<\\/script')}</script>`);
+}
+
+// esbuild bundles; a second pass of terser over the whole bundle shrinks the
+// gzip page by about 4% more, since the packages arrive already minified
+// each on its own.
+export async function buildPage(plugins = []) {
+  const result = await build(bundleOptions(plugins));
+  const script = await minify(result.outputFiles[0].text, {
+    ecma: 2020,
+    compress: { passes: 2 },
+    mangle: true,
+    format: { comments: false },
+  });
+  return assemble(script.code, await stylesheet());
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const output = resolve(process.argv[2] || resolve(here, 'dist/index.html'));
+  const page = await buildPage();
+  mkdirSync(dirname(output), { recursive: true });
+  writeFileSync(output, page);
+}

@@ -1,0 +1,46 @@
+// Reports the page's size (gzip as embedded, and inflated) and what each
+// package costs: the page is rebuilt with that package replaced by an empty
+// stand-in, and the difference is its share.
+// Usage: node size.mjs
+import { gzipSync } from 'node:zlib';
+import { buildPage } from './build.mjs';
+
+const PACKAGES = [
+  '@xterm/xterm',
+  '@xterm/addon-webgl',
+  '@xterm/addon-canvas',
+  '@xterm/addon-image',
+  '@xterm/addon-unicode11',
+  '@xterm/addon-clipboard',
+  '@xterm/addon-web-links',
+  '@xterm/addon-fit',
+  'trzsz',
+  'zmodem.js',
+  'file-saver',
+  'whatwg-fetch',
+  'preact',
+];
+
+// Replaces one package by a module whose every export is an empty class.
+function without(name) {
+  const filter = new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}(/.*)?$`);
+  return {
+    name: 'without',
+    setup(build) {
+      build.onResolve({ filter }, (args) => ({ path: args.path, namespace: 'stub' }));
+      build.onLoad({ filter: /.*/, namespace: 'stub' }, () => ({
+        contents: 'module.exports = new Proxy({}, { get: () => class {} });',
+        loader: 'js',
+      }));
+    },
+  };
+}
+
+const gz = (text) => gzipSync(Buffer.from(text), { level: 9 }).length;
+const page = await buildPage();
+const total = gz(page);
+console.log(`page: ${total} bytes gzip, ${Buffer.byteLength(page)} bytes inflated`);
+for (const name of PACKAGES) {
+  const rest = await buildPage([without(name)]);
+  console.log(`${name.padEnd(24)} ${String(total - gz(rest)).padStart(7)} bytes gzip ${String(Buffer.byteLength(page) - Buffer.byteLength(rest)).padStart(8)} inflated`);
+}

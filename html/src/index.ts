@@ -1,2 +1,0 @@
-// Placeholder page until the terminal page lands.
-document.body.textContent = 'kobu';

@@ -1,0 +1,61 @@
+// The terminal's container and the file chooser that a ZMODEM upload opens.
+import { Component } from 'preact';
+import { bindAll } from './bind';
+import { Modal } from './modal';
+import { Xterm, type XtermOptions } from './xterm';
+
+export interface TerminalProps extends XtermOptions {
+  id: string;
+}
+
+interface TerminalState {
+  modal: boolean;
+}
+
+export class Terminal extends Component<TerminalProps, TerminalState> {
+  private container!: HTMLElement;
+  private xterm: Xterm;
+
+  constructor(props: TerminalProps) {
+    super(props);
+    bindAll(this);
+    this.state = { modal: false };
+    this.xterm = new Xterm(props, this.showModal);
+  }
+
+  // The token comes first, so the first connection already carries it.
+  async componentDidMount() {
+    await this.xterm.refreshToken();
+    this.xterm.open(this.container);
+    this.xterm.connect();
+  }
+
+  componentWillUnmount() {
+    this.xterm.dispose();
+  }
+
+  render({ id }: TerminalProps, { modal }: TerminalState) {
+    return (
+      <div id={id} ref={(c) => {
+          this.container = c as HTMLElement;
+        }}>
+        <Modal show={modal}>
+          <label class="file-label">
+            <input onChange={this.sendFile} class="file-input" type="file" multiple />
+            <span class="file-cta">Choose files…</span>
+          </label>
+        </Modal>
+      </div>
+    );
+  }
+
+  showModal() {
+    this.setState({ modal: true });
+  }
+
+  sendFile(event: Event) {
+    this.setState({ modal: false });
+    const files = (event.target as HTMLInputElement).files;
+    if (files && files.length) this.xterm.sendFile(files);
+  }
+}
