@@ -1,24 +1,330 @@
-// Placeholder until the pty layer lands: every spawn fails.
+// Commands on pseudo-terminals: spawning, paced reading, writing, resizing,
+// signalling, and reaping on a waiter thread that wakes the loop.
 #include "pty.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "utils.h"
+
+extern char **environ;
+
+// From libutil. Its header is <pty.h>, which this project's own pty.h
+// shadows on the include path, so the declaration is repeated here.
+extern "C" int forkpty(int *master, char *name, const termios *attrs, const winsize *size);
+
+namespace {
+
+// One waiter thread per child only blocks in waitpid; a small stack keeps a
+// thousand sessions cheap.
+constexpr size_t waiter_stack_size = 64 * 1024;
+
+void close_cb(uv_handle_t *handle) noexcept { free(handle); }
+
+// Frees what the record owns besides its handles.
+void release_owned(pty_process *p) {
+  free(p->argv);
+  if (p->envp != nullptr)
+    for (char **entry = p->envp; *entry != nullptr; entry++) free(*entry);
+  free(p->envp);
+  free(p->cwd);
+}
+
+// The close callback of the record's own wake-up handle is the last thing
+// that touches the record, so it frees it.
+void async_free_cb(uv_handle_t *handle) noexcept {
+  auto *p = static_cast<pty_process *>(handle->data);
+  release_owned(p);
+  delete p;
+}
+
+// Hands libuv a buffer; once the child is gone and others hold the terminal,
+// never more than what is still to be delivered.
+void alloc_cb(uv_handle_t *handle, size_t suggested, uv_buf_t *buf) noexcept {
+  auto *p = static_cast<pty_process *>(handle->data);
+  size_t size = suggested;
+  if (p->drain_bounded) size = std::min(size, p->drain_left);
+  buf->base = static_cast<char *>(xmalloc(size));
+  buf->len = size;
+}
+
+void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept;
+
+void stop_reading(pty_process *p) {
+  if (!p->reading) return;
+  uv_read_stop(reinterpret_cast<uv_stream_t *>(p->out));
+  p->reading = false;
+}
+
+bool end_due(const pty_process *p) {
+  return p->read_failed || (p->drain_bounded && p->drain_left == 0);
+}
+
+// Reading runs exactly while the owner waits for a chunk and the client has
+// not paused; an end that is due without reading is reported from async_cb,
+// never from inside the owner's own call.
+void update_reading(pty_process *p) {
+  if (!p->spawned || p->exit_reported) return;
+  bool wanted = p->want_chunk && !p->paused && !p->detached && !p->output_ended;
+  if (wanted && !end_due(p)) {
+    if (!p->reading) {
+      int err = uv_read_start(reinterpret_cast<uv_stream_t *>(p->out), alloc_cb, read_cb);
+      if (err == 0)
+        p->reading = true;
+      else
+        p->read_failed = true;
+    }
+  } else {
+    stop_reading(p);
+  }
+  if (wanted && end_due(p)) uv_async_send(&p->async);
+}
+
+// Both events have come: report the exit once, then close every handle. The
+// record itself goes in async_free_cb, after the current callback returns.
+void finish(pty_process *p) {
+  p->exit_reported = true;
+  stop_reading(p);
+  p->exit_cb(p);
+  uv_close(reinterpret_cast<uv_handle_t *>(p->in), close_cb);
+  uv_close(reinterpret_cast<uv_handle_t *>(p->out), close_cb);
+  p->in = nullptr;
+  p->out = nullptr;
+  close(p->fd);
+  p->fd = -1;
+  uv_close(reinterpret_cast<uv_handle_t *>(&p->async), async_free_cb);
+}
+
+bool may_finish(const pty_process *p) {
+  return p->reaped && (p->output_ended || p->detached) && !p->exit_reported;
+}
+
+void report_end(pty_process *p) {
+  p->want_chunk = false;
+  p->output_ended = true;
+  stop_reading(p);
+  p->output_cb(p, nullptr, true);
+}
+
+// One read per request: the chunk goes to the owner and reading stops until
+// the owner asks again; a read that yields nothing keeps the request open.
+void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
+  auto *p = static_cast<pty_process *>(stream->data);
+  if (nread == 0 || nread == UV_ENOBUFS || p->detached) {
+    free(buf->base);
+    return;
+  }
+  p->want_chunk = false;
+  stop_reading(p);
+  if (nread < 0) {
+    // UV_EOF, or UV_EIO once nobody holds the terminal's other side.
+    free(buf->base);
+    p->output_ended = true;
+    p->output_cb(p, nullptr, true);
+    if (may_finish(p)) finish(p);
+    return;
+  }
+  if (p->drain_bounded) p->drain_left -= std::min(p->drain_left, static_cast<size_t>(nread));
+  // The read buffer becomes the chunk; a short read gives back the rest.
+  auto *chunk = static_cast<pty_buf *>(xmalloc(sizeof(pty_buf)));
+  chunk->base = static_cast<char *>(static_cast<size_t>(nread) < buf->len
+                                        ? xrealloc(buf->base, nread)
+                                        : buf->base);
+  chunk->len = nread;
+  p->output_cb(p, chunk, false);
+}
+
+// Takes in the waiter thread's report. Output the child wrote is still in
+// the terminal; when nobody else holds the terminal it all comes out before
+// the read end fails, otherwise only what is readable now is delivered, so a
+// background process cannot keep the record alive.
+void take_reap(pty_process *p) {
+  p->reaped = true;
+  uv_thread_join(&p->tid);
+  if (p->output_ended || p->detached) return;
+  // poll also moves bytes the kernel still has in flight into the read buffer.
+  pollfd pfd{p->fd, POLLIN, 0};
+  if (poll(&pfd, 1, 0) >= 0 && (pfd.revents & POLLHUP) != 0) return;
+  int readable = 0;
+  if (ioctl(p->fd, FIONREAD, &readable) < 0 || readable < 0) readable = 0;
+  p->drain_bounded = true;
+  p->drain_left = static_cast<size_t>(readable);
+}
+
+// Runs on the loop for the waiter thread's wake-up and for the layer's own
+// kicks; it looks at the state afresh each time, as wake-ups coalesce.
+void async_cb(uv_async_t *handle) noexcept {
+  auto *p = static_cast<pty_process *>(handle->data);
+  if (p->exit_reported) return;
+  if (!p->reaped && p->waited.load(std::memory_order_acquire)) take_reap(p);
+  if (!p->output_ended && !p->detached && p->want_chunk && !p->paused && end_due(p))
+    report_end(p);
+  if (may_finish(p))
+    finish(p);
+  else
+    update_reading(p);
+}
+
+// The waiter thread: blocks until the child ends, records its status, then
+// wakes the loop. A failed waitpid leaves the status at -1 and 0.
+void wait_cb(void *arg) noexcept {
+  auto *p = static_cast<pty_process *>(arg);
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(p->pid, &status, 0);
+  } while (got == -1 && errno == EINTR);
+  if (got == p->pid) {
+    if (WIFEXITED(status)) {
+      p->exit_code.store(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      p->exit_signal.store(WTERMSIG(status));
+      p->exit_code.store(128 + WTERMSIG(status));
+    }
+  }
+  p->waited.store(true, std::memory_order_release);
+  uv_async_send(&p->async);
+}
+
+void write_cb(uv_write_t *req, int) noexcept {
+  pty_buf_free(static_cast<pty_buf *>(req->data));
+  free(req);
+}
+
+// The child's environment: the inherited one with the record's entries put
+// in as putenv would, built before the fork so that the child allocates
+// nothing between fork and exec.
+char **merge_env(char **envp) {
+  size_t inherited = 0, added = 0;
+  while (environ != nullptr && environ[inherited] != nullptr) inherited++;
+  while (envp != nullptr && envp[added] != nullptr) added++;
+  auto **env = static_cast<char **>(xmalloc((inherited + added + 1) * sizeof(char *)));
+  size_t count = 0;
+  for (size_t i = 0; i < inherited; i++) env[count++] = environ[i];
+  for (size_t i = 0; i < added; i++) {
+    char *entry = envp[i];
+    size_t name_len = strcspn(entry, "=");
+    size_t j = 0;
+    while (j < count && !(strncmp(env[j], entry, name_len) == 0 && env[j][name_len] == '='))
+      j++;
+    if (j < count)
+      env[j] = entry;
+    else
+      env[count++] = entry;
+  }
+  env[count] = nullptr;
+  return env;
+}
+
+void write_all(int fd, const char *text) {
+  size_t left = strlen(text);
+  while (left > 0) {
+    ssize_t n = write(fd, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    left -= n;
+  }
+}
+
+// In the forked child: forkpty has made it the leader of a new session and
+// process group on the terminal. It gets the signal state of a fresh process,
+// not the loop's, then runs the command or reports why it could not.
+[[noreturn]] void exec_child(const pty_process *p, char **env) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (p->cwd != nullptr && chdir(p->cwd) != 0) {
+    // The child stays in the inherited directory.
+  }
+  environ = env;
+  execvp(p->argv[0], p->argv);
+  int err = errno;
+  write_all(STDERR_FILENO, "execvp failed\n: ");
+  write_all(STDERR_FILENO, strerror(err));
+  write_all(STDERR_FILENO, "\n");
+  _exit(256 - err);
+}
+
+bool fd_set_cloexec(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags < 0) return false;
+  if ((flags & FD_CLOEXEC) != 0) return true;
+  return fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+// Opens a pipe handle on its own close-on-exec duplicate of the master.
+int fd_duplicate(int fd, uv_pipe_t *pipe) {
+  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return -errno;
+  int err = uv_pipe_open(pipe, dup_fd);
+  if (err != 0) close(dup_fd);
+  return err;
+}
+
+uv_pipe_t *new_pipe(uv_loop_t *loop, pty_process *p) {
+  auto *pipe = static_cast<uv_pipe_t *>(xmalloc(sizeof(uv_pipe_t)));
+  uv_pipe_init(loop, pipe, 0);
+  pipe->data = p;
+  return pipe;
+}
+
+// Everything the parent needs around a forked child; a negative result
+// leaves the handles made so far in the record for process_free.
+int set_up(pty_process *p, int master, int pid) {
+  int flags = fcntl(master, F_GETFL);
+  if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0 || !fd_set_cloexec(master))
+    return -errno;
+  p->out = new_pipe(p->loop, p);
+  p->in = new_pipe(p->loop, p);
+  int err = fd_duplicate(master, p->out);
+  if (err == 0) err = fd_duplicate(master, p->in);
+  if (err != 0) return err;
+  // The wake-up handle exists before the thread that uses it.
+  err = uv_async_init(p->loop, &p->async, async_cb);
+  if (err != 0) return err;
+  p->async.data = p;
+  p->async_open = true;
+  p->pid = pid;
+  uv_thread_options_t options;
+  options.flags = UV_THREAD_HAS_STACK_SIZE;
+  options.stack_size = waiter_stack_size;
+  return uv_thread_create_ex(&p->tid, &options, wait_cb, p);
+}
+
+}  // namespace
+
 pty_buf *pty_buf_init(const char *base, size_t len) {
-  auto *buf = static_cast<pty_buf *>(calloc(1, sizeof(pty_buf)));
+  auto *buf = static_cast<pty_buf *>(xmalloc(sizeof(pty_buf)));
+  buf->base = nullptr;
+  buf->len = len;
   if (len > 0) {
-    buf->base = static_cast<char *>(malloc(len));
+    buf->base = static_cast<char *>(xmalloc(len));
     memcpy(buf->base, base, len);
-    buf->len = len;
   }
   return buf;
 }
+
 void pty_buf_free(pty_buf *buf) {
   if (buf == nullptr) return;
   free(buf->base);
   free(buf);
 }
+
 pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp) {
   auto *p = new pty_process();
   p->ctx = ctx;
@@ -27,27 +333,122 @@ pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp) 
   p->envp = envp;
   p->columns = 80;
   p->rows = 24;
-  p->exit_code = -1;
+  p->exit_code.store(-1);
+  p->fd = -1;
   return p;
 }
-int pty_spawn(pty_process *, pty_read_cb, pty_exit_cb) { return -ENOSYS; }
-bool process_running(pty_process *) { return false; }
-void pty_read_next(pty_process *) {}
-void pty_pause(pty_process *) {}
-void pty_resume(pty_process *) {}
-void pty_detach(pty_process *) {}
-int pty_write(pty_process *, pty_buf *buf) {
-  pty_buf_free(buf);
-  return UV_ESRCH;
+
+// Forks the child on a new terminal and ties it to the loop; any failure
+// after the fork kills and reaps the child, so no zombie and no callback.
+int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
+  uv_disable_stdio_inheritance();
+  winsize size{p->rows, p->columns, 0, 0};
+  char **env = merge_env(p->envp);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) exec_child(p, env);
+  int fork_errno = errno;
+  free(env);
+  if (pid < 0) {
+    errno = fork_errno;
+    return -fork_errno;
+  }
+
+  p->output_cb = output_cb;
+  p->exit_cb = exit_cb;
+  int err = set_up(p, master, pid);
+  if (err != 0) {
+    close(master);
+    uv_kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    p->pid = 0;
+    errno = -err;
+    return err;
+  }
+  p->fd = master;
+  p->spawned = true;
+  return 0;
 }
-bool pty_resize(pty_process *) { return false; }
-bool pty_kill(pty_process *, int) { return false; }
+
+bool process_running(pty_process *p) {
+  return p != nullptr && p->pid > 0 && !p->waited.load(std::memory_order_acquire) &&
+         uv_kill(p->pid, 0) == 0;
+}
+
+void pty_read_next(pty_process *p) {
+  if (p == nullptr || !p->spawned || p->want_chunk || p->output_ended || p->detached) return;
+  p->want_chunk = true;
+  update_reading(p);
+}
+
+void pty_pause(pty_process *p) {
+  if (p == nullptr) return;
+  p->paused = true;
+  update_reading(p);
+}
+
+void pty_resume(pty_process *p) {
+  if (p == nullptr) return;
+  p->paused = false;
+  update_reading(p);
+}
+
+void pty_detach(pty_process *p) {
+  if (p == nullptr || !p->spawned || p->exit_reported || p->detached) return;
+  p->detached = true;
+  p->want_chunk = false;
+  stop_reading(p);
+  // A child already reaped is released from async_cb, not inside this call.
+  if (p->reaped) uv_async_send(&p->async);
+}
+
+int pty_write(pty_process *p, pty_buf *buf) {
+  if (p == nullptr) {
+    pty_buf_free(buf);
+    return UV_ESRCH;
+  }
+  if (p->in == nullptr) {
+    pty_buf_free(buf);
+    return UV_EBADF;
+  }
+  uv_buf_t data = uv_buf_init(buf->base, static_cast<unsigned int>(buf->len));
+  auto *req = static_cast<uv_write_t *>(xmalloc(sizeof(uv_write_t)));
+  req->data = buf;
+  int err = uv_write(req, reinterpret_cast<uv_stream_t *>(p->in), &data, 1, write_cb);
+  if (err != 0) {
+    // Refused at once: write_cb will never run.
+    pty_buf_free(buf);
+    free(req);
+  }
+  return err;
+}
+
+bool pty_resize(pty_process *p) {
+  if (p == nullptr || p->columns == 0 || p->rows == 0 || p->fd < 0) return false;
+  winsize size{p->rows, p->columns, 0, 0};
+  return ioctl(p->fd, TIOCSWINSZ, &size) == 0;
+}
+
+bool pty_kill(pty_process *p, int sig) {
+  // The child leads its own process group, whose id is its pid.
+  return p != nullptr && p->pid > 0 && uv_kill(-p->pid, sig) == 0;
+}
+
 void process_free(pty_process *p) {
   if (p == nullptr) return;
-  free(p->argv);
-  if (p->envp)
-    for (char **e = p->envp; *e; e++) free(*e);
-  free(p->envp);
-  free(p->cwd);
+  if (p->spawned) {
+    pty_detach(p);
+    return;
+  }
+  if (p->in != nullptr) uv_close(reinterpret_cast<uv_handle_t *>(p->in), close_cb);
+  if (p->out != nullptr) uv_close(reinterpret_cast<uv_handle_t *>(p->out), close_cb);
+  p->in = nullptr;
+  p->out = nullptr;
+  if (p->async_open) {
+    uv_close(reinterpret_cast<uv_handle_t *>(&p->async), async_free_cb);
+    return;
+  }
+  release_owned(p);
   delete p;
 }

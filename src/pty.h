@@ -55,15 +55,22 @@ struct pty_process {
   pty_read_cb output_cb;
   pty_exit_cb exit_cb;
   void *ctx;                     // the owner's link; never looked into
-  // State private to the layer.
-  bool spawned;      // waiter thread and async handle exist
-  bool want_chunk;   // the owner asked for a chunk and has not received it
-  bool reading;      // uv_read_start is active on out
-  bool detached;     // the owner wants no more output
-  bool output_ended; // the end of the output has been reported
-  bool reaped;       // the waiter thread has reported the child's end
-  bool exit_reported;
-  size_t drain_left; // bytes still to deliver after the child was reaped
+  // State private to the layer. Two events end a child's record, in either
+  // order: the end of its output (reported, or the owner detached) and its
+  // reaping (the loop has taken in the waiter thread's report). Whichever
+  // handler sees the second one reports the exit and closes the handles.
+  bool spawned;          // child, pipes, wake-up handle and waiter thread exist
+  bool async_open;       // async is initialised: its close frees the record
+  bool want_chunk;       // the owner asked for a chunk and has not received it
+  bool reading;          // uv_read_start is active on out
+  bool read_failed;      // reading could not start: the end is due instead
+  bool detached;         // the owner wants no more output
+  bool output_ended;     // the end of the output has been reported
+  std::atomic<bool> waited;  // set by the waiter thread once waitpid is done
+  bool reaped;           // the loop has taken in the child's end
+  bool drain_bounded;    // others hold the terminal: only drain_left more bytes
+  bool exit_reported;    // the exit callback has run; handles are closing
+  size_t drain_left;     // bytes still to deliver when drain_bounded
 };
 
 pty_buf *pty_buf_init(const char *base, size_t len);
@@ -97,5 +104,9 @@ bool pty_resize(pty_process *process);
 // Sends sig to the child's whole process group.
 bool pty_kill(pty_process *process, int sig);
 
-// Releases what the record holds; see the ownership rules above.
+// Releases a record that was never spawned or whose spawn failed, together
+// with what it holds: the record's memory goes at once, or on a later loop
+// iteration when the failed spawn had already made its wake-up handle (so the
+// loop must run on). For a spawned record it only detaches the owner: such a
+// record is always freed by the layer after its exit callback.
 void process_free(pty_process *process);

@@ -1,0 +1,620 @@
+// The pty layer on a real loop with real children. Every wait polls for a
+// condition with a generous deadline; nothing is decided by how long it took.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pty.h"
+#include "utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One child as its owner sees it: what arrived, and in which order.
+struct Child {
+  pty_process *proc = nullptr;
+  int pid = 0;
+  std::vector<std::string> args;  // argv points into these
+  std::string output;
+  std::string events;  // 'c' chunk, 'e' end, 'x' exit
+  int exit_code = -2;
+  int exit_signal = -2;
+  bool auto_next = true;  // ask for the next chunk on the next loop turn
+  bool next_due = false;
+
+  int chunks() const { return static_cast<int>(std::count(events.begin(), events.end(), 'c')); }
+  int ends() const { return static_cast<int>(std::count(events.begin(), events.end(), 'e')); }
+  int exits() const { return static_cast<int>(std::count(events.begin(), events.end(), 'x')); }
+  // Chunks, then the end of the output, then the exit: nothing else, in no other order.
+  bool ended_in_order() const { return events == std::string(chunks(), 'c') + "ex"; }
+};
+
+void child_output_cb(pty_process *p, pty_buf *buf, bool end) {
+  auto *c = static_cast<Child *>(p->ctx);
+  EXPECT_EQ(c->proc, p);
+  if (end) {
+    EXPECT_EQ(buf, nullptr);
+    c->events += 'e';
+    return;
+  }
+  ASSERT_NE(buf, nullptr);
+  EXPECT_GT(buf->len, 0u);
+  c->output.append(buf->base, buf->len);
+  c->events += 'c';
+  c->next_due = true;
+  pty_buf_free(buf);
+}
+
+void child_exit_cb(pty_process *p) {
+  auto *c = static_cast<Child *>(p->ctx);
+  EXPECT_EQ(c->proc, p);
+  c->exit_code = p->exit_code.load();
+  c->exit_signal = p->exit_signal.load();
+  c->events += 'x';
+  c->proc = nullptr;  // the record goes once this returns
+}
+
+// Bytes the terminal holds for the reader right now.
+int readable(const pty_process *p) {
+  int n = 0;
+  if (ioctl(p->fd, FIONREAD, &n) < 0) return -1;
+  return n;
+}
+
+int count_dir(const char *path) {
+  int n = 0;
+  for ([[maybe_unused]] auto &e : fs::directory_iterator(path)) n++;
+  return n;
+}
+
+// Children of this process, and how many of them are zombies.
+std::pair<int, int> own_children() {
+  int all = 0, zombies = 0;
+  for (auto &e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != getpid()) continue;
+    all++;
+    if (state == 'Z') zombies++;
+  }
+  return {all, zombies};
+}
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A loop with a ticking timer, so that waits on outside conditions (files,
+// the kernel's buffers) are looked at again at least every few milliseconds.
+class PtyTest : public ::testing::Test {
+ protected:
+  uv_loop_t loop{};
+  uv_timer_t tick{};
+  std::vector<std::unique_ptr<Child>> children;
+  fs::path dir;
+
+  void SetUp() override {
+    ASSERT_EQ(uv_loop_init(&loop), 0);
+    uv_timer_init(&loop, &tick);
+    uv_timer_start(&tick, [](uv_timer_t *) {}, 10, 10);
+    char tmpl[] = "/tmp/kobu-pty-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+
+  // Leaves no child and no handle behind, and the loop closes cleanly.
+  void TearDown() override {
+    for (auto &c : children) {
+      if (c->proc == nullptr) continue;
+      pty_detach(c->proc);
+      pty_kill(c->proc, SIGKILL);
+    }
+    EXPECT_TRUE(run_until([&] {
+      for (auto &c : children)
+        if (c->proc != nullptr) return false;
+      return true;
+    }));
+    for (auto &c : children) EXPECT_LE(c->exits(), 1) << "exit reported twice";
+    uv_close(reinterpret_cast<uv_handle_t *>(&tick), nullptr);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (uv_run(&loop, UV_RUN_NOWAIT) != 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(uv_loop_close(&loop), 0);
+    fs::remove_all(dir);
+  }
+
+  // Runs the loop until cond holds, acting as an owner that asks for the next
+  // chunk one turn after it received one; false only past a generous deadline.
+  bool run_until(const std::function<bool()> &cond, std::chrono::seconds limit = 120s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      uv_run(&loop, UV_RUN_ONCE);
+      for (auto &c : children) {
+        if (c->auto_next && c->next_due && c->proc != nullptr) {
+          c->next_due = false;
+          pty_read_next(c->proc);
+        }
+      }
+    }
+    return true;
+  }
+
+  // A few loop turns that poll without blocking: enough for any readable
+  // stream or pending wake-up to be served, since the poller is level-triggered.
+  void settle() {
+    for (int i = 0; i < 5; i++) uv_run(&loop, UV_RUN_NOWAIT);
+  }
+
+  pty_process *make(std::vector<std::string> args, Child **out,
+                    std::vector<std::string> env = {"TERM=xterm-256color"}) {
+    auto c = std::make_unique<Child>();
+    c->args = std::move(args);
+    auto **argv = static_cast<char **>(xmalloc((c->args.size() + 1) * sizeof(char *)));
+    for (size_t i = 0; i < c->args.size(); i++) argv[i] = c->args[i].data();
+    argv[c->args.size()] = nullptr;
+    auto **envp = static_cast<char **>(xmalloc((env.size() + 1) * sizeof(char *)));
+    for (size_t i = 0; i < env.size(); i++) envp[i] = strdup(env[i].c_str());
+    envp[env.size()] = nullptr;
+    c->proc = process_init(c.get(), &loop, argv, envp);
+    *out = c.get();
+    children.push_back(std::move(c));
+    return (*out)->proc;
+  }
+
+  // Spawns args and, unless told otherwise, starts reading at once.
+  Child *spawn(std::vector<std::string> args, bool start = true) {
+    Child *c;
+    pty_process *p = make(std::move(args), &c);
+    c->auto_next = start;
+    EXPECT_EQ(pty_spawn(p, child_output_cb, child_exit_cb), 0);
+    c->pid = p->pid;
+    if (start) pty_read_next(p);
+    return c;
+  }
+
+  Child *sh(const std::string &script, bool start = true) {
+    return spawn({"sh", "-c", script}, start);
+  }
+
+  bool finished(Child *c) {
+    return run_until([c] { return c->exits() == 1; });
+  }
+};
+
+TEST_F(PtyTest, RecordWithoutChildIsInertAndFreed) {
+  Child *c;
+  pty_process *p = make({"true"}, &c);
+  EXPECT_EQ(p->columns, 80);
+  EXPECT_EQ(p->rows, 24);
+  EXPECT_EQ(p->exit_code.load(), -1);
+  EXPECT_EQ(p->exit_signal.load(), 0);
+  EXPECT_EQ(p->pid, 0);
+  EXPECT_FALSE(process_running(p));
+  EXPECT_FALSE(pty_kill(p, 0));  // pid 0 would mean this very process group
+  EXPECT_FALSE(pty_resize(p));
+  pty_read_next(p);
+  pty_pause(p);
+  pty_resume(p);
+  pty_detach(p);
+  EXPECT_LT(pty_write(p, pty_buf_init("x", 1)), 0);  // freed, or the leak checker says so
+  process_free(p);
+  c->proc = nullptr;
+
+  // Every operation takes a null record.
+  EXPECT_EQ(pty_write(nullptr, pty_buf_init("abc", 3)), -3);
+  EXPECT_EQ(pty_write(nullptr, pty_buf_init(nullptr, 0)), UV_ESRCH);
+  EXPECT_FALSE(process_running(nullptr));
+  EXPECT_FALSE(pty_kill(nullptr, SIGTERM));
+  EXPECT_FALSE(pty_resize(nullptr));
+  pty_read_next(nullptr);
+  pty_pause(nullptr);
+  pty_resume(nullptr);
+  pty_detach(nullptr);
+  process_free(nullptr);
+  pty_buf_free(nullptr);
+}
+
+TEST_F(PtyTest, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int code, signal;
+    std::string output;  // must appear in the output
+  } cases[] = {
+      {{"sh", "-c", "exit 0"}, 0, 0, ""},
+      {{"sh", "-c", "exit 3"}, 3, 0, ""},
+      {{"sh", "-c", "kill -KILL $$"}, 137, 9, ""},
+      {{"kobu-test-no-such-command"}, 254, 0,
+       "execvp failed\r\n: " + std::string(strerror(ENOENT)) + "\r\n"},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.args.back());
+    Child *c = spawn(k.args);
+    ASSERT_TRUE(finished(c));
+    EXPECT_EQ(c->exit_code, k.code);
+    EXPECT_EQ(c->exit_signal, k.signal);
+    EXPECT_NE(c->output.find(k.output), std::string::npos) << c->output;
+    EXPECT_TRUE(c->ended_in_order()) << c->events;
+  }
+}
+
+TEST_F(PtyTest, NoOutputLostAtTheEnd) {
+  std::string lines;
+  for (int i = 1; i <= 20000; i++) lines += std::to_string(i) + "\r\n";
+  std::string few;
+  for (int i = 1; i <= 2000; i++) few += std::to_string(i) + "\r\n";
+  struct Case {
+    std::string script, expected;
+    bool read_after_reap;  // the owner asks for nothing until the child is reaped
+  } cases[] = {
+      {"seq 1 20000", lines, false},  // ~110 KB, child exits right after the last write
+      {"printf hello", "hello", true},
+      {"seq 1 2000", few, true},  // more than one read, all buffered in the kernel
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.script);
+    Child *c = sh(k.script, !k.read_after_reap);
+    if (k.read_after_reap) {
+      pty_process *p = c->proc;
+      ASSERT_TRUE(run_until([p] { return p->exit_code.load() != -1; }));
+      settle();
+      EXPECT_EQ(c->events, "") << "nothing may come before the owner asks";
+      c->auto_next = true;
+      pty_read_next(p);
+    }
+    ASSERT_TRUE(finished(c));
+    EXPECT_EQ(c->output, k.expected);
+    EXPECT_EQ(c->exit_code, 0);
+    EXPECT_TRUE(c->ended_in_order()) << c->events;
+  }
+}
+
+TEST_F(PtyTest, BackgroundProcessHoldingTheTerminalDoesNotHoldTheExit) {
+  Child *c = sh("trap '' HUP; sleep 1000 & printf done");
+  ASSERT_TRUE(finished(c));
+  EXPECT_EQ(c->output, "done");
+  EXPECT_EQ(c->exit_code, 0);
+  EXPECT_TRUE(c->ended_in_order()) << c->events;
+  // The sleeper is still in the child's process group; end it.
+  EXPECT_EQ(kill(-c->pid, SIGKILL), 0);
+}
+
+TEST_F(PtyTest, EndOfOutputAndReapingInEitherOrder) {
+  // The child closes the terminal, then runs on until told to stop.
+  fs::path go = dir / "go";
+  Child *c = sh("printf hi; exec 0<&- 1>&- 2>&-; while [ ! -e " + go.string() +
+                " ]; do sleep 0.02; done; exit 5");
+  ASSERT_TRUE(run_until([c] { return c->ends() == 1; }));
+  settle();
+  EXPECT_EQ(c->output, "hi");
+  EXPECT_EQ(c->exits(), 0);
+  EXPECT_TRUE(process_running(c->proc));
+  std::ofstream(go).put('x');
+  ASSERT_TRUE(finished(c));
+  EXPECT_EQ(c->exit_code, 5);
+  EXPECT_TRUE(c->ended_in_order()) << c->events;
+}
+
+TEST_F(PtyTest, PacingOneChunkPerRequestAndPauseHolds) {
+  Child *c = spawn({"yes", "kobu"}, false);
+  pty_process *p = c->proc;
+  // Data is waiting in the terminal, yet a stream that is not reading gets
+  // none of it: the poller would report it at once otherwise.
+  auto nothing_more = [&](const char *when) {
+    int before = c->chunks();
+    ASSERT_TRUE(run_until([p] { return readable(p) > 0; })) << when;
+    settle();
+    EXPECT_EQ(c->chunks(), before) << when;
+  };
+  nothing_more("before the first request");
+
+  for (int i = 1; i <= 5; i++) {
+    pty_read_next(p);
+    pty_read_next(p);  // a second request while one is open changes nothing
+    ASSERT_TRUE(run_until([&] { return c->chunks() == i; }));
+    nothing_more("after one chunk");
+  }
+
+  pty_pause(p);
+  pty_read_next(p);  // the owner is ready, the client is not
+  nothing_more("paused with a request");
+  pty_pause(p);
+  pty_read_next(p);
+  nothing_more("paused twice");
+  pty_resume(p);
+  ASSERT_TRUE(run_until([&] { return c->chunks() == 6; }));
+
+  // The client's resume while a chunk is still with the owner reads nothing.
+  pty_resume(p);
+  nothing_more("resume with a chunk out");
+  pty_pause(p);
+  pty_resume(p);
+  nothing_more("pause and resume with a chunk out");
+
+  // A pause that comes while reading is requested takes effect at once.
+  pty_read_next(p);
+  pty_pause(p);
+  nothing_more("request, then pause");
+  pty_resume(p);
+  ASSERT_TRUE(run_until([&] { return c->chunks() == 7; }));
+  EXPECT_EQ(c->events, "ccccccc");
+  EXPECT_EQ(c->output.substr(0, 10), "kobu\r\nkobu");
+
+  ASSERT_TRUE(pty_kill(p, SIGKILL));
+  c->auto_next = true;
+  pty_read_next(p);
+  ASSERT_TRUE(finished(c));
+  EXPECT_EQ(c->exit_signal, SIGKILL);
+  EXPECT_TRUE(c->ended_in_order()) << c->events;
+}
+
+TEST_F(PtyTest, SpawnSizeAndResize) {
+  Child *c;
+  pty_process *p = make({"sh", "-c", "stty size; read x; stty size"}, &c);
+  p->columns = 100;
+  p->rows = 30;
+  ASSERT_EQ(pty_spawn(p, child_output_cb, child_exit_cb), 0);
+  pty_read_next(p);
+  ASSERT_TRUE(run_until([c] { return c->output.find("30 100\r\n") != std::string::npos; }));
+
+  struct {
+    uint16_t columns, rows;
+  } zero[] = {{0, 40}, {120, 0}, {0, 0}};
+  for (auto &z : zero) {
+    p->columns = z.columns;
+    p->rows = z.rows;
+    EXPECT_FALSE(pty_resize(p));
+    winsize size{};
+    ASSERT_EQ(ioctl(p->fd, TIOCGWINSZ, &size), 0);
+    EXPECT_EQ(size.ws_col, 100);
+    EXPECT_EQ(size.ws_row, 30);
+  }
+  p->columns = 120;
+  p->rows = 40;
+  EXPECT_TRUE(pty_resize(p));
+  EXPECT_EQ(pty_write(p, pty_buf_init("\n", 1)), 0);
+  ASSERT_TRUE(finished(c));
+  EXPECT_NE(c->output.find("40 120\r\n"), std::string::npos) << c->output;
+}
+
+TEST_F(PtyTest, InputReachesTheChild) {
+  Child *c = sh("stty -echo; echo ready; exec cat");
+  pty_process *p = c->proc;
+  ASSERT_TRUE(run_until([c] { return c->output == "ready\r\n"; }));
+  // An empty buffer is queued like any other and freed by its completion,
+  // and what follows it still arrives.
+  EXPECT_EQ(pty_write(p, pty_buf_init(nullptr, 0)), 0);
+  EXPECT_EQ(pty_write(p, pty_buf_init("ping\n", 5)), 0);
+  EXPECT_EQ(pty_write(p, pty_buf_init("pong\n", 5)), 0);
+  ASSERT_TRUE(run_until([c] { return c->output == "ready\r\nping\r\npong\r\n"; }));
+  EXPECT_EQ(pty_write(p, pty_buf_init("\x04", 1)), 0);  // end of input: cat exits
+  ASSERT_TRUE(finished(c));
+  EXPECT_EQ(c->exit_code, 0);
+}
+
+TEST_F(PtyTest, KillReachesTheWholeProcessGroup) {
+  fs::path ready = dir / "ready", got = dir / "got";
+  // The grandchild ignores the hang-up that the child's end sends to the
+  // terminal's foreground group, so that only the signal under test ends it.
+  std::string grandchild = "(trap '' HUP; trap 'echo TERM > " + got.string() + "; exit 0' TERM; touch " +
+                           ready.string() + "; while :; do sleep 1; done) & wait";
+  Child *c = sh(grandchild);
+  ASSERT_TRUE(run_until([&] { return fs::exists(ready); }));
+  EXPECT_TRUE(process_running(c->proc));
+  EXPECT_TRUE(pty_kill(c->proc, SIGTERM));
+  ASSERT_TRUE(run_until([&] { return read_file(got) == "TERM\n"; }));
+  ASSERT_TRUE(finished(c));
+  EXPECT_EQ(c->exit_signal, SIGTERM);
+  EXPECT_EQ(c->exit_code, 128 + SIGTERM);
+}
+
+TEST_F(PtyTest, DetachedOwnerGetsNoOutputAndTheExitAtOnce) {
+  // While the child floods: nothing more after detaching, the exit follows the kill.
+  Child *flood = spawn({"yes"}, false);
+  pty_read_next(flood->proc);
+  ASSERT_TRUE(run_until([flood] { return flood->chunks() == 1; }));
+  pty_read_next(flood->proc);
+  pty_detach(flood->proc);
+  EXPECT_TRUE(pty_kill(flood->proc, SIGHUP));
+  ASSERT_TRUE(finished(flood));
+  EXPECT_EQ(flood->events, "cx");
+  EXPECT_EQ(flood->exit_signal, SIGHUP);
+
+  // After the reaping, with output never read: the exit comes on a later
+  // loop turn, never inside pty_detach itself.
+  Child *quiet = sh("printf hello", false);
+  pty_process *p = quiet->proc;
+  ASSERT_TRUE(run_until([p] { return p->exit_code.load() != -1; }));
+  settle();
+  EXPECT_EQ(quiet->events, "");
+  EXPECT_FALSE(process_running(p));
+  pty_detach(p);
+  EXPECT_EQ(quiet->events, "");
+  ASSERT_TRUE(finished(quiet));
+  EXPECT_EQ(quiet->events, "x");
+  EXPECT_EQ(quiet->exit_code, 0);
+}
+
+TEST_F(PtyTest, FailedWaitStillReportsTheExit) {
+  // With SIGCHLD ignored the kernel reaps children itself, so the waiter's
+  // waitpid fails with ECHILD: no status, but the exit is still reported.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  Child *c = sh("exit 3");
+  bool done = finished(c);
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(c->exit_code, -1);
+  EXPECT_EQ(c->exit_signal, 0);
+  EXPECT_TRUE(c->ended_in_order()) << c->events;
+}
+
+TEST_F(PtyTest, ChildGetsEnvironmentDirectoryAndCleanSignals) {
+  // The server's own dispositions and mask must not reach the command.
+  struct sigaction ignore {}, old_pipe {}, old_hup {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGHUP, &ignore, &old_hup);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  setenv("KOBU_TEST_KEPT", "kept", 1);
+  setenv("KOBU_TEST_REPLACED", "old", 1);
+
+  Child *c;
+  pty_process *p = make({"sh", "-c",
+                         "echo \"$KOBU_TEST_KEPT $KOBU_TEST_REPLACED $KOBU_TEST_ADDED $(pwd)\"; "
+                         "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"},
+                        &c, {"KOBU_TEST_REPLACED=new", "KOBU_TEST_ADDED=added"});
+  p->cwd = strdup(dir.c_str());
+  int r = pty_spawn(p, child_output_cb, child_exit_cb);
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  unsetenv("KOBU_TEST_KEPT");
+  unsetenv("KOBU_TEST_REPLACED");
+  ASSERT_EQ(r, 0);
+
+  pty_read_next(p);
+  ASSERT_TRUE(finished(c));
+  std::string canonical = fs::canonical(dir).string();
+  EXPECT_EQ(c->output, "kept new added " + canonical +
+                           "\r\nSigBlk:\t0000000000000000\r\nSigIgn:\t0000000000000000\r\n");
+}
+
+// Lowers the descriptor limit so that exactly `spare` descriptors above all
+// that are open now can be made; restores it when it goes.
+class FdLimit {
+ public:
+  explicit FdLimit(int spare) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    // Fill the holes below the highest open descriptor, so that new ones
+    // are numbered from there upwards.
+    int highest = 0;
+    for (auto &e : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename()));
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd > highest) {
+        close(fd);
+        rlimit lower = old_;
+        lower.rlim_cur = fd + spare;
+        ok_ = setrlimit(RLIMIT_NOFILE, &lower) == 0;
+        return;
+      }
+      filler_.push_back(fd);
+    }
+  }
+  ~FdLimit() {
+    setrlimit(RLIMIT_NOFILE, &old_);
+    for (int fd : filler_) close(fd);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  std::vector<int> filler_;
+  bool ok_ = false;
+};
+
+TEST_F(PtyTest, SetUpFailureKillsAndReapsTheChild) {
+  // The terminal takes two descriptors while forking and the parent then
+  // needs two duplicates and the loop's first wake-up descriptor: with two
+  // spare, the second duplicate fails; with three, the wake-up handle does.
+  struct Case {
+    int spare;
+    const char *fails;
+  } cases[] = {{2, "opening the input pipe"}, {3, "the wake-up handle"}};
+  auto before = own_children();
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.fails);
+    uv_loop_t fresh;  // a loop that has not made its wake-up descriptor yet
+    ASSERT_EQ(uv_loop_init(&fresh), 0);
+    auto **argv = static_cast<char **>(xmalloc(3 * sizeof(char *)));
+    argv[0] = const_cast<char *>("sleep");
+    argv[1] = const_cast<char *>("1000");
+    argv[2] = nullptr;
+    auto **envp = static_cast<char **>(xmalloc(sizeof(char *)));
+    envp[0] = nullptr;
+    pty_process *p = process_init(nullptr, &fresh, argv, envp);
+    p->cwd = strdup("/");
+    int r, err;
+    {
+      FdLimit limit(k.spare);
+      ASSERT_TRUE(limit.ok());
+      r = pty_spawn(p, child_output_cb, child_exit_cb);
+      err = errno;
+    }
+    EXPECT_EQ(r, -EMFILE);
+    EXPECT_EQ(err, EMFILE);
+    EXPECT_EQ(own_children(), before) << "the child must be killed and reaped";
+    EXPECT_FALSE(process_running(p));
+    EXPECT_FALSE(pty_kill(p, 0));
+    if (k.spare == 2) {
+      // libuv refuses a write on a pipe that never opened: the buffer and
+      // the request are freed at once (the leak checker watches).
+      EXPECT_EQ(pty_write(p, pty_buf_init("lost", 4)), UV_EBADF);
+    }
+    process_free(p);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (uv_run(&fresh, UV_RUN_NOWAIT) != 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(uv_loop_close(&fresh), 0);
+  }
+}
+
+TEST_F(PtyTest, ManyCyclesLeaveNoDescriptorThreadOrZombie) {
+  auto cycle = [&] {
+    Child *c = spawn({"true"});
+    ASSERT_TRUE(finished(c));
+    EXPECT_EQ(c->exit_code, 0);
+    children.clear();
+  };
+  cycle();  // the first spawn may set up lasting state (sanitizer threads, the wake-up fd)
+  settle();
+  int fds = count_dir("/proc/self/fd");
+  int threads = count_dir("/proc/self/task");
+  auto kids = own_children();
+  for (int i = 0; i < 500; i++) {
+    cycle();
+    if (HasFatalFailure()) return;
+  }
+  settle();
+  EXPECT_EQ(count_dir("/proc/self/fd"), fds);
+  EXPECT_EQ(count_dir("/proc/self/task"), threads);
+  EXPECT_EQ(own_children(), kids);
+  EXPECT_EQ(kids.second, 0);
+}
+
+}  // namespace
