@@ -18,7 +18,7 @@
 namespace {
 
 constexpr size_t header_area = 4096;       // response headers, and body chunks
-constexpr size_t refusal_area = 1024;      // headers of a 401 or 407 answer
+constexpr size_t empty_answer_area = 1024; // headers of an answer without body
 constexpr size_t chunk_size = 4096;
 constexpr size_t peer_name_size = 50;
 constexpr int header_copy_size = 256;      // Accept-Encoding copy
@@ -29,17 +29,35 @@ constexpr char page_type[] = "text/html";
 constexpr char gzip_encoding[] = "gzip";
 constexpr char token_format[] = "{\"token\": \"%s\"}";
 
-// Ends the request; libwebsockets says whether the connection may carry
-// another one. The session record must not be touched afterwards: a kept
-// connection gets a fresh one.
-int finish_transaction(lws *wsi) { return lws_http_transaction_completed(wsi) ? -1 : 0; }
+// True when an HTTP/1 request carries a body (a Content-Length other than 0,
+// or any Transfer-Encoding). Bytes of such a body may still be unread when
+// the answer is done, and they must never be parsed as the next request.
+bool unread_body_possible(lws *wsi) {
+  if (lws_get_network_wsi(wsi) != wsi) return false;  // an HTTP/2 stream frames its body
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0) return true;
+  char length[24];
+  int n = lws_hdr_copy(wsi, length, sizeof(length), WSI_TOKEN_HTTP_CONTENT_LENGTH);
+  if (n < 0) return true;  // a length too long to copy is not 0
+  for (int i = 0; i < n; i++)
+    if (length[i] != '0' && length[i] != ' ') return true;
+  return false;
+}
 
-// Adds a header whose value is a string literal.
-template <size_t N>
-bool add_header(lws *wsi, lws_token_indexes name, const char (&value)[N], unsigned char **p,
-                unsigned char *end) {
-  return lws_add_http_header_by_token(wsi, name, reinterpret_cast<const unsigned char *>(value),
-                                      static_cast<int>(N - 1), p, end) == 0;
+// Ends the request; libwebsockets says whether the connection may carry
+// another one. A request with a body closes its connection instead, as its
+// body may not have been read. The session record must not be touched
+// afterwards: a kept connection gets a fresh one.
+int finish_transaction(lws *wsi) {
+  if (unread_body_possible(wsi)) return -1;
+  return lws_http_transaction_completed(wsi) ? -1 : 0;
+}
+
+// A HEAD request gets the headers of its GET answer and no body.
+bool is_head(lws *wsi) {
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0) return true;
+  char method[8];
+  return lws_hdr_copy(wsi, method, sizeof(method), WSI_TOKEN_HTTP_COLON_METHOD) == 4 &&
+         memcmp(method, "HEAD", 4) == 0;
 }
 
 // One line per request, refused ones included, with the address of the peer
@@ -58,17 +76,21 @@ void pss_buffer_free(http_session *pss) {
   pss->len = 0;
 }
 
-// Answers a refused request with the status and the realm in the given
-// header, and no body. Returns -1 when the connection must close, else 0.
-int send_unauthorized(lws *wsi, unsigned int code, lws_token_indexes header) {
-  unsigned char buffer[LWS_PRE + refusal_area];
+// Answers with a status, at most one further header and no body, then ends
+// the request: the refusals, the redirect and the 404 (whose header block
+// alone also ends an HTTP/2 stream). Returns -1 when the connection must
+// close, else 0.
+int send_empty(lws *wsi, unsigned int code, lws_token_indexes header, const char *value) {
+  unsigned char buffer[LWS_PRE + empty_answer_area];
   unsigned char *start = buffer + LWS_PRE;
   unsigned char *p = start;
   unsigned char *end = buffer + sizeof(buffer);
-  if (lws_add_http_header_status(wsi, code, &p, end) || !add_header(wsi, header, realm, &p, end) ||
+  if (lws_add_http_header_status(wsi, code, &p, end) ||
+      (value != nullptr &&
+       lws_add_http_header_by_token(wsi, header, reinterpret_cast<const unsigned char *>(value),
+                                    static_cast<int>(strlen(value)), &p, end)) ||
       lws_add_http_header_content_length(wsi, 0, &p, end) || lws_finalize_http_header(wsi, &p, end))
     return -1;
-  // Without a body, the header block itself ends an HTTP/2 stream.
   if (lws_write(wsi, start, static_cast<size_t>(p - start),
                 static_cast<lws_write_protocol>(LWS_WRITE_HTTP_HEADERS | LWS_WRITE_H2_STREAM_END)) < 0)
     return -1;
@@ -94,11 +116,11 @@ bool check_auth(lws *wsi, int *result) {
     // and not empty; the credential is not looked at then.
     int name_len = static_cast<int>(strlen(server->auth_header));
     if (lws_hdr_custom_length(wsi, server->auth_header, name_len) > 0) return true;
-    *result = send_unauthorized(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE);
+    *result = send_empty(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE, realm);
     return false;
   }
   if (server->credential != nullptr && !has_credential(wsi)) {
-    *result = send_unauthorized(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE);
+    *result = send_empty(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE, realm);
     return false;
   }
   return true;
@@ -121,18 +143,27 @@ bool send_body_headers(lws *wsi, const char *type, size_t type_len, bool gzip, u
       lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE,
                                    reinterpret_cast<const unsigned char *>(type),
                                    static_cast<int>(type_len), &p, end) ||
-      (gzip && !add_header(wsi, WSI_TOKEN_HTTP_CONTENT_ENCODING, gzip_encoding, &p, end)) ||
+      (gzip && lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_ENCODING,
+                                            reinterpret_cast<const unsigned char *>(gzip_encoding),
+                                            sizeof(gzip_encoding) - 1, &p, end)) ||
       lws_add_http_header_content_length(wsi, length, &p, end) ||
       lws_finalize_http_header(wsi, &p, end))
     return false;
-  return lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS) >= 0;
+  // A HEAD answer ends with its headers, on HTTP/2 too.
+  int mode = LWS_WRITE_HTTP_HEADERS | (is_head(wsi) ? LWS_WRITE_H2_STREAM_END : 0);
+  return lws_write(wsi, start, static_cast<size_t>(p - start), static_cast<lws_write_protocol>(mode)) >= 0;
 }
 
-// Starts streaming body from the next writable event.
+// Starts streaming body from the next writable event; the session takes the
+// body over (pss_buffer_free tells borrowed from owned).
 int start_body(lws *wsi, http_session *pss, const unsigned char *body, uint64_t length) {
   pss->buffer = body;
   pss->ptr = body;
   pss->len = length;
+  if (is_head(wsi)) {
+    pss_buffer_free(pss);
+    return finish_transaction(wsi);
+  }
   lws_callback_on_writable(wsi);
   return 0;
 }
@@ -148,24 +179,6 @@ int send_token(lws *wsi, http_session *pss) {
   return start_body(wsi, pss, reinterpret_cast<const unsigned char *>(body.release()), n);
 }
 
-// The base path without its slash sends the browser to the index path.
-int send_redirect(lws *wsi) {
-  unsigned char buffer[LWS_PRE + header_area];
-  unsigned char *start = buffer + LWS_PRE;
-  unsigned char *p = start;
-  unsigned char *end = buffer + sizeof(buffer);
-  if (lws_add_http_header_status(wsi, HTTP_STATUS_FOUND, &p, end) ||
-      lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_LOCATION,
-                                   reinterpret_cast<const unsigned char *>(endpoints.index),
-                                   static_cast<int>(strlen(endpoints.index)), &p, end) ||
-      lws_add_http_header_content_length(wsi, 0, &p, end) || lws_finalize_http_header(wsi, &p, end))
-    return 1;
-  if (lws_write(wsi, start, static_cast<size_t>(p - start),
-                static_cast<lws_write_protocol>(LWS_WRITE_HTTP_HEADERS | LWS_WRITE_H2_STREAM_END)) < 0)
-    return 1;
-  return finish_transaction(wsi);
-}
-
 // A custom page file goes out through the library's file serving; the
 // embedded page goes out as stored to clients that accept gzip, and from the
 // inflate-once cache to the others.
@@ -174,7 +187,7 @@ int send_page(lws *wsi, http_session *pss) {
     int n = lws_serve_http_file(wsi, server->index, page_type, nullptr, 0);
     if (n < 0) return 1;
     if (n == 0) return 0;
-    return lws_http_transaction_completed(wsi) ? 1 : 0;
+    return finish_transaction(wsi) ? 1 : 0;
   }
   const unsigned char *body = index_html;
   uint64_t length = index_html_len;
@@ -203,10 +216,13 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   if (!check_auth(wsi, &refused)) return refused;
 
   if (path_is(in, len, endpoints.token)) return send_token(wsi, pss);
-  if (path_is(in, len, endpoints.base)) return send_redirect(wsi);
+  // The base path without its slash sends the browser to the index path.
+  if (path_is(in, len, endpoints.base))
+    return send_empty(wsi, HTTP_STATUS_FOUND, WSI_TOKEN_HTTP_LOCATION, endpoints.index);
   if (path_is(in, len, endpoints.index)) return send_page(wsi, pss);
-  lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
-  return finish_transaction(wsi);
+  // Written here rather than by the library's status page, which spoils a
+  // request pipelined behind it on the same connection.
+  return send_empty(wsi, HTTP_STATUS_NOT_FOUND, WSI_TOKEN_HTTP_LOCATION, nullptr);
 }
 
 // Sends chunks of the pending body until the connection chokes or the body
