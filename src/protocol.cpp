@@ -302,11 +302,18 @@ int on_writable(lws *wsi, tty_session *session) {
     if (session->close_status > 0) lws_callback_on_writable(wsi);
     return 0;
   }
-  if (session->close_status > 0) {
-    lws_close_reason(wsi, static_cast<lws_close_status>(session->close_status), nullptr, 0);
-    return 1;
-  }
+  // Failing a writable callback makes libwebsockets drop the socket without
+  // a close frame, so the close with the child's status happens in a timer
+  // callback right after this one.
+  if (session->close_status > 0) lws_set_timer_usecs(wsi, 1);
   return 0;
+}
+
+// Closes a session whose child has ended, with the child's status.
+int on_timer(lws *wsi, tty_session *session) {
+  if (session->close_status <= 0) return 0;
+  lws_close_reason(wsi, static_cast<lws_close_status>(session->close_status), nullptr, 0);
+  return 1;
 }
 
 // Releases what the session holds; a child still running is cut loose from
@@ -359,6 +366,8 @@ int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in, si
       return on_receive(wsi, session, static_cast<const char *>(in), len);
     case LWS_CALLBACK_SERVER_WRITEABLE:
       return on_writable(wsi, session);
+    case LWS_CALLBACK_TIMER:
+      return on_timer(wsi, session);
     case LWS_CALLBACK_CLOSED:
       on_closed(session);
       return 0;

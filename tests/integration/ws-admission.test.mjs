@@ -1,0 +1,195 @@
+// Which WebSocket upgrades become terminal sessions, and how a session
+// proves it may start the command.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { tempDir, waitFor } from '../lib/kobu.mjs';
+import { serve, connect, startSession, tryConnect, INPUT } from '../lib/ws.mjs';
+
+// Waits until the server has logged `count` lines matching re.
+function waitCount(k, re, count) {
+  return waitFor(() => k.count(re) >= count, { what: `${count} × ${re}\n${k.log}` });
+}
+
+const ONCE_WARN = 'refuse to serve WS client due to the --once option\\.';
+const MAX_WARN = 'refuse to serve WS client due to the --max-clients option\\.';
+const PATH_WARN = 'refuse to serve WS client for illegal ws path: ';
+const ORIGIN_WARN = 'refuse to serve WS client from different origin due to the --check-origin option\\.';
+
+test('--once serves one client, then ends the server in order with status 0', async (t) => {
+  const dir = tempDir();
+  const sock = join(dir, 'kobu.sock');
+  const k = await serve(t, ['-o', '-i', sock, 'cat']);
+  const url = `ws+unix://${sock}:`;
+  const first = await connect(k, { url });
+  const second = await tryConnect(k, { url });
+  assert.ok(second.refused, 'a second client is refused while the first is open');
+  await waitCount(k, ONCE_WARN, 1);
+  await first.close();
+  await k.waitLog(/exiting due to the --once\/--exit-no-conn option\./);
+  assert.deepEqual(await k.exitPromise, { code: 0, signal: null });
+  assert.equal(existsSync(sock), false, 'the socket file is removed');
+});
+
+test('--exit-no-conn ends the server when the last of several clients leaves', async (t) => {
+  const k = await serve(t, ['-q', 'cat']);
+  const a = await connect(k);
+  const b = await connect(k);
+  await a.close();
+  await k.waitLog(/WS closed from .*, clients: 1/);
+  assert.equal(k.exited, null, 'one client is still there');
+  await b.close();
+  await k.waitLog(/exiting due to the --once\/--exit-no-conn option\./);
+  assert.deepEqual(await k.exitPromise, { code: 0, signal: null });
+});
+
+test('--max-clients 2 refuses a third client until one leaves', async (t) => {
+  const k = await serve(t, ['-m', '2', 'cat']);
+  const a = await connect(k);
+  await connect(k);
+  assert.ok((await tryConnect(k)).refused);
+  await waitCount(k, MAX_WARN, 1);
+  await a.close();
+  await k.waitLog(/WS closed from .*, clients: 1/);
+  const c = await connect(k);
+  assert.ok(c.open);
+});
+
+test('the ws path and its leading parts are admitted, anything else is refused', async (t) => {
+  const cases = [
+    { base: [], path: '/ws', ok: true },
+    { base: [], path: '/', ok: true },
+    { base: [], path: '/w', ok: true },
+    { base: [], path: '/ws?arg=x', ok: true },
+    { base: [], path: '/wsx', ok: false },
+    { base: [], path: '/ws/', ok: false },
+    { base: [], path: '/other', ok: false },
+    { base: [], path: `/${'w'.repeat(140)}`, ok: false },
+    { base: ['-b', '/base'], path: '/base/ws', ok: true },
+    { base: ['-b', '/base'], path: '/ws', ok: false },
+  ];
+  const servers = new Map();
+  for (const c of cases) {
+    const key = c.base.join(' ');
+    if (!servers.has(key)) servers.set(key, await serve(t, [...c.base, 'cat']));
+    const k = servers.get(key);
+    const warnings = k.count(PATH_WARN);
+    const r = await tryConnect(k, { path: c.path });
+    assert.equal(Boolean(r.client), c.ok, `path ${c.path} with ${key || 'no base path'}`);
+    if (r.client) await r.client.close();
+    else await waitCount(k, PATH_WARN, warnings + 1);
+  }
+});
+
+test('--check-origin admits only an Origin that names the Host', async (t) => {
+  const k = await serve(t, ['-O', 'cat']);
+  const cases = [
+    { origin: 'https://pc1', host: 'pc1', ok: true },
+    { origin: 'http://pc1:8080', host: 'PC1:8080', ok: true },
+    { origin: 'ws://pc1', host: 'pc1', ok: true },
+    { origin: 'http://pc1:80', host: 'pc1:80', ok: false },
+    { origin: 'http://pc2', host: 'pc1', ok: false },
+    { origin: 'ftp://pc1', host: 'pc1', ok: false },
+    { origin: undefined, host: 'pc1', ok: false },
+    { origin: 'http://[::1]:8080', host: '[::1]:8080', ok: false },
+    { origin: `http://127.0.0.1:${k.port}`, host: undefined, ok: true },
+  ];
+  for (const c of cases) {
+    const warnings = k.count(ORIGIN_WARN);
+    const headers = c.host ? { Host: c.host } : {};
+    const r = await tryConnect(k, { origin: c.origin, headers });
+    assert.equal(Boolean(r.client), c.ok, `Origin ${c.origin} with Host ${c.host}`);
+    if (r.client) await r.client.close();
+    else await waitCount(k, ORIGIN_WARN, warnings + 1);
+  }
+});
+
+test('a Basic credential is checked on the upgrade, silently', async (t) => {
+  const token = Buffer.from('user:pass').toString('base64');
+  const k = await serve(t, ['-c', 'user:pass', 'cat']);
+  const cases = [
+    { auth: `Basic ${token}`, ok: true },
+    { auth: undefined, ok: false },
+    { auth: 'Basic ', ok: false },
+    { auth: `Basic ${Buffer.from('user:wrong').toString('base64')}`, ok: false },
+    { auth: `Basic ${token}x`, ok: false },
+    { auth: `Basic ${token.slice(0, -1)}`, ok: false },
+    { auth: `Basic ${'A'.repeat(300)}`, ok: false },
+  ];
+  for (const c of cases) {
+    const headers = c.auth === undefined ? {} : { Authorization: c.auth };
+    const r = await tryConnect(k, { headers });
+    assert.equal(Boolean(r.client), c.ok, `Authorization ${c.auth}`);
+    if (r.client) await r.client.close();
+  }
+  assert.doesNotMatch(k.log, /refuse to serve/);
+});
+
+test('with --auth-header the proxy header must name a user of at most 29 bytes', async (t) => {
+  const k = await serve(t, ['-H', 'X-User', 'cat']);
+  const cases = [
+    { value: 'u1', ok: true },
+    { value: 'u'.repeat(29), ok: true },
+    { value: undefined, ok: false },
+    { value: '', ok: false },
+    { value: 'u'.repeat(30), ok: false },
+  ];
+  for (const c of cases) {
+    const headers = c.value === undefined ? {} : { 'X-User': c.value };
+    const r = await tryConnect(k, { headers });
+    assert.equal(Boolean(r.client), c.ok, `X-User ${JSON.stringify(c.value)}`);
+    if (r.client) await r.client.close();
+  }
+});
+
+test('with a credential, JSON_INIT must carry the token; a rejected token is never logged', async (t) => {
+  const token = Buffer.from('user:secret-pass').toString('base64');
+  const k = await serve(t, ['-c', 'user:secret-pass', 'sh', '-c', 'echo started-ok; sleep 60']);
+  const headers = { Authorization: `Basic ${token}` };
+  const wrong = `${token.slice(0, -2)}zz`;
+  const cases = [
+    { name: 'right token', init: { token }, status: undefined },
+    { name: 'wrong token', init: { token: wrong }, status: 1008, warns: true },
+    { name: 'token prefix', init: { token: token.slice(0, 4) }, status: 1008, warns: true },
+    { name: 'null token', init: { token: null }, status: 1008, warns: true },
+    { name: 'no token', init: {}, status: 1008, warns: false },
+  ];
+  for (const c of cases) {
+    const lines = k.log.split('\n').length;
+    const client = await connect(k, { headers });
+    client.init(c.init);
+    if (c.status === undefined) {
+      await client.waitOutput('started-ok');
+      assert.equal(client.messages[0][0], 0x31, 'the title comes first');
+      assert.equal(client.messages[1][0], 0x32, 'then the preferences');
+      await client.close();
+    } else {
+      assert.deepEqual(await client.waitClose(), { status: c.status }, c.name);
+      const newLines = k.log.split('\n').slice(lines - 1).join('\n');
+      assert.equal(/W: .*auth/i.test(newLines), c.warns, `${c.name}: warning expected ${c.warns}:\n${newLines}`);
+    }
+  }
+  assert.ok(!k.log.includes(wrong), 'the rejected token is not in the log');
+  assert.ok(!k.log.includes(token), 'the credential is not in the log');
+  assert.equal(k.count('started process'), 1, 'only the right token started the command');
+});
+
+test('with a credential, a message before JSON_INIT ends the connection', async (t) => {
+  const token = Buffer.from('u:p').toString('base64');
+  const k = await serve(t, ['-W', '-c', 'u:p', 'cat']);
+  const client = await connect(k, { headers: { Authorization: `Basic ${token}` } });
+  client.send(INPUT, 'ls\r');
+  assert.deepEqual(await client.waitClose(), { status: null });
+  await k.waitLog(/W: WS client not authenticated/);
+  assert.equal(k.count('started process'), 0);
+});
+
+test('a session started with the right token keeps working after a repeated JSON_INIT', async (t) => {
+  const k = await serve(t, ['-W', 'cat']);
+  const client = await startSession(k);
+  client.init({ columns: 100, rows: 30 });
+  client.send(INPUT, 'after-second-init\r');
+  await client.waitOutput(/after-second-init[\s\S]*after-second-init/);
+  assert.equal(k.count('started process'), 1);
+});

@@ -1,0 +1,108 @@
+// The order of a session: the title and the preferences, then every byte of
+// the child's output, then the close with the child's status.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { hostname } from 'node:os';
+import { waitFor } from '../lib/kobu.mjs';
+import { serve, connect, startSession, INPUT, RESIZE_TERMINAL } from '../lib/ws.mjs';
+
+test('the title and the typed preferences come before any output', async (t) => {
+  const k = await serve(t, ['-t', 'fontSize=20', '-t', 'x=null', '-t', 'a=b=c', 'sh', '-c', 'echo out-$((6*7))']);
+  const client = await connect(k);
+  client.init();
+  assert.deepEqual(await client.waitClose(), { status: 1000 });
+  const [title, prefs, ...output] = client.messages;
+  assert.equal(title.toString(), `1sh -c echo out-$((6*7)) (${hostname()})`);
+  assert.equal(prefs[0], 0x32);
+  assert.deepEqual(JSON.parse(prefs.subarray(1).toString()), { fontSize: 20, x: 'null', a: 'b' });
+  assert.ok(output.length > 0 && output.every((m) => m[0] === 0x30), 'only OUTPUT follows');
+  assert.match(client.output(), /out-42/);
+});
+
+test('a long title and long preferences are sent whole', async (t) => {
+  const long = 'x'.repeat(6000);
+  const k = await serve(t, ['-t', `long=${long}`, 'sh', '-c', `: ${long}`]);
+  const client = await connect(k);
+  client.init();
+  assert.deepEqual(await client.waitClose(), { status: 1000 });
+  assert.equal(client.messages[0].toString(), `1sh -c : ${long} (${hostname()})`);
+  assert.deepEqual(JSON.parse(client.messages[1].subarray(1).toString()), { long });
+});
+
+test('the terminal size follows JSON_INIT and RESIZE_TERMINAL', async (t) => {
+  // The child prints its size, waits for a line, and prints it again.
+  const k = await serve(t, ['-W', 'sh', '-c', 'stty size; read x; stty size']);
+  const cases = [
+    { name: 'JSON_INIT 120x40', init: { columns: 120, rows: 40 }, sizes: ['40 120', '40 120'] },
+    { name: 'JSON_INIT columns 0 keeps 80', init: { columns: 0, rows: 50 }, sizes: ['50 80', '50 80'] },
+    { name: 'RESIZE_TERMINAL applies', init: {}, resize: '{"columns":100,"rows":30}', sizes: ['24 80', '30 100'] },
+    { name: 'RESIZE_TERMINAL invalid JSON', init: { columns: 90, rows: 30 }, resize: '{"columns":100', sizes: ['30 90', '30 90'] },
+    { name: 'RESIZE_TERMINAL with a 0 member', init: {}, resize: '{"columns":0,"rows":33}', sizes: ['24 80', '24 80'] },
+  ];
+  for (const c of cases) {
+    const client = await startSession(k, { init: c.init });
+    await client.waitOutput(/\d+ \d+/);
+    if (c.resize !== undefined) client.send(RESIZE_TERMINAL, c.resize);
+    client.send(INPUT, '\r');
+    assert.deepEqual(await client.waitClose(), { status: 1000 }, c.name);
+    assert.deepEqual(client.output().match(/\d+ \d+/g), c.sizes, c.name);
+  }
+});
+
+test('every byte of a command that prints and exits at once arrives before the close', async (t) => {
+  const k = await serve(t, ['seq', '100000']);
+  const client = await startSession(k);
+  assert.deepEqual(await client.waitClose(), { status: 1000 });
+  const lines = client.output().split('\r\n');
+  assert.equal(lines.pop(), '');
+  assert.equal(lines.length, 100000);
+  lines.forEach((line, i) => assert.equal(line, String(i + 1)));
+});
+
+test('the close status tells a clean exit from any other end', async (t) => {
+  const cases = [
+    { cmd: ['true'], status: 1000 },
+    { cmd: ['sh', '-c', 'echo hi; exit 0'], output: /^hi\r\n$/, status: 1000 },
+    { cmd: ['sh', '-c', 'echo hi; exit 3'], output: /^hi\r\n$/, status: 1006 },
+    { cmd: ['sh', '-c', 'echo bye; kill -9 $$'], output: /^bye\r\n$/, status: 1006 },
+    { cmd: ['kobu-no-such-command'], output: /execvp failed\r?\n: No such file or directory/, status: 1006 },
+  ];
+  for (const c of cases) {
+    const k = await serve(t, c.cmd);
+    const client = await startSession(k);
+    assert.deepEqual(await client.waitClose(), { status: c.status }, c.cmd.join(' '));
+    if (c.output) assert.match(client.output(), c.output, c.cmd.join(' '));
+    const exit = await k.waitLog(/process exited with code (\d+), pid: \d+/);
+    assert.equal(exit[1] === '0', c.status === 1000);
+  }
+});
+
+test('a message in several fragments is acted on once, after its last piece', async (t) => {
+  const k = await serve(t, ['-W', 'cat']);
+  const client = await connect(k);
+  const init = Buffer.from(JSON.stringify({ columns: 80, rows: 24 }));
+  client.ws.send(init.subarray(0, 3), { fin: false });
+  client.ws.send(init.subarray(3, 9), { fin: false });
+  client.ws.send(init.subarray(9), { fin: true });
+  await waitFor(() => client.messages.length >= 2, { what: 'the initial messages' });
+  client.ws.send(Buffer.from('0ab'), { fin: false });
+  client.ws.send(Buffer.from('cd'), { fin: false });
+  client.ws.send(Buffer.from('ef\r'), { fin: true });
+  await client.waitOutput(/abcdef[\s\S]*abcdef/);
+  assert.equal(k.count('started process'), 1);
+  assert.equal(k.count('ignored unknown message type'), 0);
+});
+
+test('an unknown type and an empty message are ignored and the session goes on', async (t) => {
+  const k = await serve(t, ['-W', 'cat']);
+  const client = await connect(k);
+  client.ws.send(Buffer.alloc(0), { binary: true });
+  client.ws.send(Buffer.alloc(0), { fin: false });
+  client.ws.send(Buffer.from('{"columns":80,"rows":24}'), { fin: true });
+  await waitFor(() => client.messages.length >= 2, { what: 'the initial messages' });
+  client.send('9', 'payload');
+  await k.waitLog(/W: ignored unknown message type: 9\n/);
+  client.send(INPUT, 'still-here\r');
+  await client.waitOutput(/still-here[\s\S]*still-here/);
+  assert.ok(client.open);
+});
