@@ -3,7 +3,7 @@
 // element, the icon as a data URL and the program in one script element.
 // Usage: node build.mjs [output.html]   (default dist/index.html)
 import { build, transform } from 'esbuild';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -39,7 +39,7 @@ export async function stylesheet() {
     readFileSync(resolve(here, 'src/modal.css'), 'utf8'),
     readFileSync(resolve(here, 'src/layout.css'), 'utf8'),
   ].join('\n');
-  return (await transform(css, { loader: 'css', minify: true })).code.trim();
+  return (await transform(css, { loader: 'css', minify: true, legalComments: 'none' })).code.trim();
 }
 
 // Puts the script, the stylesheet and the icon into the document template.
@@ -65,7 +65,8 @@ export async function buildPage(plugins = []) {
   return assemble(script.code, await stylesheet());
 }
 
-if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+// Run as a script (not imported by the size report).
+if (process.argv[1] && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const output = resolve(process.argv[2] || resolve(here, 'dist/index.html'));
   const page = await buildPage();
   mkdirSync(dirname(output), { recursive: true });

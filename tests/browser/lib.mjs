@@ -1,0 +1,133 @@
+// Helpers for the page's tests: the distribution's Chromium driven by
+// playwright-core against a real kobu, reading the emulator's screen through
+// window.term, and the page's pure modules compiled with its own esbuild.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { chromium } from 'playwright-core';
+import { waitFor } from '../lib/kobu.mjs';
+
+export { waitFor };
+
+const here = dirname(fileURLToPath(import.meta.url));
+const pageDir = resolve(here, '../../html');
+
+export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+  '--disable-dev-shm-usage',
+];
+
+// Compiles one module of html/src (and what it imports) to an ES module and
+// imports it.
+export async function loadPageModule(name) {
+  const { build } = createRequire(join(pageDir, 'package.json'))('esbuild');
+  const dir = mkdtempSync(join(tmpdir(), 'kobu-page-'));
+  try {
+    const outfile = join(dir, name.replace(/\.tsx?$/, '.mjs'));
+    await build({ entryPoints: [join(pageDir, 'src', name)], bundle: true, format: 'esm', platform: 'neutral', outfile, logLevel: 'error' });
+    return await import(pathToFileURL(outfile).href);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// A headless Chromium with a fresh profile; extra flags for single tests.
+export function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...ARGS, ...extraArgs] });
+}
+
+// Opens a page and records its console lines, its requests and the
+// messages its WebSockets send and receive (as Buffers).
+export async function openPage(browser, url, { viewport = { width: 1000, height: 600 }, httpCredentials, acceptDownloads } = {}) {
+  const context = await browser.newContext({ viewport, httpCredentials, acceptDownloads });
+  const page = await context.newPage();
+  const record = { console: [], requests: [], sockets: [], sent: [], received: [], receivedBytes: 0, errors: [] };
+  await context.addInitScript(watchOverlay);
+  page.on('console', (m) => record.console.push(m.text()));
+  page.on('pageerror', (e) => record.errors.push(String(e)));
+  page.on('request', (r) => record.requests.push(r.url()));
+  page.on('websocket', (ws) => {
+    record.sockets.push(ws.url());
+    ws.on('framesent', (f) => record.sent.push(Buffer.from(f.payload)));
+    ws.on('framereceived', (f) => {
+      // output floods are only counted; the small messages are kept
+      record.receivedBytes += f.payload.length;
+      if (f.payload.length < 4096 && record.received.length < 1000) record.received.push(Buffer.from(f.payload));
+    });
+  });
+  await page.goto(url);
+  return { page, context, record };
+}
+
+// The emulator's whole buffer as text, one line per row.
+export function screenText(page) {
+  return page.evaluate(() => {
+    const term = window.term;
+    if (!term) return '';
+    const buffer = term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i)?.translateToString(true) ?? '');
+    return lines.join('\n');
+  });
+}
+
+export function waitScreen(page, re, { timeout = 20000 } = {}) {
+  return waitFor(
+    async () => {
+      const text = await screenText(page);
+      return re.test(text) ? text : null;
+    },
+    { timeout, what: `screen ${re}` },
+  );
+}
+
+export function waitConsole(record, re, { timeout = 20000 } = {}) {
+  return waitFor(() => record.console.find((line) => re.test(line)), {
+    timeout,
+    what: `console ${re}; so far:\n${record.console.join('\n')}`,
+  });
+}
+
+// Types into the focused emulator as a user would.
+export async function type(page, text) {
+  await page.keyboard.type(text);
+}
+
+// The RESIZE_TERMINAL messages the page sent, as {columns, rows}.
+export function resizes(record) {
+  return record.sent
+    .filter((m) => m[0] === 0x31)
+    .map((m) => JSON.parse(m.subarray(1).toString('utf8')));
+}
+
+// Runs in the page before its script: records every text the overlay shows
+// (a notice may be gone again before a poll could see it).
+function watchOverlay() {
+  window.__overlays = [];
+  new MutationObserver((mutations) => {
+    for (const m of mutations) {
+      for (const node of [m.target, ...m.addedNodes]) {
+        if (node instanceof HTMLElement && node.style.fontSize === 'xx-large' && node.isConnected) {
+          window.__overlays.push(node.textContent);
+        }
+      }
+    }
+  }).observe(document, { subtree: true, childList: true });
+}
+
+export function overlays(page) {
+  return page.evaluate(() => window.__overlays);
+}
+
+export function waitOverlay(page, text, { timeout = 20000, after = 0 } = {}) {
+  return waitFor(async () => (await overlays(page)).slice(after).includes(text), { timeout, what: `overlay ${text}` });
+}

@@ -1,0 +1,280 @@
+// The terminal page in headless Chromium against the real server: what it
+// loads, typing and output, titles, resizing, reconnection, base paths,
+// credentials, flow control, UTF-8 input and the leave-site question.
+import assert from 'node:assert/strict';
+import { hostname } from 'node:os';
+import { after, before, test } from 'node:test';
+import { Kobu } from '../lib/kobu.mjs';
+import { launchBrowser, openPage, resizes, screenText, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+
+const SHELL = ['bash', '--norc', '--noprofile'];
+const PROMPT = /^kobu\$ $/m;
+const env = { PS1: 'kobu$ ' };
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Runs fn with a started server and stops the server afterwards.
+async function withKobu(args, fn, options = { env }) {
+  const kobu = new Kobu(args, options);
+  try {
+    await kobu.ready();
+    await fn(kobu);
+  } finally {
+    await kobu.stop();
+  }
+}
+
+async function enter(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+test('the served document has the tabled head, one style and only the script in its body', async () => {
+  await withKobu(SHELL, async (kobu) => {
+    const html = await (await fetch(`${kobu.url}/`)).text();
+    assert.match(html, /^<!DOCTYPE html>\s*<html lang="en">/);
+    assert.match(html, /<meta charset="UTF-8">/);
+    assert.match(html, /<meta http-equiv="X-UA-Compatible" content="IE=edge,chrome=1">/);
+    assert.match(html, /<meta name="mobile-web-app-capable" content="yes">/);
+    assert.match(html, /<title>kobu - Terminal<\/title>/);
+
+    const icon = html.match(/<link rel="icon" type="image\/png" href="data:image\/png;base64,([A-Za-z0-9+/=]+)">/);
+    assert.ok(icon, 'icon link');
+    const png = Buffer.from(icon[1], 'base64');
+    assert.equal(png.subarray(1, 4).toString('latin1'), 'PNG');
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [32, 28]);
+
+    const styles = [...html.matchAll(/<style>([\s\S]*?)<\/style>/g)].map((m) => m[1]);
+    assert.equal(styles.length, 1);
+    const css = styles[0];
+    assert.match(css, /^\.xterm/);
+    const order = ['.xterm-viewport', '.modal{', '.modal-content .file-cta', '@media print,screen and (min-width', '#terminal-container .terminal'];
+    const at = order.map((s) => css.indexOf(s));
+    assert.ok(at.every((i, n) => i >= 0 && (n === 0 || i > at[n - 1])), `stylesheet order ${at}`);
+
+    assert.match(html, /<body><script>[\s\S]*<\/script><\/body>\s*<\/html>\s*$/);
+    assert.equal([...html.matchAll(/<script/g)].length, 1);
+    assert.doesNotMatch(html, /<script src|<link rel="stylesheet"/);
+  });
+});
+
+test('loads only the page, the token and the WebSocket; echoes typing; follows titles', async () => {
+  await withKobu(['-W', ...SHELL], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`);
+    try {
+      await waitScreen(page, PROMPT);
+      await enter(page, 'echo hello');
+      await waitScreen(page, /^hello$/m);
+
+      assert.deepEqual(record.requests, [`${kobu.url}/`, `${kobu.url}/token`]);
+      assert.deepEqual(record.sockets, [`${kobu.wsUrl}/ws`]);
+      assert.deepEqual(record.errors, []);
+
+      // the first message is JSON_INIT with the (empty) token and the size
+      const init = JSON.parse(record.sent[0].toString('utf8'));
+      const size = await page.evaluate(() => ({ columns: window.term.cols, rows: window.term.rows }));
+      assert.deepEqual(init, { AuthToken: '', ...size });
+      assert.deepEqual(Object.keys(init), ['AuthToken', 'columns', 'rows']);
+
+      const serverTitle = `${SHELL.join(' ')} (${hostname()})`; // the command line without -W
+      await waitFor(async () => (await page.title()) === serverTitle, { what: 'server title' });
+      await enter(page, "printf '\\033]0;%s\\007' custom");
+      await waitFor(async () => (await page.title()) === `custom | ${serverTitle}`, { what: 'emulator title' });
+
+      assert.equal(await page.evaluate(() => typeof window.term.fit), 'function');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('a resize sends one RESIZE_TERMINAL that reaches the child and shows the new size', async () => {
+  await withKobu(['-W', ...SHELL], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`, { viewport: { width: 1000, height: 600 } });
+    try {
+      await waitScreen(page, PROMPT);
+      const before = await page.evaluate(() => ({ columns: window.term.cols, rows: window.term.rows }));
+      const sentBefore = resizes(record).length;
+
+      await page.setViewportSize({ width: 640, height: 360 });
+      await waitFor(() => resizes(record).length > sentBefore, { what: 'RESIZE_TERMINAL' });
+      const now = await page.evaluate(() => ({ columns: window.term.cols, rows: window.term.rows }));
+      assert.notDeepEqual(now, before);
+      assert.ok(now.columns < before.columns && now.rows < before.rows);
+      await waitOverlay(page, `${now.columns}x${now.rows}`);
+
+      await enter(page, 'stty size');
+      await waitScreen(page, new RegExp(`^${now.rows} ${now.columns}$`, 'm'));
+      assert.deepEqual(resizes(record).slice(sentBefore), [now]);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('reconnects by itself after an exit code other than 0, and on Enter after exit 0', async () => {
+  const child = ['sh', '-c', 'echo "ready $$"; read code; exit "$code"'];
+  await withKobu(['-W', ...child], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`);
+    try {
+      await waitScreen(page, /^ready \d+$/m);
+      await enter(page, '3');
+      await waitConsole(record, /^\[kobu\] websocket connection closed with code: 1006$/);
+      await waitOverlay(page, 'Reconnected');
+      assert.equal(record.sockets.length, 2);
+      await waitScreen(page, /^ready \d+$/m);
+      const first = (await page.evaluate(() => window.__overlays)).length;
+
+      await enter(page, '0');
+      await waitConsole(record, /closed with code: 1000$/);
+      await waitOverlay(page, 'Press \u23ce to Reconnect', { after: first });
+      const shown = (await page.evaluate(() => window.__overlays)).slice(first);
+      assert.deepEqual(shown, ['Connection Closed', 'Press \u23ce to Reconnect']);
+      assert.equal(record.sockets.length, 2);
+
+      await page.keyboard.press('Enter');
+      await waitFor(() => record.sockets.length === 3, { what: 'third connection' });
+      await waitOverlay(page, 'Reconnected', { after: first });
+      await waitScreen(page, /^ready \d+$/m);
+      const all = (await page.evaluate(() => window.__overlays)).slice(first);
+      assert.ok(all.indexOf('Reconnecting...') > all.indexOf('Press \u23ce to Reconnect'), all.join('|'));
+      await waitFor(() => kobu.count('started process') === 3, { what: 'three children' });
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('under a base path the page connects with its query, which reaches the child', async () => {
+  const child = ['sh', '-c', 'echo "args:[$*]"; exec sleep 600', 'sh'];
+  await withKobu(['-b', '/base', '-a', ...child], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/base/?arg=x`);
+    try {
+      await waitScreen(page, /^args:\[x\]$/m);
+      assert.deepEqual(record.requests, [`${kobu.url}/base/?arg=x`, `${kobu.url}/base/token`]);
+      assert.deepEqual(record.sockets, [`${kobu.wsUrl}/base/ws?arg=x`]);
+      await waitConsole(record, /^\[kobu\] maybe unknown option: arg=x, treating as string$/);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('with a credential the page fetches the token after Basic auth and its session starts', async () => {
+  await withKobu(['-c', 'user:pass', 'sh', '-c', 'echo authed; exec sleep 600'], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`, {
+      httpCredentials: { username: 'user', password: 'pass' },
+    });
+    try {
+      await waitScreen(page, /^authed$/m);
+      const init = JSON.parse(record.sent[0].toString('utf8'));
+      assert.equal(init.AuthToken, Buffer.from('user:pass').toString('base64'));
+      assert.doesNotMatch(kobu.log, /WS authentication failed/);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('a flood pauses the server while the emulator lags and resumes it after', async () => {
+  const FLOOD = 30_000_000;
+  const script = `printf 'go?\\n'; read x; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c ${FLOOD}; printf '\\nflood-done\\n'; exec cat`;
+  await withKobu(['-W', 'sh', '-c', script], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`);
+    try {
+      await waitScreen(page, /^go\?$/m);
+      // Hold the emulator's write completions, as a slow emulator would.
+      await page.evaluate(() => {
+        const term = window.term;
+        const write = term.write.bind(term);
+        window.__hold = true;
+        window.__held = [];
+        term.write = (data, done) =>
+          write(data, done && (() => (window.__hold ? window.__held.push(done) : done())));
+      });
+      const isPause = (m) => m.length === 1 && m[0] === 0x32;
+      const isResume = (m) => m.length === 1 && m[0] === 0x33;
+
+      await page.keyboard.press('Enter');
+      await waitFor(() => record.sent.some(isPause), { timeout: 60000, what: 'PAUSE' });
+      // Once paused the server sends at most what it had already read.
+      let last = -1;
+      await waitFor(
+        () => {
+          const same = record.receivedBytes === last;
+          last = record.receivedBytes;
+          return same;
+        },
+        { timeout: 60000, interval: 1000, what: 'output to stop while paused' },
+      );
+      assert.ok(record.receivedBytes < FLOOD / 2, `received ${record.receivedBytes} bytes while paused`);
+      assert.ok(!record.sent.some(isResume));
+      assert.equal(await page.evaluate(() => window.__held.length > 10), true);
+
+      await page.evaluate(() => {
+        window.__hold = false;
+        for (const done of window.__held.splice(0)) done();
+      });
+      await waitFor(() => record.sent.some(isResume), { what: 'RESUME' });
+      await waitScreen(page, /^flood-done$/m, { timeout: 240000 });
+      assert.ok(record.receivedBytes > FLOOD);
+
+      // still responsive: typing goes through to cat and back
+      await enter(page, 'still-here');
+      await waitFor(async () => (await screenText(page)).split('still-here').length >= 3, { what: 'echo after flood' });
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('the text "é" reaches the child as the two bytes C3 A9', async () => {
+  const child = ['sh', '-c', 'stty raw -echo; echo ready; head -c 2 | od -An -tx1; exec sleep 600'];
+  await withKobu(['-W', ...child], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`);
+    try {
+      await waitScreen(page, /ready/);
+      await page.keyboard.type('é');
+      await waitScreen(page, /c3 a9/);
+      assert.ok(record.sent.some((m) => m.equals(Buffer.from([0x30, 0xc3, 0xa9]))));
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('leaving asks for confirmation while connected and not after the close', async () => {
+  await withKobu(['-W', 'sh', '-c', 'echo ready; read x; exit 0'], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`);
+    try {
+      await waitScreen(page, /^ready$/m);
+      await page.mouse.click(200, 200); // the browser asks only after a user gesture
+      const asked = new Promise((resolve) => page.once('dialog', resolve));
+      await page.close({ runBeforeUnload: true });
+      const dialog = await asked;
+      assert.equal(dialog.type(), 'beforeunload');
+      await dialog.dismiss();
+      assert.equal(page.isClosed(), false);
+
+      await page.keyboard.press('Enter');
+      await waitConsole(record, /closed with code: 1000$/);
+      const dialogs = [];
+      page.on('dialog', (d) => {
+        dialogs.push(d.type());
+        d.accept();
+      });
+      const closed = new Promise((resolve) => page.once('close', resolve));
+      await page.close({ runBeforeUnload: true });
+      await closed;
+      assert.deepEqual(dialogs, []);
+    } finally {
+      await context.close();
+    }
+  });
+});

@@ -1,0 +1,108 @@
+// The page's pure functions, compiled from its TypeScript sources with the
+// page's own esbuild: addresses, options from the query string, flow-control
+// counting and the transfer progress text.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { loadPageModule } from './lib.mjs';
+
+const { wsAddress, tokenAddress } = await loadPageModule('address.ts');
+const { parseQueryOptions } = await loadPageModule('query.ts');
+const { countWrite, countCompletion } = await loadPageModule('flow.ts');
+const { bytesHuman, progressText } = await loadPageModule('progress.ts');
+
+test('addresses follow the page location', () => {
+  const cases = [
+    [{ protocol: 'http:', host: '127.0.0.1:7681', pathname: '/', search: '' }, 'ws://127.0.0.1:7681/ws', 'http://127.0.0.1:7681/token'],
+    [{ protocol: 'http:', host: 'h', pathname: '/base/', search: '?arg=ls' }, 'ws://h/base/ws?arg=ls', 'http://h/base/token'],
+    [{ protocol: 'https:', host: 'h:8443', pathname: '/a/b', search: '?x=1&arg=a%20b' }, 'wss://h:8443/a/b/ws?x=1&arg=a%20b', 'https://h:8443/a/b/token'],
+    [{ protocol: 'http:', host: 'h', pathname: '/deep///', search: '' }, 'ws://h/deep/ws', 'http://h/deep/token'],
+    [{ protocol: 'http:', host: '[::1]:80', pathname: '', search: '?' }, 'ws://[::1]:80/ws?', 'http://[::1]:80/token'],
+  ];
+  for (const [location, ws, token] of cases) {
+    assert.equal(wsAddress(location), ws, JSON.stringify(location));
+    assert.equal(tokenAddress(location), token, JSON.stringify(location));
+  }
+});
+
+test('query options take the type of the option they name', () => {
+  const clientOptions = { rendererType: 'webgl', disableLeaveAlert: false, enableSixel: false, unicodeVersion: '11' };
+  const termOptions = { fontSize: 13, theme: { foreground: '#d2d2d2' }, cursorBlink: false, fontFamily: 'x' };
+  const cases = [
+    ['?disableLeaveAlert=true', { disableLeaveAlert: true }, 0],
+    ['?disableLeaveAlert=1', { disableLeaveAlert: true }, 0],
+    ['?disableLeaveAlert=yes', { disableLeaveAlert: false }, 0],
+    ['?cursorBlink=0', { cursorBlink: false }, 0],
+    ['?fontSize=20', { fontSize: 20 }, 0],
+    ['?fontSize=20px', { fontSize: 20 }, 0],
+    ['?rendererType=canvas', { rendererType: 'canvas' }, 0],
+    ['?unicodeVersion=6', { unicodeVersion: '6' }, 0],
+    ['?theme=%7B%22foreground%22%3A%22%23ff0000%22%7D', { theme: { foreground: '#ff0000' } }, 0],
+    ['?disableReconnect=0', { disableReconnect: '0' }, 1],
+    ['?arg=ls&titleFixed=a+b', { arg: 'ls', titleFixed: 'a b' }, 2],
+    ['?fontFamily=Mono&fontSize=9&fontSize=11', { fontFamily: 'Mono', fontSize: 11 }, 0],
+    ['', {}, 0],
+  ];
+  for (const [query, expected, warnings] of cases) {
+    const warned = [];
+    assert.deepEqual(parseQueryOptions(query, clientOptions, termOptions, (m) => warned.push(m)), expected, query);
+    assert.equal(warned.length, warnings, `${query}: ${warned}`);
+  }
+  const warned = [];
+  parseQueryOptions('?disableReconnect=1', clientOptions, termOptions, (m) => warned.push(m));
+  assert.deepEqual(warned, ['[kobu] maybe unknown option: disableReconnect=1, treating as string']);
+  assert.throws(() => parseQueryOptions('?theme=%7Bnot', clientOptions, termOptions), SyntaxError);
+});
+
+test('flow control: a checkpoint per 100,000 bytes, PAUSE above 10, RESUME below 4', () => {
+  const flow = { limit: 100000, highWater: 10, lowWater: 4 };
+  const PLAIN = 0;
+  const CHECKPOINT = 1;
+  const PAUSE = 2;
+
+  // exactly the limit is no checkpoint; one byte more is one
+  const c = { written: 0, pending: 0 };
+  assert.equal(countWrite(c, 100000, flow), PLAIN);
+  assert.equal(countWrite(c, 1, flow), CHECKPOINT);
+  assert.deepEqual(c, { written: 0, pending: 1 });
+  assert.equal(countWrite(c, 99999, flow), PLAIN);
+  assert.equal(countWrite(c, 2, flow), CHECKPOINT);
+
+  // the eleventh outstanding checkpoint pauses, and so does every one after it
+  const steps = [];
+  const d = { written: 0, pending: 0 };
+  for (let i = 0; i < 12; i++) steps.push(countWrite(d, 100001, flow));
+  assert.deepEqual(steps, [...Array(10).fill(CHECKPOINT), PAUSE, PAUSE]);
+  assert.equal(d.pending, 12);
+
+  // completions count down; each one that leaves fewer than 4 resumes
+  const resumes = [];
+  for (let i = 0; i < 14; i++) resumes.push(countCompletion(d, flow));
+  // 12 outstanding: the 9th completion leaves 3; the last two find none left
+  assert.deepEqual(resumes, [...Array(8).fill(false), ...Array(6).fill(true)]);
+  assert.equal(d.pending, 0);
+});
+
+test('progress text and human byte counts', () => {
+  const human = [
+    [[0], '0'],
+    [[1], '1.0 bytes'],
+    [[1023], '1023.0 bytes'],
+    [[1024], '1.0 KB'],
+    [[1536, 2], '1.50 KB'],
+    [[1048576], '1.0 MB'],
+    [[1073741823, 2], '1024.00 MB'],
+    [[5 * 1024 ** 3, 0], '5 GB'],
+    [[1024 ** 4], '1.0 TB'],
+    [[3 * 1024 ** 5, 2], '3.00 PB'],
+  ];
+  for (const [args, expected] of human) assert.equal(bytesHuman(...args), expected, String(args));
+
+  const progress = [
+    [['report.bin', 435200, 1024000], 'report.bin 42.50% 425.00 KB/1000.00 KB\r'],
+    [['a', 0, 2048], 'a 0.00% 0/2.00 KB\r'],
+    [['b c', 3 * 1024 ** 2, 3 * 1024 ** 2], 'b c 100.00% 3.00 MB/3.00 MB\r'],
+    [['tiny', 1, 3], 'tiny 33.33% 1.00 bytes/3.00 bytes\r'],
+    [['empty', 0, 0], 'empty 100.00% 0/0\r'],
+  ];
+  for (const [args, expected] of progress) assert.equal(progressText(...args), expected, String(args));
+});
