@@ -1,0 +1,251 @@
+// TLS on the real binary, with certificates made here by the openssl tool:
+// HTTPS and HTTP/2 (which browsers negotiate through ALPN), old protocol
+// versions, plain HTTP on the TLS port, and client certificates.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import http2 from 'node:http2';
+import https from 'node:https';
+import { join } from 'node:path';
+import tls from 'node:tls';
+import { gunzipSync } from 'node:zlib';
+import { Kobu, tempDir } from '../lib/kobu.mjs';
+
+const REALM = 'Basic realm="kobu"';
+
+// A CA with a server certificate (for localhost and 127.0.0.1) and a client
+// certificate, and a second CA with a client certificate of its own.
+function makeCertificates() {
+  const dir = tempDir('kobu-tls-');
+  const path = (name) => join(dir, name);
+  const openssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  const ca = (name) =>
+    openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', `/CN=${name}`,
+      '-keyout', `${name}.key`, '-out', `${name}.crt`);
+  const issue = (name, caName, cn, ext) => {
+    openssl('req', '-newkey', 'rsa:2048', '-nodes', '-subj', `/CN=${cn}`, '-keyout', `${name}.key`, '-out', `${name}.csr`);
+    openssl('x509', '-req', '-in', `${name}.csr`, '-CA', `${caName}.crt`, '-CAkey', `${caName}.key`,
+      '-CAcreateserial', '-days', '2', '-out', `${name}.crt`, ...(ext ? ['-extfile', ext] : []));
+  };
+  writeFileSync(path('server.ext'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n');
+  ca('ca');
+  ca('other-ca');
+  issue('server', 'ca', 'localhost', 'server.ext');
+  issue('client', 'ca', 'client');
+  issue('stranger', 'other-ca', 'stranger');
+  const pair = (name) => ({ cert: readFileSync(path(`${name}.crt`)), key: readFileSync(path(`${name}.key`)) });
+  return { path, ca: readFileSync(path('ca.crt')), client: pair('client'), stranger: pair('stranger') };
+}
+
+const certs = makeCertificates();
+const tlsArgs = ['-S', '-C', certs.path('server.crt'), '-K', certs.path('server.key')];
+
+// One HTTPS (HTTP/1.1) request on its own connection.
+function httpsGet(port, { path = '/', headers = {}, cert, key } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(
+      { host: '127.0.0.1', port, path, headers, servername: 'localhost', ca: certs.ca, cert, key, agent: false },
+      (res) => {
+        const chunks = [];
+        res.on('data', (d) => chunks.push(d));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+        res.on('error', reject);
+      },
+    );
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// One request on an HTTP/2 session; resolves when the stream has closed.
+// A stream that the server resets instead of ending it (a response whose
+// last frame lacks the end-of-stream flag) has a reset code other than 0.
+function h2Request(session, headers) {
+  return new Promise((resolve, reject) => {
+    const stream = session.request(headers);
+    const chunks = [];
+    let head;
+    stream.on('response', (h) => (head = h));
+    stream.on('data', (d) => chunks.push(d));
+    stream.on('close', () =>
+      resolve({ status: head?.[':status'], headers: head, body: Buffer.concat(chunks), rstCode: stream.rstCode }),
+    );
+    stream.on('error', reject);
+    stream.end();
+  });
+}
+
+function h2Connect(port, options = {}) {
+  return new Promise((resolve, reject) => {
+    const session = http2.connect(`https://127.0.0.1:${port}`, { ca: certs.ca, servername: 'localhost', ...options });
+    session.once('connect', () => resolve(session));
+    session.once('error', reject);
+  });
+}
+
+async function stopClean(kobu) {
+  const { code, signal } = await kobu.stop();
+  assert.equal(signal, null, kobu.log);
+  assert.equal(code, 0, kobu.log);
+  assert.doesNotMatch(kobu.log, /Sanitizer/);
+}
+
+test('HTTPS, HTTP/2, old TLS versions and plain HTTP on the TLS port', async (t) => {
+  // A long credential makes the token body span several HTTP/2 windows below.
+  const user = 'u'.repeat(6000);
+  const credential = Buffer.from(`${user}:pass`).toString('base64');
+  const token = `{"token": "${credential}"}`;
+  const auth = { authorization: `Basic ${credential}` };
+  const kobu = new Kobu([...tlsArgs, '-c', `${user}:pass`, '-b', '/base', 'cat']);
+  t.after(() => stopClean(kobu));
+  await kobu.ready();
+
+  await t.test('HTTPS over HTTP/1.1', async () => {
+    const gz = await httpsGet(kobu.port, { path: '/base/', headers: { ...auth, 'accept-encoding': 'gzip' } });
+    assert.equal(gz.status, 200);
+    assert.equal(gz.headers['content-encoding'], 'gzip');
+    const plain = await httpsGet(kobu.port, { path: '/base/', headers: auth });
+    assert.equal(plain.status, 200);
+    assert.equal(plain.headers['content-type'], 'text/html');
+    assert.ok(gunzipSync(gz.body).equals(plain.body));
+    assert.equal((await httpsGet(kobu.port, { path: '/base/token', headers: auth })).body.toString(), token);
+    const refused = await httpsGet(kobu.port, { path: '/base/token' });
+    assert.equal(refused.status, 401);
+    assert.equal(refused.headers['www-authenticate'], REALM);
+  });
+
+  await t.test('HTTP/2: every route ends its stream', async () => {
+    const session = await h2Connect(kobu.port);
+    try {
+      assert.equal(session.alpnProtocol, 'h2');
+      const get = (path, headers = {}) => h2Request(session, { ':path': path, ...headers });
+      const gz = await get('/base/', { ...auth, 'accept-encoding': 'gzip, deflate' });
+      assert.equal(gz.status, 200);
+      assert.equal(gz.headers['content-encoding'], 'gzip');
+      assert.equal(gz.headers['content-length'], String(gz.body.length));
+      const plain = await get('/base/', auth);
+      assert.equal(plain.status, 200);
+      assert.equal(plain.headers['content-type'], 'text/html');
+      assert.equal(plain.headers['content-length'], String(plain.body.length));
+      assert.ok(gunzipSync(gz.body).equals(plain.body));
+      assert.match(plain.headers.server, /^kobu\//);
+      assert.equal(plain.rstCode, http2.constants.NGHTTP2_NO_ERROR);
+
+      const cases = [
+        { path: '/base/token', headers: auth, status: 200, body: token },
+        { path: '/base/token?x=1', headers: auth, status: 200, body: token },
+        { path: '/base/token', status: 401, realm: 'www-authenticate' },
+        { path: '/base/', headers: { authorization: 'Basic dXNlcjpwYXNz' }, status: 401, realm: 'www-authenticate' },
+        { path: '/base', headers: auth, status: 302, location: '/base/' },
+        { path: '/base/nope', headers: auth, status: 404 },
+        { path: '/', headers: auth, status: 404 },
+        { path: '/base/', headers: { ...auth, ':method': 'HEAD' }, status: 200, body: '' },
+      ];
+      // All at once on the one connection, as a browser does.
+      const results = await Promise.all(cases.map((c) => get(c.path, c.headers)));
+      cases.forEach((c, i) => {
+        const res = results[i];
+        const what = `${c.headers?.[':method'] ?? 'GET'} ${c.path}`;
+        assert.equal(res.status, c.status, what);
+        assert.equal(res.rstCode, http2.constants.NGHTTP2_NO_ERROR, what);
+        if (c.body !== undefined) assert.equal(res.body.toString(), c.body, what);
+        if (c.realm) assert.equal(res.headers[c.realm], REALM, what);
+        if (c.location) assert.equal(res.headers.location, c.location, what);
+      });
+    } finally {
+      session.close();
+    }
+  });
+
+  await t.test("HTTP/2: bodies honour the peer's window", async () => {
+    // A window far below one chunk: the server must send slivers and wait
+    // for window updates, and the bodies still arrive whole.
+    const small = await h2Connect(kobu.port, { settings: { initialWindowSize: 1000 } });
+    try {
+      const tok = await h2Request(small, { ':path': '/base/token', ...auth });
+      assert.equal(tok.body.toString(), token);
+      const page = await h2Request(small, { ':path': '/base/', ...auth });
+      assert.equal(page.headers['content-length'], String(page.body.length));
+    } finally {
+      small.close();
+    }
+
+    // A stream whose reader stops, then a session that goes away, with the
+    // token body still pending in the server: nothing is left behind (the
+    // sanitizer build reports leaks at the end) and later clients are served.
+    const stalled = await h2Connect(kobu.port, { settings: { initialWindowSize: 1000 } });
+    await new Promise((resolve, reject) => {
+      const stream = stalled.request({ ':path': '/base/token', ...auth });
+      stream.on('response', () => {
+        stream.pause();
+        resolve();
+      });
+      stream.on('error', reject);
+      stream.end();
+    });
+    stalled.destroy();
+    assert.equal((await httpsGet(kobu.port, { path: '/base/token', headers: auth })).body.toString(), token);
+  });
+
+  await t.test('TLS 1.1 is refused, TLS 1.2 is not', async () => {
+    // The client allows the old versions (security level 0), so a refusal
+    // comes from the server: the alert "protocol version".
+    const connect = (maxVersion) =>
+      new Promise((resolve) => {
+        const socket = tls.connect({
+          host: '127.0.0.1', port: kobu.port, servername: 'localhost', ca: certs.ca,
+          minVersion: 'TLSv1', maxVersion, ciphers: 'DEFAULT@SECLEVEL=0',
+        });
+        socket.on('secureConnect', () => {
+          resolve({ protocol: socket.getProtocol() });
+          socket.destroy();
+        });
+        socket.on('error', (err) => resolve({ error: err }));
+      });
+    for (const old of ['TLSv1.1', 'TLSv1']) {
+      const { error } = await connect(old);
+      assert.equal(error?.code, 'ERR_SSL_TLSV1_ALERT_PROTOCOL_VERSION', `${old}: ${error}`);
+    }
+    assert.deepEqual(await connect('TLSv1.2'), { protocol: 'TLSv1.2' });
+  });
+
+  await t.test('plain HTTP on the TLS port is sent to https', async () => {
+    const res = await new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port: kobu.port, path: '/base/', agent: false }, (r) => {
+        r.resume();
+        r.on('end', () => resolve(r));
+      }).on('error', reject);
+    });
+    assert.ok(res.statusCode >= 300 && res.statusCode < 400, String(res.statusCode));
+    assert.match(res.headers.location, /^https:\/\//);
+  });
+});
+
+test('client certificates with --ssl-ca', async (t) => {
+  const kobu = new Kobu([...tlsArgs, '-A', certs.path('ca.crt'), 'cat']);
+  t.after(() => stopClean(kobu));
+  await kobu.ready();
+
+  // No certificate: the handshake does not complete, no response comes.
+  await assert.rejects(httpsGet(kobu.port), (err) => err.code !== undefined);
+
+  // A certificate from the CA: the page, over HTTP/1.1 and HTTP/2.
+  const ok = await httpsGet(kobu.port, { ...certs.client, headers: { 'accept-encoding': 'gzip' } });
+  assert.equal(ok.status, 200);
+  assert.equal(ok.headers['content-encoding'], 'gzip');
+  const session = await h2Connect(kobu.port, certs.client);
+  try {
+    const res = await h2Request(session, { ':path': '/token' });
+    assert.equal(res.status, 200);
+    assert.equal(res.body.toString(), '{"token": ""}');
+  } finally {
+    session.close();
+  }
+  assert.doesNotMatch(kobu.log, /client certificate verification error/);
+
+  // A certificate from another CA: refused, and the reason is logged.
+  await assert.rejects(httpsGet(kobu.port, certs.stranger), (err) => err.code !== undefined);
+  await kobu.waitLog(/ E: client certificate verification error: \S.* \(\d+\), depth: \d+\n/);
+});
