@@ -80,14 +80,19 @@ void pty_buf_free(pty_buf *buf);
 // argv array (not its strings) and of envp with its strings.
 pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp);
 
-// Starts the child. Returns 0, or a negated errno; on failure neither
-// callback ever runs and the caller releases the record with process_free.
+// Starts the child. Returns 0, or a negated errno (also left in errno); on
+// failure the child, if it was forked, has been killed and reaped, neither
+// callback ever runs, and the caller releases the record with process_free.
 int pty_spawn(pty_process *process, pty_read_cb output_cb, pty_exit_cb exit_cb);
 
 // True while the child exists (a child not yet reaped counts as running).
 bool process_running(pty_process *process);
 
-// The owner is ready for one more chunk; reading starts unless paused.
+// The callbacks never run inside one of the calls below; they come from the
+// layer's own loop callbacks.
+//
+// The owner is ready for one more chunk; reading starts unless paused. A
+// request that is still open makes a second call do nothing.
 void pty_read_next(pty_process *process);
 // The client's flow control: nothing is read between pause and resume.
 void pty_pause(pty_process *process);
