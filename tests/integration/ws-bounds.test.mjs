@@ -2,8 +2,9 @@
 // message size, memory under a flood, flow control, and clean-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
-import { waitFor } from '../lib/kobu.mjs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, startSession, INPUT, PAUSE, RESUME } from '../lib/ws.mjs';
 
 const MiB = 1024 * 1024;
@@ -76,19 +77,31 @@ test('a client that stops reading while its child floods leaves the server\'s me
   await client.terminate();
 });
 
+// Direct children of a process.
+function childrenOf(pid) {
+  const kids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) kids.push(Number(entry));
+    } catch {
+      // gone while we looked
+    }
+  }
+  return kids;
+}
+
 test('PAUSE holds the output back until RESUME, and nothing is lost', async (t) => {
   // After a line of input the child prints 200000 lines, then marks its end.
-  const done = `/tmp/kobu-pause-${process.pid}-${Date.now()}`;
+  const done = join(tempDir(), 'done');
   const k = await serve(t, ['-W', 'sh', '-c', `stty -echo; echo ready; read x; seq 200000; touch ${done}; echo finished`]);
   const client = await startSession(k);
   await client.waitOutput('ready');
   const pid = Number((await k.waitLog(/started process, pid: (\d+)/))[1]);
   client.send(PAUSE);
   client.send(INPUT, '\r');
-  const seqPid = await waitFor(() => {
-    const kids = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim();
-    return kids ? Number(kids.split(' ')[0]) : existsSync(done) && -1;
-  }, { what: 'seq to start' });
+  const seqPid = await waitFor(() => childrenOf(pid)[0] || (existsSync(done) && -1), { what: 'seq to start' });
   assert.ok(await waitStalled(seqPid), 'seq is held back while paused');
   assert.equal(existsSync(done), false);
   client.send(RESUME);
