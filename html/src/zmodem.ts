@@ -52,6 +52,23 @@ export class ZmodemAddon implements ITerminalAddon {
     } catch (e) {
       console.error('[kobu] zmodem consume: ', e);
       this.reset();
+      this.recover(data);
+    }
+  }
+
+  // A ZMODEM session that broke keeps the detector's attention and would
+  // swallow all later output (sz may lose its closing "OO" when it flushes
+  // the terminal on its way out), so a fresh detector takes over from the
+  // chunk that broke it.
+  private recover(data: ArrayBuffer): void {
+    if (!this.options.zmodem) return;
+    this.session = null;
+    this.denier = undefined;
+    this.sentry = this.createSentry();
+    try {
+      this.sentry.consume(data);
+    } catch {
+      this.options.writer(new Uint8Array(data));
     }
   }
 
@@ -92,21 +109,28 @@ export class ZmodemAddon implements ITerminalAddon {
   }
 
   private zmodemInit(): void {
-    const { sender, writer } = this.options;
-    const { terminal, reset, zmodemDetect } = this;
+    const { terminal } = this;
     this.session = null;
-    this.sentry = new Sentry({
-      to_terminal: (octets) => writer(new Uint8Array(octets)),
-      sender: (octets) => sender(new Uint8Array(octets)),
-      on_retract: () => reset(),
-      on_detect: (detection) => zmodemDetect(detection),
-    });
+    this.sentry = this.createSentry();
     this.disposables.push(
       terminal.onKey((e) => {
         const event = e.domEvent;
         if (event.ctrlKey && event.key === 'c' && this.denier) this.denier();
       }),
     );
+  }
+
+  // The detector: terminal bytes go through the page's flow control, bytes
+  // for the server go out as INPUT messages.
+  private createSentry(): Sentry {
+    const { sender, writer } = this.options;
+    const { reset, zmodemDetect } = this;
+    return new Sentry({
+      to_terminal: (octets) => writer(new Uint8Array(octets)),
+      sender: (octets) => sender(new Uint8Array(octets)),
+      on_retract: () => reset(),
+      on_detect: (detection) => zmodemDetect(detection),
+    });
   }
 
   // A transfer was announced: typing stops until it ends, and Ctrl+C
