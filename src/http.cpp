@@ -97,6 +97,11 @@ int send_empty(lws *wsi, unsigned int code, lws_token_indexes header, const char
   return finish_transaction(wsi);
 }
 
+// Refuses a request: the status, the realm in the given header, no body.
+int send_unauthorized(lws *wsi, unsigned int code, lws_token_indexes header) {
+  return send_empty(wsi, code, header, realm);
+}
+
 // True when the Authorization header is "Basic " followed by the credential.
 // The copy is sized to that text, so a longer header does not fit and counts
 // as absent; the credential itself is compared in constant time.
@@ -116,11 +121,11 @@ bool check_auth(lws *wsi, int *result) {
     // and not empty; the credential is not looked at then.
     int name_len = static_cast<int>(strlen(server->auth_header));
     if (lws_hdr_custom_length(wsi, server->auth_header, name_len) > 0) return true;
-    *result = send_empty(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE, realm);
+    *result = send_unauthorized(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE);
     return false;
   }
   if (server->credential != nullptr && !has_credential(wsi)) {
-    *result = send_empty(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE, realm);
+    *result = send_unauthorized(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE);
     return false;
   }
   return true;
