@@ -305,13 +305,16 @@ int on_writable(lws *wsi, tty_session *session) {
   // Failing a writable callback makes libwebsockets drop the socket without
   // a close frame, so the close with the child's status happens in a timer
   // callback right after this one.
-  if (session->close_status > 0) lws_set_timer_usecs(wsi, 1);
+  if (session->close_status > 0 && !session->closing) lws_set_timer_usecs(wsi, 1);
   return 0;
 }
 
-// Closes a session whose child has ended, with the child's status.
+// Closes a session whose child has ended, with the child's status. This
+// happens once: failing a callback again while the close frame is on its way
+// would drop the connection and, with it, output the browser has not read.
 int on_timer(lws *wsi, tty_session *session) {
-  if (session->close_status <= 0) return 0;
+  if (session->close_status <= 0 || session->closing) return 0;
+  session->closing = true;
   lws_close_reason(wsi, static_cast<lws_close_status>(session->close_status), nullptr, 0);
   return 1;
 }

@@ -38,6 +38,7 @@ struct tty_session {
   pty_process *process;   // owned by the pty layer; null before spawn and after exit
   pty_buf *pending_output;  // one chunk waiting for the writable callback (owned)
   int close_status;       // close status to send at the next writable callback
+  bool closing;           // the close with close_status has begun
 };
 static_assert(std::is_trivially_default_constructible_v<tty_session> &&
               std::is_trivially_destructible_v<tty_session>);
