@@ -74,6 +74,7 @@ export class Xterm {
 
   private token: string | undefined;
   private socket: WebSocket | undefined;
+  private socketOpened = false;
   private terminal!: Terminal;
   private title: string | undefined;
   private titleFixed: string | undefined;
@@ -215,15 +216,26 @@ export class Xterm {
   connect(): void {
     const socket = (this.socket = new WebSocket(this.options.wsUrl, ['tty']));
     const { register } = this;
+    this.socketOpened = false;
     socket.binaryType = 'arraybuffer';
     register(listen(socket, 'open', this.onSocketOpen));
     register(listen(socket, 'message', this.onSocketData));
     register(listen(socket, 'close', this.onSocketClose));
-    register(listen(socket, 'error', () => (this.doReconnect = false)));
+    register(listen(socket, 'error', this.onSocketError));
+  }
+
+  // A connection that fails before it opens waits for Enter, so an
+  // unreachable or refusing server is not asked again and again. Once open,
+  // an error does not stop reconnection: browsers report the server's close
+  // status 1006 (a child that failed) as an error, since that code is
+  // reserved on the wire.
+  onSocketError(): void {
+    if (!this.socketOpened) this.doReconnect = false;
   }
 
   onSocketOpen(): void {
     console.log('[kobu] websocket connection opened');
+    this.socketOpened = true;
     const { textEncoder, terminal, overlayAddon } = this;
     const msg = JSON.stringify({ AuthToken: this.token, columns: terminal.cols, rows: terminal.rows });
     this.socket?.send(textEncoder.encode(msg));

@@ -109,19 +109,24 @@ export function resizes(record) {
     .map((m) => JSON.parse(m.subarray(1).toString('utf8')));
 }
 
-// Runs in the page before its script: records every text the overlay shows
-// (a notice may be gone again before a poll could see it).
+// Runs in the page before its script: records every text the overlay shows,
+// even one replaced in the same moment ("Connection Closed" and then
+// "Reconnecting..."). Each new div is watched until its first change; the
+// overlay is the one styled xx-large, and each text it gets is a new node.
 function watchOverlay() {
   window.__overlays = [];
-  new MutationObserver((mutations) => {
-    for (const m of mutations) {
-      for (const node of [m.target, ...m.addedNodes]) {
-        if (node instanceof HTMLElement && node.style.fontSize === 'xx-large' && node.isConnected) {
-          window.__overlays.push(node.textContent);
-        }
-      }
+  const create = Document.prototype.createElement;
+  Document.prototype.createElement = function (name, ...rest) {
+    const element = create.call(this, name, ...rest);
+    if (String(name).toLowerCase() === 'div') {
+      const observer = new MutationObserver((records) => {
+        if (element.style.fontSize !== 'xx-large') return observer.disconnect();
+        for (const r of records) for (const n of r.addedNodes) if (n.nodeType === Node.TEXT_NODE) window.__overlays.push(n.data);
+      });
+      observer.observe(element, { childList: true });
     }
-  }).observe(document, { subtree: true, childList: true });
+    return element;
+  };
 }
 
 export function overlays(page) {

@@ -151,6 +151,25 @@ test('reconnects by itself after an exit code other than 0, and on Enter after e
   });
 });
 
+test('a connection that fails before it opens waits for Enter instead of retrying', async () => {
+  // with --once the server ends with its only session, so the retry fails
+  await withKobu(['-o', '-W', 'sh', '-c', 'echo ready; read code; exit "$code"'], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`);
+    try {
+      await waitScreen(page, /^ready$/m);
+      await enter(page, '3');
+      await waitOverlay(page, 'Press \u23ce to Reconnect');
+      const shown = await page.evaluate(() => window.__overlays);
+      assert.deepEqual(shown.slice(-4), ['Connection Closed', 'Reconnecting...', 'Connection Closed', 'Press \u23ce to Reconnect']);
+      assert.equal(record.sockets.length, 2);
+      await waitConsole(record, /^\[kobu\] fetch http:\/\/127\.0\.0\.1:\d+\/token: /);
+      assert.equal((await kobu.exitPromise).code, 0);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 test('under a base path the page connects with its query, which reaches the child', async () => {
   const child = ['sh', '-c', 'echo "args:[$*]"; exec sleep 600', 'sh'];
   await withKobu(['-b', '/base', '-a', ...child], async (kobu) => {
