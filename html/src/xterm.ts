@@ -1,10 +1,9 @@
 // The whole client: one emulator for the page's life, one WebSocket per
 // connection, flow control on output and reconnection after a close.
 import { Terminal, type IDisposable, type ITerminalOptions } from '@xterm/xterm';
-import { CanvasAddon } from '@xterm/addon-canvas';
+import type { CanvasAddon } from '@xterm/addon-canvas';
 import { ClipboardAddon } from '@xterm/addon-clipboard';
 import { FitAddon } from '@xterm/addon-fit';
-import { ImageAddon } from '@xterm/addon-image';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
@@ -12,7 +11,16 @@ import { bindAll, listen } from './bind';
 import { countCompletion, countWrite, Step, type FlowControl } from './flow';
 import { OverlayAddon } from './overlay';
 import { parseQueryOptions, type Options } from './query';
-import { ZmodemAddon } from './zmodem';
+import type { ZmodemAddon } from './zmodem';
+
+// Add-ons that the default options leave unused are set up only when first
+// needed: the bundle carries them, but the first prompt does not wait for
+// their start-up code.
+const lazy = {
+  canvas: () => require('@xterm/addon-canvas') as typeof import('@xterm/addon-canvas'),
+  image: () => require('@xterm/addon-image') as typeof import('@xterm/addon-image'),
+  zmodem: () => require('./zmodem') as typeof import('./zmodem'),
+};
 
 // Message types from the server.
 const OUTPUT = '0';
@@ -310,7 +318,7 @@ export class Xterm {
   applyPreferences(prefs: Options): void {
     const { terminal, fitAddon, register } = this;
     if (prefs.enableZmodem || prefs.enableTrzsz) {
-      const addon = (this.zmodemAddon = new ZmodemAddon({
+      const addon = (this.zmodemAddon = new (lazy.zmodem().ZmodemAddon)({
         zmodem: !!prefs.enableZmodem,
         trzsz: !!prefs.enableTrzsz,
         windows: !!prefs.isWindows,
@@ -361,7 +369,7 @@ export class Xterm {
           break;
         case 'enableSixel':
           if (value) {
-            terminal.loadAddon(register(new ImageAddon()));
+            terminal.loadAddon(register(new (lazy.image().ImageAddon)()));
             console.log('[kobu] Sixel enabled');
           }
           break;
@@ -418,7 +426,7 @@ export class Xterm {
     };
     const enableCanvasRenderer = () => {
       if (this.canvasAddon) return;
-      this.canvasAddon = new CanvasAddon();
+      this.canvasAddon = new (lazy.canvas().CanvasAddon)();
       disposeWebglRenderer();
       try {
         terminal.loadAddon(this.canvasAddon);
