@@ -111,9 +111,12 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
 }
 
 test('an interface of exactly ".sock" is an interface name, not a socket file', async () => {
-  const r = await runKobu(['-i', '.sock', 'bash']);
-  assert.equal(r.code, 1);
-  assert.match(r.stderr, /libwebsockets vhost creation failed/);
+  const dir = tempDir();
+  const kobu = new Kobu(['-i', '.sock', 'bash'], { cwd: dir });
+  await kobu.waitLog(/iface \.sock port \d+ DOESN'T EXIST/);
+  await kobu.ready();
+  assert.ok(!existsSync(join(dir, '.sock')));
+  assert.equal((await kobu.stop()).code, 0);
 });
 
 test('a second signal while stopping ends with status 1', async () => {
