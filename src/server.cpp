@@ -155,6 +155,9 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
     }
     info->options |= LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT |
                      LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
+    // libwebsockets does not keep unknown request headers on HTTP/2, so the
+    // proxy's auth header would never be seen: offer only HTTP/1.1 then.
+    if (server->auth_header != nullptr) info->alpn = "http/1.1";
   }
 
   foreign_loops[0] = server->loop;

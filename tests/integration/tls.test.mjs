@@ -249,3 +249,21 @@ test('client certificates with --ssl-ca', async (t) => {
   await assert.rejects(httpsGet(kobu.port, certs.stranger), (err) => err.code !== undefined);
   await kobu.waitLog(/ E: client certificate verification error: \S.* \(\d+\), depth: \d+\n/);
 });
+
+test('with an auth header, TLS offers only HTTP/1.1 so the header reaches kobu', async () => {
+  const kobu = await new Kobu([...tlsArgs, '-H', 'X-Auth-User', 'bash']).ready();
+  const alpn = await new Promise((resolve, reject) => {
+    const socket = tls.connect(
+      { host: '127.0.0.1', port: kobu.port, servername: 'localhost', ca: certs.ca, ALPNProtocols: ['h2', 'http/1.1'] },
+      () => {
+        resolve(socket.alpnProtocol);
+        socket.end();
+      },
+    );
+    socket.on('error', reject);
+  });
+  assert.equal(alpn, 'http/1.1');
+  assert.equal((await httpsGet(kobu.port, { path: '/token', headers: { 'x-auth-user': 'u1' } })).status, 200);
+  assert.equal((await httpsGet(kobu.port, { path: '/token' })).status, 407);
+  await stopClean(kobu);
+});
