@@ -2,9 +2,12 @@
 // loads, typing and output, titles, resizing, reconnection, base paths,
 // credentials, flow control, UTF-8 input and the leave-site question.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { hostname } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { Kobu } from '../lib/kobu.mjs';
+import { Kobu, tempDir } from '../lib/kobu.mjs';
 import { launchBrowser, openPage, resizes, screenText, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
@@ -88,6 +91,10 @@ test('loads only the page, the token and the WebSocket; echoes typing; follows t
       await waitFor(async () => (await page.title()) === `custom | ${serverTitle}`, { what: 'emulator title' });
 
       assert.equal(await page.evaluate(() => typeof window.term.fit), 'function');
+
+      // a selection is copied and the scissors show
+      await page.evaluate(() => window.term.selectAll());
+      await waitOverlay(page, '\u2702');
     } finally {
       await context.close();
     }
@@ -149,6 +156,33 @@ test('reconnects by itself after an exit code other than 0, and on Enter after e
       await context.close();
     }
   });
+});
+
+test('over TLS the page uses wss and its session starts', async () => {
+  const dir = tempDir('kobu-tls-');
+  try {
+    const key = join(dir, 'key.pem');
+    const cert = join(dir, 'cert.pem');
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
+      '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+    await withKobu(['-S', '-C', cert, '-K', key, '-W', ...SHELL], async (kobu) => {
+      const context = await browser.newContext({ ignoreHTTPSErrors: true });
+      try {
+        const page = await context.newPage();
+        const sockets = [];
+        page.on('websocket', (ws) => sockets.push(ws.url()));
+        await page.goto(`https://127.0.0.1:${kobu.port}/`);
+        await waitScreen(page, PROMPT);
+        await enter(page, 'echo over-tls');
+        await waitScreen(page, /^over-tls$/m);
+        assert.deepEqual(sockets, [`wss://127.0.0.1:${kobu.port}/ws`]);
+      } finally {
+        await context.close();
+      }
+    });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('a connection that fails before it opens waits for Enter instead of retrying', async () => {
