@@ -1,0 +1,104 @@
+// kobu behind a real nginx that mounts it under a base path, on a UNIX
+// socket, and authenticates users by setting a header: the configuration the
+// README recommends.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { join } from 'node:path';
+import { tempDir, waitFor } from '../lib/kobu.mjs';
+import { serve, startSession } from '../lib/ws.mjs';
+
+const NGINX = '/usr/sbin/nginx';
+
+// A port that was free a moment ago (nginx needs a fixed one).
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Runs nginx in the foreground with a private configuration; stopped when
+// the test ends.
+async function startNginx(t, dir, socket) {
+  const port = await freePort();
+  const conf = join(dir, 'nginx.conf');
+  writeFileSync(conf, `
+daemon off;
+master_process off;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/body; proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fcgi; uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
+  server {
+    listen 127.0.0.1:${port};
+    location /shell/ {
+      proxy_pass http://unix:${socket}:;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_set_header Host $host;
+      proxy_set_header X-Auth-User $http_x_test_user;
+    }
+  }
+}
+`);
+  const nginx = spawn(NGINX, ['-c', conf, '-p', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  nginx.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => nginx.on('exit', resolve));
+  t.after(async () => {
+    nginx.kill('SIGQUIT');
+    await exited;
+  });
+  await waitFor(
+    () =>
+      new Promise((resolve) => {
+        const s = net.connect(port, '127.0.0.1', () => s.end(() => resolve(true)));
+        s.on('error', () => resolve(false));
+      }),
+    { what: `nginx to listen; stderr: ${stderr}` },
+  );
+  return port;
+}
+
+function get(port, path, headers = {}) {
+  return new Promise((resolve, reject) => {
+    http
+      .get({ host: '127.0.0.1', port, path, headers }, (res) => {
+        let body = '';
+        res.on('data', (d) => (body += d));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body }));
+      })
+      .on('error', reject);
+  });
+}
+
+test('behind nginx: base path, UNIX socket and a proxy-set user header', { skip: !existsSync(NGINX) && 'nginx is not installed' }, async (t) => {
+  const dir = tempDir('kobu-proxy-');
+  const socket = join(dir, 'kobu.sock');
+  const kobu = await serve(t, ['-i', socket, '-b', '/shell', '-H', 'X-Auth-User', '-W', 'sh', '-c', 'echo "user=$KOBU_USER"; cat']);
+  const port = await startNginx(t, dir, socket);
+
+  const page = await get(port, '/shell/', { 'x-test-user': 'alice', 'accept-encoding': 'gzip' });
+  assert.equal(page.status, 200);
+  assert.equal(page.headers['content-encoding'], 'gzip');
+  assert.equal((await get(port, '/shell/token', { 'x-test-user': 'alice' })).body, '{"token": ""}');
+  // nginx sends an empty header when the user is unknown: kobu refuses.
+  assert.equal((await get(port, '/shell/')).status, 407);
+
+  const session = await startSession(kobu, { url: `ws://127.0.0.1:${port}`, path: '/shell/ws', headers: { 'x-test-user': 'alice' } });
+  await session.waitOutput('user=alice');
+  session.send('0', 'typed through the proxy\n');
+  await session.waitOutput(/typed through the proxy[\s\S]*typed through the proxy/);
+  await session.close();
+  await kobu.waitLog(/WS closed from/);
+});
