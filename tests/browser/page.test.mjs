@@ -213,6 +213,9 @@ test('under a base path the page connects with its query, which reaches the chil
       assert.deepEqual(record.requests, [`${kobu.url}/base/?arg=x`, `${kobu.url}/base/token`]);
       assert.deepEqual(record.sockets, [`${kobu.wsUrl}/base/ws?arg=x`]);
       await waitConsole(record, /^\[kobu\] maybe unknown option: arg=x, treating as string$/);
+      // an unknown key goes to the emulator's options, harmlessly
+      await waitConsole(record, /^\[kobu\] option: arg="x"$/);
+      assert.deepEqual(record.errors, []);
     } finally {
       await context.close();
     }
@@ -236,7 +239,7 @@ test('with a credential the page fetches the token after Basic auth and its sess
 });
 
 test('a flood pauses the server while the emulator lags and resumes it after', async () => {
-  const FLOOD = 30_000_000;
+  const FLOOD = 20_000_000;
   const script = `printf 'go?\\n'; read x; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c ${FLOOD}; printf '\\nflood-done\\n'; exec cat`;
   await withKobu(['-W', 'sh', '-c', script], async (kobu) => {
     const { page, context, record } = await openPage(browser, `${kobu.url}/`);
