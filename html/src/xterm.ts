@@ -200,8 +200,10 @@ export class Xterm {
     if (step === Step.CheckpointAndPause) this.sendControl(PAUSE);
   }
 
+  // A completion may come while a new connection is still opening, when a
+  // send would throw; the new connection starts unpaused anyway.
   private sendControl(type: string): void {
-    this.socket?.send(this.textEncoder.encode(type));
+    if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(this.textEncoder.encode(type));
   }
 
   // Sends typed text (UTF-8) or raw bytes as one INPUT message.
