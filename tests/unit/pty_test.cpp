@@ -419,6 +419,52 @@ TEST_F(PtyTest, InputReachesTheChild) {
   EXPECT_EQ(c->exit_code, 0);
 }
 
+TEST_F(PtyTest, ReadThatFindsNothingKeepsTheRequestOpen) {
+  Child *c = sh("stty -echo; echo ready; exec cat");
+  pty_process *p = c->proc;
+  ASSERT_TRUE(run_until([c] { return c->output == "ready\r\n"; }));
+  settle();  // the next request is open and the layer waits for data
+
+  // A second reader on the terminal, registered last, is usually woken first
+  // and takes the bytes, so that the layer's own read then finds nothing.
+  // Whoever gets them, the lines must turn up in one of the two places.
+  struct Thief {
+    uv_poll_t poll;
+    int fd;
+    std::string got;
+  } thief{};
+  thief.fd = fcntl(p->fd, F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(thief.fd, 0);
+  thief.poll.data = &thief;
+  ASSERT_EQ(uv_poll_init(&loop, &thief.poll, thief.fd), 0);
+  uv_poll_start(&thief.poll, UV_READABLE, [](uv_poll_t *h, int, int) {
+    auto *t = static_cast<Thief *>(h->data);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(t->fd, buf, sizeof buf)) > 0) t->got.append(buf, n);
+  });
+  bool seen = true;
+  for (int i = 0; i < 3 && seen; i++) {
+    std::string line = "stolen" + std::to_string(i) + "\n";
+    EXPECT_EQ(pty_write(p, pty_buf_init(line.data(), line.size())), 0);
+    line.insert(line.size() - 1, "\r");
+    seen = run_until([&] {
+      return (thief.got + c->output).find(line) != std::string::npos;
+    });
+  }
+  settle();
+  uv_close(reinterpret_cast<uv_handle_t *>(&thief.poll), nullptr);
+  settle();
+  close(thief.fd);
+  ASSERT_TRUE(seen);
+
+  // The layer still reads for its open request.
+  EXPECT_EQ(pty_write(p, pty_buf_init("mine\n", 5)), 0);
+  ASSERT_TRUE(run_until([c] { return c->output.find("mine\r\n") != std::string::npos; }));
+  EXPECT_EQ(pty_write(p, pty_buf_init("\x04", 1)), 0);
+  ASSERT_TRUE(finished(c));
+}
+
 TEST_F(PtyTest, KillReachesTheWholeProcessGroup) {
   fs::path ready = dir / "ready", got = dir / "got";
   // The grandchild ignores the hang-up that the child's end sends to the
