@@ -66,6 +66,8 @@ void stop_reading(pty_process *p) {
   p->reading = false;
 }
 
+// The end is owed without another read when reading cannot start, or when
+// the bytes that were left at the reaping have all gone out.
 bool end_due(const pty_process *p) {
   return p->read_failed || (p->drain_bounded && p->drain_left == 0);
 }
@@ -105,10 +107,13 @@ void finish(pty_process *p) {
   uv_close(reinterpret_cast<uv_handle_t *>(&p->async), async_free_cb);
 }
 
+// The second of the two events has come: the child is reaped and the output
+// has ended or nobody wants it any more.
 bool may_finish(const pty_process *p) {
   return p->reaped && (p->output_ended || p->detached) && !p->exit_reported;
 }
 
+// Answers the owner's open request with the end of the output.
 void report_end(pty_process *p) {
   p->want_chunk = false;
   p->output_ended = true;
@@ -196,6 +201,7 @@ void wait_cb(void *arg) noexcept {
   uv_async_send(&p->async);
 }
 
+// A finished, failed or cancelled write: its buffer and request go either way.
 void write_cb(uv_write_t *req, int) noexcept {
   pty_buf_free(static_cast<pty_buf *>(req->data));
   free(req);
@@ -226,6 +232,7 @@ char **merge_env(char **envp) {
   return env;
 }
 
+// Writes without allocating, for the child between fork and exec.
 void write_all(int fd, const char *text) {
   size_t left = strlen(text);
   while (left > 0) {
