@@ -4,7 +4,7 @@
 // overlay, and emulator options the page does not know itself.
 import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
 import { launchBrowser, openPage, resizes, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
 
@@ -234,22 +234,26 @@ async function runCase(kobu, query, check) {
   }
 }
 
-for (const c of CASES) {
-  if (c.server) {
-    test(`${c.name} (--client-option)`, async () => {
-      const kobu = new Kobu(['-W', ...c.server.flatMap((o) => ['-t', o]), ...SHELL], { env });
-      try {
-        await kobu.ready();
-        await runCase(kobu, '', c.check);
-      } finally {
-        await kobu.stop();
-      }
-    });
+// Each case has its own browser context (and server, for --client-option),
+// so a few run at once.
+describe('client options', { concurrency: 3 }, () => {
+  for (const c of CASES) {
+    if (c.server) {
+      test(`${c.name} (--client-option)`, async () => {
+        const kobu = new Kobu(['-W', ...c.server.flatMap((o) => ['-t', o]), ...SHELL], { env });
+        try {
+          await kobu.ready();
+          await runCase(kobu, '', c.check);
+        } finally {
+          await kobu.stop();
+        }
+      });
+    }
+    if (c.query !== undefined && c.query !== '') {
+      test(`${c.name} (query)`, () => runCase(shared, c.query, c.check));
+    }
   }
-  if (c.query !== undefined && c.query !== '') {
-    test(`${c.name} (query)`, () => runCase(shared, c.query, c.check));
-  }
-}
+});
 
 test('the query overrides the server, and keys are applied defaults first, then server, then query', async () => {
   const kobu = new Kobu(['-W', '-t', 'fontSize=20', '-t', 'cursorStyle=bar', ...SHELL], { env });
