@@ -555,8 +555,12 @@ TEST_F(PtyTest, ChildGetsEnvironmentDirectoryAndCleanSignals) {
   pty_read_next(p);
   ASSERT_TRUE(finished(c));
   std::string canonical = fs::canonical(dir).string();
-  EXPECT_EQ(c->output, "kept new added " + canonical +
-                           "\r\nSigBlk:\t0000000000000000\r\nSigIgn:\t0000000000000000\r\n");
+  std::string head = "kept new added " + canonical + "\r\nSigBlk:\t0000000000000000\r\nSigIgn:\t";
+  ASSERT_EQ(c->output.substr(0, head.size()), head);
+  // glibc keeps signals 32 and 33 for itself: nobody can change their
+  // disposition, so an ignore inherited from whoever started the tests stays.
+  unsigned long long ignored = std::stoull(c->output.substr(head.size()), nullptr, 16);
+  EXPECT_EQ(ignored & ~(3ULL << 31), 0ULL) << c->output;
 }
 
 // Lowers the descriptor limit so that exactly `spare` descriptors above all
