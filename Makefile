@@ -26,9 +26,11 @@ build-tsan: setup
 run: build
 	./build/kobu $(ARGS)
 
-# Unit tests under AddressSanitizer and ThreadSanitizer, the black-box suite
-# against the sanitizer build, the browser suite against the release build.
+# The page's type check, unit tests under AddressSanitizer and
+# ThreadSanitizer, the black-box suite against the sanitizer build, the
+# browser suite against the release build.
 test: build build-asan build-tsan
+	cd html && npm run --silent check
 	$(MAKE) --no-print-directory test-unit test-integration test-browser
 
 test-unit:
