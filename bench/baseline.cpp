@@ -1,0 +1,199 @@
+// The raw pseudo-terminal, measured the way kobu's figures are, so that each
+// kobu figure can be given as a ratio to this machine's own limit right now.
+//
+//   baseline throughput <command> [args...]   read the master until the end
+//   baseline echo <round trips> <warm-up>     one-byte round trips through a
+//                                             raw-mode cat
+//   baseline scale <sessions>                 start that many cat children and
+//                                             wait for each one's first echo
+// Each prints one JSON object on standard output.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stats.h"
+
+namespace {
+
+// The same size kobu gives its children by default.
+winsize default_size() { return winsize{24, 80, 0, 0}; }
+
+// Forks argv on a new pseudo-terminal; exits the program when that fails.
+pid_t spawn(char **argv, int *master) {
+  winsize size = default_size();
+  pid_t pid = forkpty(master, nullptr, nullptr, &size);
+  if (pid < 0) {
+    perror("forkpty");
+    exit(1);
+  }
+  if (pid == 0) {
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  // Later children must not hold this terminal open.
+  fcntl(*master, F_SETFD, FD_CLOEXEC);
+  return pid;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Reads the master as fast as it can until the child's side is gone; the
+// time runs from just before the fork to the end of the output, as kobu's
+// runs from the start request to the close.
+int throughput(char **argv) {
+  static char buf[1 << 16];
+  double cpu0 = self_cpu_seconds();
+  int64_t t0 = now_ns();
+  int master;
+  pid_t pid = spawn(argv, &master);
+  uint64_t bytes = 0, reads = 0;
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof(buf));
+    if (n > 0) {
+      bytes += static_cast<uint64_t>(n);
+      reads++;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child's side has closed
+    }
+  }
+  int64_t t1 = now_ns();
+  close(master);
+  int status = reap(pid);
+  double seconds = static_cast<double>(t1 - t0) / 1e9;
+  printf("{\"bytes\":%llu,\"reads\":%llu,\"seconds\":%.6f,\"mib_s\":%.2f,\"cpu\":%.3f,\"status\":%d}\n",
+         static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(reads), seconds,
+         static_cast<double>(bytes) / 1048576.0 / seconds, (self_cpu_seconds() - cpu0) / seconds,
+         status);
+  return 0;
+}
+
+// Waits until the master has at least want bytes more, appending them to got;
+// false on the end of the output or after timeout_ms without progress.
+bool read_at_least(int master, std::string &got, size_t want, int timeout_ms) {
+  size_t start = got.size();
+  char buf[4096];
+  while (got.size() - start < want) {
+    pollfd pfd{master, POLLIN, 0};
+    int r = poll(&pfd, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = read(master, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// One-byte round trips through cat on a terminal in raw mode without echo:
+// the byte travels master -> cat -> master, as a keystroke does in kobu.
+int echo(int rounds, int warmup) {
+  char sh[] = "sh", c[] = "-c", script[] = "stty raw -echo; echo ready; exec cat";
+  char *argv[] = {sh, c, script, nullptr};
+  int master;
+  pid_t pid = spawn(argv, &master);
+  std::string got;
+  // "ready" comes after stty has switched the terminal to raw mode.
+  while (got.find("ready") == std::string::npos || got.back() != '\n')
+    if (!read_at_least(master, got, 1, 10000)) {
+      fprintf(stderr, "baseline: no ready from the echo child\n");
+      return 1;
+    }
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(rounds));
+  double cpu0 = self_cpu_seconds();
+  int64_t start = now_ns();
+  for (int i = 0; i < warmup + rounds; i++) {
+    got.clear();
+    int64_t t0 = now_ns();
+    if (write(master, "x", 1) != 1 || !read_at_least(master, got, 1, 10000)) {
+      fprintf(stderr, "baseline: echo round trip %d failed\n", i);
+      return 1;
+    }
+    if (i >= warmup) us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
+  }
+  double seconds = static_cast<double>(now_ns() - start) / 1e9;
+  kill(pid, SIGKILL);
+  close(master);
+  reap(pid);
+  printf("{\"rounds\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,\"cpu\":%.3f}\n", rounds,
+         percentile(us, 50), percentile(us, 99), percentile(us, 100),
+         (self_cpu_seconds() - cpu0) / seconds);
+  return 0;
+}
+
+// Starts n cat children on terminals in their default line mode, as kobu's
+// scale run does, sends each the line "x\r" as soon as it is forked and
+// waits until every terminal has shown it twice (its echo and cat's copy).
+int scale(int n) {
+  char cat[] = "cat";
+  char *argv[] = {cat, nullptr};
+  std::vector<int> masters(static_cast<size_t>(n));
+  std::vector<pid_t> pids(static_cast<size_t>(n));
+  std::vector<int> newlines(static_cast<size_t>(n), 0);
+  double cpu0 = self_cpu_seconds();
+  int64_t t0 = now_ns();
+  for (int i = 0; i < n; i++) {
+    pids[i] = spawn(argv, &masters[i]);
+    if (write(masters[i], "x\r", 2) != 2) return 1;
+  }
+  double spawn_s = static_cast<double>(now_ns() - t0) / 1e9;
+  std::vector<pollfd> pfds;
+  int up = 0;
+  char buf[4096];
+  int64_t deadline = t0 + 120LL * 1000000000;
+  while (up < n && now_ns() < deadline) {
+    pfds.clear();
+    for (int i = 0; i < n; i++)
+      if (newlines[i] < 2) pfds.push_back({masters[i], POLLIN, 0});
+    if (poll(pfds.data(), pfds.size(), 100) < 0 && errno != EINTR) break;
+    for (auto &pfd : pfds) {
+      if ((pfd.revents & POLLIN) == 0) continue;
+      ssize_t got = read(pfd.fd, buf, sizeof(buf));
+      if (got <= 0) continue;
+      size_t i = 0;
+      while (masters[i] != pfd.fd) i++;
+      int before = newlines[i];
+      newlines[i] += static_cast<int>(std::count(buf, buf + got, '\n'));
+      if (before < 2 && newlines[i] >= 2) up++;
+    }
+  }
+  double all_up_s = static_cast<double>(now_ns() - t0) / 1e9;
+  double cpu = self_cpu_seconds() - cpu0;
+  for (int i = 0; i < n; i++) close(masters[i]);  // each cat gets a hang-up
+  for (int i = 0; i < n; i++) {
+    kill(pids[i], SIGKILL);
+    reap(pids[i]);
+  }
+  printf("{\"sessions\":%d,\"up\":%d,\"spawn_s\":%.3f,\"all_up_s\":%.3f,\"cpu\":%.3f}\n", n, up,
+         spawn_s, all_up_s, cpu / all_up_s);
+  return up == n ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 3 && strcmp(argv[1], "throughput") == 0) return throughput(argv + 2);
+  if (argc == 4 && strcmp(argv[1], "echo") == 0) return echo(atoi(argv[2]), atoi(argv[3]));
+  if (argc == 3 && strcmp(argv[1], "scale") == 0) return scale(atoi(argv[2]));
+  fprintf(stderr, "usage: baseline throughput <command> [args...] | baseline echo <rounds> <warm-up> | baseline scale <sessions>\n");
+  return 2;
+}

@@ -1,0 +1,482 @@
+// Runs kobu's benchmarks against the raw pseudo-terminal measured in the
+// same run, prints one table and writes it into bench/README.md.
+//
+// Usage: node bench/bench.mjs --kobu <kobu binary> --bin <dir with baseline
+// and loadclient> [--quick] [--only throughput,echo,scale,slow,page]
+// [--no-readme]
+import { execFile, spawn } from 'node:child_process';
+import { readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
+import { request } from 'node:http';
+import os from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { gunzipSync } from 'node:zlib';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '..');
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 ? process.argv[i + 1] : fallback;
+}
+
+const KOBU = resolve(option('--kobu', process.env.KOBU_BIN || join(root, 'build/kobu')));
+const BIN = resolve(option('--bin', join(root, 'build/bench')));
+const QUICK = process.argv.includes('--quick');
+const ONLY = option('--only', 'throughput,echo,scale,slow,page').split(',');
+const WRITE_README = !process.argv.includes('--no-readme');
+
+// Repetitions and sizes; --quick is for trying the scripts, not for figures.
+const RUNS = QUICK ? 1 : 5;
+const SCALE_RUNS = QUICK ? 1 : 3;
+const SESSIONS = Number(option('--sessions', QUICK ? 100 : 1000));
+const ECHO_ROUNDS = 5000;
+const VOLUME = QUICK ? '32M' : '256M';
+const SLOW_SECONDS = QUICK ? 3 : 10;
+const PAGE_RUNS = QUICK ? 3 : 10;
+
+const ECHO_CHILD = ['sh', '-c', 'stty raw -echo; echo ready; exec cat'];
+const PATTERNS = [
+  { name: 'zeros', label: `\`head -c ${VOLUME} /dev/zero\``, command: ['head', '-c', VOLUME, '/dev/zero'] },
+  {
+    name: 'text',
+    label: `\`yes\` text, ${VOLUME}`,
+    command: ['sh', '-c', `yes 'kobu bench 0123456789 abcdefghijklmnopqrstuvwxyz' | head -c ${VOLUME}`],
+  },
+];
+
+const median = (xs) => {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (s.length === 0) return NaN;
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function log(text) {
+  process.stderr.write(`[bench] ${text}\n`);
+}
+
+// Runs a program to its end and parses the JSON object it prints.
+function runJson(file, args, { timeout = 300000 } = {}) {
+  return new Promise((resolvePromise, reject) => {
+    execFile(file, args, { timeout, maxBuffer: 1 << 20 }, (err, stdout, stderr) => {
+      const line = stdout.trim().split('\n').pop();
+      let result = null;
+      try {
+        result = JSON.parse(line);
+      } catch {
+        // no JSON: reported below
+      }
+      if (err && !result) {
+        reject(new Error(`${file} ${args.join(' ')} failed: ${err.message}\n${stderr}`));
+        return;
+      }
+      if (err) result.failed = stderr.trim() || err.message;
+      resolvePromise(result);
+    });
+  });
+}
+
+// The TCP port that process pid listens on, found through its socket inodes
+// (kobu logs the port, but the scale runs keep the log off).
+function listeningPort(pid) {
+  const inodes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+      if (m) inodes.add(m[1]);
+    } catch {
+      // closed meanwhile
+    }
+  }
+  for (const line of readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length > 9 && f[3] === '0A' && inodes.has(f[9])) return parseInt(f[1].split(':')[1], 16);
+  }
+  return 0;
+}
+
+// A kobu on 127.0.0.1 with an ephemeral port and logging off.
+async function startKobu(args, env = {}) {
+  const proc = spawn(KOBU, ['-d', '0', '-p', '0', '-i', '127.0.0.1', ...args], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+    env: { ...process.env, ...env },
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  let exited = null;
+  const exit = new Promise((r) => proc.on('exit', (code, signal) => r((exited = { code, signal }))));
+  const deadline = Date.now() + 10000;
+  let port = 0;
+  while (!port) {
+    if (exited) throw new Error(`kobu ${args.join(' ')} exited: ${JSON.stringify(exited)}\n${stderr}`);
+    if (Date.now() > deadline) {
+      proc.kill('SIGKILL');
+      throw new Error(`kobu ${args.join(' ')} did not listen\n${stderr}`);
+    }
+    await sleep(20);
+    try {
+      port = listeningPort(proc.pid);
+    } catch {
+      port = 0;
+    }
+  }
+  return {
+    pid: proc.pid,
+    port,
+    url: `http://127.0.0.1:${port}`,
+    async stop() {
+      if (!exited) proc.kill('SIGTERM');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+      await exit;
+      clearTimeout(timer);
+    },
+  };
+}
+
+async function withKobu(args, fn, env) {
+  const kobu = await startKobu(args, env);
+  try {
+    return await fn(kobu);
+  } finally {
+    await kobu.stop();
+  }
+}
+
+const client = (mode, kobu, extra = []) =>
+  runJson(join(BIN, 'loadclient'), [mode, '--port', String(kobu.port), '--pid', String(kobu.pid), ...extra]);
+const baseline = (args) => runJson(join(BIN, 'baseline'), args);
+
+// --- the measurements -------------------------------------------------------
+
+// Baseline and kobu take turns, so that both see the same machine.
+async function throughput() {
+  const results = {};
+  for (const pattern of PATTERNS) {
+    const runs = [];
+    await withKobu(pattern.command, async (kobu) => {
+      for (let r = 0; r < RUNS; r++) {
+        const base = await baseline(['throughput', ...pattern.command]);
+        const run = await client('throughput', kobu);
+        runs.push({ base, run, ratio: run.mib_s / base.mib_s });
+        log(`throughput ${pattern.name} ${r + 1}/${RUNS}: kobu ${run.mib_s} MiB/s, pty ${base.mib_s} MiB/s`);
+      }
+    });
+    results[pattern.name] = {
+      kobu: median(runs.map((x) => x.run.mib_s)),
+      base: median(runs.map((x) => x.base.mib_s)),
+      ratio: median(runs.map((x) => x.ratio)),
+      clientCpu: median(runs.map((x) => x.run.client_cpu)),
+      serverCpu: median(runs.map((x) => x.run.server_cpu)),
+      chunk: median(runs.map((x) => x.run.bytes / x.run.messages)),
+      baseRead: median(runs.map((x) => x.base.bytes / x.base.reads)),
+      closes: runs.map((x) => x.run.close_code),
+    };
+  }
+  return results;
+}
+
+async function echo() {
+  const runs = [];
+  await withKobu(['-W', ...ECHO_CHILD], async (kobu) => {
+    for (let r = 0; r < RUNS; r++) {
+      const base = await baseline(['echo', String(ECHO_ROUNDS), '200']);
+      const run = await client('echo', kobu, ['--rounds', String(ECHO_ROUNDS), '--warmup', '200']);
+      runs.push({ base, run });
+      log(`echo ${r + 1}/${RUNS}: kobu p50 ${run.p50_us} p99 ${run.p99_us} µs, pty p50 ${base.p50_us} p99 ${base.p99_us} µs`);
+    }
+  });
+  return {
+    p50: median(runs.map((x) => x.run.p50_us)),
+    p99: median(runs.map((x) => x.run.p99_us)),
+    baseP50: median(runs.map((x) => x.base.p50_us)),
+    baseP99: median(runs.map((x) => x.base.p99_us)),
+    ratioP50: median(runs.map((x) => x.run.p50_us / x.base.p50_us)),
+    ratioP99: median(runs.map((x) => x.run.p99_us / x.base.p99_us)),
+    clientCpu: median(runs.map((x) => x.run.client_cpu)),
+    serverCpu: median(runs.map((x) => x.run.server_cpu)),
+  };
+}
+
+async function scale() {
+  const runs = [];
+  for (let r = 0; r < SCALE_RUNS; r++) {
+    const base = await baseline(['scale', String(SESSIONS)]);
+    const run = await withKobu(['-W', 'cat'], (kobu) =>
+      client('scale', kobu, ['--sessions', String(SESSIONS), '--seconds', QUICK ? '2' : '5']),
+    );
+    runs.push({ base, run });
+    log(
+      `scale ${r + 1}/${SCALE_RUNS}: ${SESSIONS} up in ${run.all_up_s} s (pty ${base.all_up_s} s), ` +
+        `typing p99 ${run.typing_p99_ms} ms, burst p99 ${run.burst_p99_ms} ms, ` +
+        `${run.rss_per_session_kib} KiB/session, clean ${run.clean}`,
+    );
+  }
+  const all = (f) => runs.every((x) => f(x.run));
+  return {
+    upS: median(runs.map((x) => x.run.all_up_s)),
+    baseUpS: median(runs.map((x) => x.base.all_up_s)),
+    ratioUp: median(runs.map((x) => x.run.all_up_s / x.base.all_up_s)),
+    allUp: all((x) => x.sessions === SESSIONS && !x.failed),
+    typingP50: median(runs.map((x) => x.run.typing_p50_ms)),
+    typingP99: median(runs.map((x) => x.run.typing_p99_ms)),
+    typingSkipped: Math.max(...runs.map((x) => x.run.typing_skipped)),
+    burstP50: median(runs.map((x) => x.run.burst_p50_ms)),
+    burstP99: median(runs.map((x) => x.run.burst_p99_ms)),
+    burstLost: Math.max(...runs.map((x) => x.run.burst_lost)),
+    rssPerSession: median(runs.map((x) => x.run.rss_per_session_kib)),
+    threadsOpen: median(runs.map((x) => x.run.threads_open - x.run.threads_before)),
+    fdsPerSession: median(runs.map((x) => (x.run.fds_open - x.run.fds_before) / SESSIONS)),
+    clean: all((x) => x.clean && x.zombies === 0 && x.children_left === 0),
+    cleanS: median(runs.map((x) => x.run.clean_s)),
+    zombies: Math.max(...runs.map((x) => x.run.zombies)),
+    fds: runs.map((x) => `${x.run.fds_before}→${x.run.fds_end}`).join(', '),
+    threads: runs.map((x) => `${x.run.threads_before}→${x.run.threads_end}`).join(', '),
+    clientCpu: median(runs.map((x) => x.run.client_cpu)),
+    openServerCpu: median(runs.map((x) => x.run.open_server_cpu)),
+    openClientCpu: median(runs.map((x) => x.run.open_client_cpu)),
+  };
+}
+
+async function slow() {
+  const runs = [];
+  for (let r = 0; r < SCALE_RUNS; r++) {
+    const run = await withKobu(['yes'], (kobu) => client('slow', kobu, ['--seconds', String(SLOW_SECONDS)]));
+    runs.push(run);
+    log(`slow consumer ${r + 1}/${SCALE_RUNS}: RSS ${run.rss_first_kib} → max ${run.rss_max_kib} KiB, child CPU ${run.child_cpu_after_1s}`);
+  }
+  return {
+    growth: median(runs.map((x) => x.growth_kib)),
+    worst: Math.max(...runs.map((x) => x.growth_kib)),
+    rss: median(runs.map((x) => x.rss_first_kib)),
+    childCpu: median(runs.map((x) => x.child_cpu_after_1s)),
+    serverCpu: median(runs.map((x) => x.server_cpu_after_1s)),
+    childGone: runs.every((x) => x.child_gone),
+  };
+}
+
+// GET path with the given headers: status, headers and the raw body bytes.
+function get(url, headers = {}) {
+  return new Promise((resolvePromise, reject) => {
+    const req = request(url, { headers }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolvePromise({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+    });
+    req.on('error', reject);
+    req.setTimeout(20000, () => req.destroy(new Error('timeout')));
+    req.end();
+  });
+}
+
+// In the page: performance.now() (0 is the start of navigation) at the first
+// render that shows the prompt.
+function notePrompt() {
+  let term;
+  Object.defineProperty(window, 'term', {
+    configurable: true,
+    get: () => term,
+    set(value) {
+      term = value;
+      const sub = value.onRender(() => {
+        const line = value.buffer.active.getLine(value.buffer.active.cursorY)?.translateToString(true) ?? '';
+        if (line.startsWith('kobu$')) {
+          window.__promptAt = performance.now();
+          sub.dispose();
+        }
+      });
+    },
+  });
+}
+
+async function page() {
+  return withKobu(
+    ['bash', '--norc', '--noprofile'],
+    async (kobu) => {
+      const gz = await get(`${kobu.url}/`, { 'Accept-Encoding': 'gzip' });
+      const plain = await get(`${kobu.url}/`);
+      const result = {
+        gzip: gz.body.length,
+        gzipEncoded: gz.headers['content-encoding'] === 'gzip',
+        inflated: plain.body.length,
+        same: gz.headers['content-encoding'] === 'gzip' && gunzipSync(gz.body).equals(plain.body),
+        prompt: NaN,
+        promptMin: NaN,
+        promptMax: NaN,
+      };
+      let launchBrowser;
+      try {
+        ({ launchBrowser } = await import(pathToFileURL(join(root, 'tests/browser/lib.mjs')).href));
+      } catch (err) {
+        result.promptError = `playwright-core not installed (make test installs it): ${err.message.split('\n')[0]}`;
+        return result;
+      }
+      const browser = await launchBrowser();
+      try {
+        const times = [];
+        for (let i = 0; i < PAGE_RUNS; i++) {
+          const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
+          await context.addInitScript(notePrompt);
+          const tab = await context.newPage();
+          await tab.goto(`${kobu.url}/`);
+          await tab.waitForFunction(() => window.__promptAt !== undefined, null, { timeout: 20000 });
+          times.push(await tab.evaluate(() => window.__promptAt));
+          await context.close();
+        }
+        result.prompt = median(times);
+        result.promptMin = Math.min(...times);
+        result.promptMax = Math.max(...times);
+        log(`first prompt: ${times.map((t) => t.toFixed(0)).join(', ')} ms`);
+      } finally {
+        await browser.close();
+      }
+      return result;
+    },
+    { PS1: 'kobu$ ' },
+  );
+}
+
+// --- the report -------------------------------------------------------------
+
+const fmt = (x, digits = 0) =>
+  Number.isFinite(x) ? x.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: digits }) : 'n/a';
+const verdict = (ok) => (ok === undefined ? '' : ok ? 'met' : '**missed**');
+
+function machine() {
+  const cpus = os.cpus();
+  let commit = 'unknown';
+  try {
+    const head = readFileSync(join(root, '.git/HEAD'), 'utf8').trim();
+    commit = head.startsWith('ref: ') ? readFileSync(join(root, '.git', head.slice(5)), 'utf8').trim() : head;
+    commit = commit.slice(0, 7);
+  } catch {
+    // not a git checkout
+  }
+  return {
+    cores: cpus.length,
+    model: cpus[0]?.model?.trim() || 'unknown',
+    kernel: os.release(),
+    date: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
+    commit,
+  };
+}
+
+function table(r) {
+  const rows = [['figure', 'kobu', 'raw pty (same run)', 'ratio', 'target', '']];
+  const add = (...cells) => rows.push(cells);
+  for (const p of PATTERNS) {
+    const t = r.throughput?.[p.name];
+    if (!t) continue;
+    add(`throughput, ${p.label} (MiB/s)`, fmt(t.kobu, 1), fmt(t.base, 1), fmt(t.ratio, 2), '≥ 0.9', verdict(t.ratio >= 0.9));
+  }
+  if (r.echo) {
+    const e = r.echo;
+    add(`echo round trip p50, raw-mode cat, ${fmt(ECHO_ROUNDS)} trips (µs)`, fmt(e.p50), fmt(e.baseP50), fmt(e.ratioP50, 2), '≤ 2×', verdict(e.ratioP50 <= 2));
+    add('echo round trip p99 (µs)', fmt(e.p99), fmt(e.baseP99), fmt(e.ratioP99, 2), '≤ 3×', verdict(e.ratioP99 <= 3));
+  }
+  if (r.scale) {
+    const s = r.scale;
+    const n = fmt(SESSIONS);
+    add(`${n} \`cat\` sessions: all have first output (s)`, fmt(s.upS, 2), fmt(s.baseUpS, 2), fmt(s.ratioUp, 2), 'all', verdict(s.allUp));
+    add(`${n} open, each typing a line a second: echo p99 (ms)`, fmt(s.typingP99, 1), '', '', '≤ 50 ms', verdict(s.typingP99 <= 50));
+    add(`${n} open, all typing the same instant: echo p99 (ms)`, fmt(s.burstP99, 1), '', '', '(≤ 50 ms)', verdict(s.burstP99 <= 50));
+    add(`server memory per idle session (KiB)`, fmt(s.rssPerSession, 1), '', '', '≤ 64 KiB', verdict(s.rssPerSession <= 64));
+    add(
+      `clean close of ${n}: children, zombies, fds, threads`,
+      `${s.clean ? 'clean' : 'NOT clean'} in ${fmt(s.cleanS, 2)} s; zombies ${s.zombies}; fds ${s.fds}; threads ${s.threads}`,
+      '', '', 'clean', verdict(s.clean),
+    );
+  }
+  if (r.slow) {
+    add(`slow consumer: server RSS growth over ${SLOW_SECONDS} s (KiB)`, `${fmt(r.slow.growth)} (worst ${fmt(r.slow.worst)})`, '', '', '≤ 1,024 KiB', verdict(r.slow.worst <= 1024));
+  }
+  if (r.page) {
+    const p = r.page;
+    add('page, gzip (bytes)', fmt(p.gzip), '', '', '≤ 194,049', verdict(p.gzipEncoded && p.gzip <= 194049));
+    add('page, inflated (bytes)', fmt(p.inflated), '', '', '', p.same ? '' : '**gzip and inflated bodies differ**');
+    add(
+      `first prompt after navigation, headless Chromium, median of ${PAGE_RUNS} (ms)`,
+      Number.isFinite(p.prompt) ? `${fmt(p.prompt)} (${fmt(p.promptMin)}–${fmt(p.promptMax)})` : p.promptError || 'n/a',
+      '', '', '≤ 300 ms', Number.isFinite(p.prompt) ? verdict(p.prompt <= 300) : '',
+    );
+  }
+  const lines = rows.map((cells) => `| ${cells.join(' | ')} |`);
+  lines.splice(1, 0, `|${' --- |'.repeat(rows[0].length)}`);
+  return lines.join('\n');
+}
+
+function details(r) {
+  const lines = [];
+  const t = r.throughput;
+  if (t)
+    for (const p of PATTERNS)
+      if (t[p.name])
+        lines.push(
+          `- throughput ${p.name}: kobu ${fmt(t[p.name].chunk)} bytes per \`OUTPUT\` message, raw reads ${fmt(t[p.name].baseRead)} bytes; ` +
+            `server CPU ${fmt(t[p.name].serverCpu * 100)} %, load client CPU ${fmt(t[p.name].clientCpu * 100)} % of a core; close codes ${t[p.name].closes.join(', ')}`,
+        );
+  if (r.echo)
+    lines.push(`- echo: server CPU ${fmt(r.echo.serverCpu * 100)} %, load client CPU ${fmt(r.echo.clientCpu * 100)} % of a core`);
+  if (r.scale) {
+    const s = r.scale;
+    lines.push(
+      `- scale: opening, server CPU ${fmt(s.openServerCpu * 100)} %, load client ${fmt(s.openClientCpu * 100)} % of a core; ` +
+        `${fmt(s.threadsOpen)} threads and ${fmt(s.fdsPerSession, 1)} descriptors per session while open; ` +
+        `typing p50 ${fmt(s.typingP50, 2)} ms (late sends skipped: ${s.typingSkipped}); burst p50 ${fmt(s.burstP50, 1)} ms (lost: ${s.burstLost}); ` +
+        `load client CPU over the whole run ${fmt(s.clientCpu * 100)} %`,
+    );
+  }
+  if (r.slow)
+    lines.push(
+      `- slow consumer: server RSS ${fmt(r.slow.rss)} KiB when reading stopped; the flooding child used ${fmt(r.slow.childCpu * 100, 1)} % CPU ` +
+        `and the server ${fmt(r.slow.serverCpu * 100, 1)} % after the first second (throttled through the terminal); child ended after the drop: ${r.slow.childGone}`,
+    );
+  return lines.join('\n');
+}
+
+function report(r, m) {
+  return [
+    `Measured ${m.date} on ${m.cores} cores, ${m.model}, Linux ${m.kernel}, kobu at ${m.commit}` +
+      (QUICK ? ' (**--quick run: not for comparison**)' : '') + '.',
+    `Medians of ${RUNS} runs (throughput, echo) and ${SCALE_RUNS} runs (scale, slow consumer); every ratio is the median of per-run ratios, ` +
+      'each run of kobu paired with a raw pseudo-terminal run right before it.',
+    '',
+    table(r),
+    '',
+    details(r),
+  ].join('\n');
+}
+
+const START = '<!-- figures:begin -->';
+const END = '<!-- figures:end -->';
+
+function writeReadme(text) {
+  const path = join(here, 'README.md');
+  const readme = readFileSync(path, 'utf8');
+  const a = readme.indexOf(START);
+  const b = readme.indexOf(END);
+  if (a < 0 || b < a) throw new Error(`${path} lacks the ${START} ... ${END} markers`);
+  writeFileSync(path, `${readme.slice(0, a + START.length)}\n${text}\n${readme.slice(b)}`);
+}
+
+const steps = { throughput, echo, scale, slow, page };
+const results = {};
+const m = machine();
+log(`kobu ${KOBU}; ${m.cores} cores, ${m.model}`);
+let failed = false;
+for (const name of Object.keys(steps)) {
+  if (!ONLY.includes(name)) continue;
+  const t0 = Date.now();
+  try {
+    results[name] = await steps[name]();
+  } catch (err) {
+    failed = true;
+    log(`${name} failed: ${err.stack || err}`);
+  }
+  log(`${name} took ${((Date.now() - t0) / 1000).toFixed(0)} s`);
+}
+const text = report(results, m);
+console.log(text);
+if (WRITE_README && !QUICK) writeReadme(text);
+process.exitCode = failed ? 1 : 0;

@@ -1,0 +1,480 @@
+// kobu's load client: drives sessions over WebSocket and prints one JSON
+// object with the figures, its own CPU use and the server's, so a run shows
+// whether the client or the server was the limit.
+//
+//   loadclient throughput --port P --pid PID        read one session's output
+//   loadclient echo --port P --pid PID --rounds N --warmup W
+//   loadclient scale --port P --pid PID --sessions N [--seconds S] [--rounds R]
+//   loadclient slow --port P --pid PID [--seconds S]
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "procstat.h"
+#include "stats.h"
+#include "wsclient.h"
+
+namespace {
+
+constexpr char init_message[] = R"({"columns":80,"rows":24})";
+
+struct options {
+  int port = 0;
+  pid_t pid = 0;
+  int rounds = 5000;
+  int warmup = 200;
+  int sessions = 1000;
+  double seconds = 10;
+  int burst_rounds = 5;
+};
+
+double seconds_since(int64_t t0) { return static_cast<double>(now_ns() - t0) / 1e9; }
+
+// CPU use of this process and of the server over one measured stretch, as
+// fractions of one core.
+struct cpu_meter {
+  pid_t server;
+  int64_t t0 = now_ns();
+  double self0 = self_cpu_seconds();
+  double server0;
+  explicit cpu_meter(pid_t pid) : server(pid), server0(proc_cpu_seconds(pid)) {}
+  double wall() const { return seconds_since(t0); }
+  double client() const { return (self_cpu_seconds() - self0) / wall(); }
+  double server_cpu() const { return (proc_cpu_seconds(server) - server0) / wall(); }
+};
+
+void send_input(ws_loop &loop, ws_conn &conn, const char *text) {
+  std::string message = "0";
+  message += text;
+  loop.send_binary(conn, message.data(), message.size());
+}
+
+// --- throughput: one session read as fast as the client can -------------
+
+struct throughput_run : ws_handler {
+  ws_loop *loop = nullptr;
+  uint64_t bytes = 0, messages = 0;
+  int64_t t_init = 0, t_first = 0, t_end = 0;
+  int close_code = -1;
+  bool done = false;
+
+  void on_open(ws_conn &conn) override {
+    t_init = now_ns();
+    loop->send_binary(conn, init_message, sizeof(init_message) - 1);
+  }
+  void on_message(ws_conn &, const char *data, size_t len) override {
+    if (len == 0 || data[0] != '0') return;
+    if (messages == 0) t_first = now_ns();
+    bytes += len - 1;
+    messages++;
+  }
+  void on_close(ws_conn &conn) override {
+    t_end = now_ns();
+    close_code = conn.close_code;
+    done = true;
+  }
+};
+
+int run_throughput(const options &opt) {
+  throughput_run run;
+  ws_loop loop(run, 1 << 20);
+  run.loop = &loop;
+  cpu_meter cpu(opt.pid);
+  std::unique_ptr<ws_conn> conn(loop.connect(opt.port, "/ws", 0));
+  if (!conn) return 1;
+  int64_t deadline = now_ns() + 300LL * 1000000000;
+  while (!run.done && now_ns() < deadline) loop.run(100);
+  if (!run.done) {
+    fprintf(stderr, "loadclient: the throughput session did not end\n");
+    return 1;
+  }
+  double seconds = static_cast<double>(run.t_end - run.t_init) / 1e9;
+  printf("{\"bytes\":%llu,\"messages\":%llu,\"seconds\":%.6f,\"mib_s\":%.2f,\"first_output_ms\":%.2f,"
+         "\"close_code\":%d,\"client_cpu\":%.3f,\"server_cpu\":%.3f}\n",
+         static_cast<unsigned long long>(run.bytes), static_cast<unsigned long long>(run.messages),
+         seconds, static_cast<double>(run.bytes) / 1048576.0 / seconds,
+         static_cast<double>(run.t_first - run.t_init) / 1e6, run.close_code, cpu.client(),
+         cpu.server_cpu());
+  return run.close_code == 1000 ? 0 : 1;
+}
+
+// --- echo: one-byte round trips through a raw-mode cat -------------------
+
+struct echo_run : ws_handler {
+  ws_loop *loop = nullptr;
+  std::string output;
+  bool ready = false, waiting = false, closed = false;
+  size_t received = 0;
+  void on_open(ws_conn &conn) override { loop->send_binary(conn, init_message, sizeof(init_message) - 1); }
+  void on_message(ws_conn &, const char *data, size_t len) override {
+    if (len == 0 || data[0] != '0') return;
+    if (!ready) {
+      output.append(data + 1, len - 1);
+      ready = output.find("ready") != std::string::npos && output.back() == '\n';
+      return;
+    }
+    received += len - 1;
+  }
+  void on_close(ws_conn &) override { closed = true; }
+};
+
+int run_echo(const options &opt) {
+  echo_run run;
+  ws_loop loop(run);
+  run.loop = &loop;
+  std::unique_ptr<ws_conn> conn(loop.connect(opt.port, "/ws", 0));
+  if (!conn) return 1;
+  int64_t deadline = now_ns() + 20LL * 1000000000;
+  while (!run.ready && !run.closed && now_ns() < deadline) loop.run(100);
+  if (!run.ready) {
+    fprintf(stderr, "loadclient: no ready from the echo child\n");
+    return 1;
+  }
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(opt.rounds));
+  cpu_meter cpu(opt.pid);
+  for (int i = 0; i < opt.warmup + opt.rounds; i++) {
+    run.received = 0;
+    int64_t t0 = now_ns();
+    send_input(loop, *conn, "x");
+    int64_t round_deadline = t0 + 10LL * 1000000000;
+    while (run.received == 0 && !run.closed && now_ns() < round_deadline) loop.run(10);
+    if (run.received == 0) {
+      fprintf(stderr, "loadclient: echo round trip %d failed\n", i);
+      return 1;
+    }
+    if (i >= opt.warmup) us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
+  }
+  printf("{\"rounds\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,\"client_cpu\":%.3f,"
+         "\"server_cpu\":%.3f}\n",
+         opt.rounds, percentile(us, 50), percentile(us, 99), percentile(us, 100), cpu.client(),
+         cpu.server_cpu());
+  loop.send_close(*conn, 1000);
+  deadline = now_ns() + 5LL * 1000000000;
+  while (!run.closed && now_ns() < deadline) loop.run(50);
+  return 0;
+}
+
+// --- scale: many concurrent cat sessions on one server --------------------
+
+// Each session's cat runs on a terminal in its default (line) mode: a line
+// "x\r" comes back twice, once as the terminal's echo and once from cat, so
+// the round trip ends at the second newline.
+struct scale_session {
+  std::unique_ptr<ws_conn> conn;
+  bool opened = false, up = false, waiting = false, closed = false;
+  int newlines = 0;
+  int64_t t_probe = 0;
+};
+
+struct scale_run : ws_handler {
+  ws_loop *loop = nullptr;
+  std::vector<scale_session> sessions;
+  size_t opened = 0, titles = 0, up = 0, closed = 0, unexpected_closes = 0;
+  int64_t t_start = 0, t_all_titles = 0, t_all_up = 0;
+  bool closing = false;
+  std::vector<double> *samples = nullptr;  // where round trips go now
+
+  void probe(scale_session &s) {
+    s.waiting = true;
+    s.newlines = 0;
+    s.t_probe = now_ns();
+    send_input(*loop, *s.conn, "x\r");
+  }
+  void on_open(ws_conn &conn) override {
+    sessions[conn.index].opened = true;
+    opened++;
+    loop->send_binary(conn, init_message, sizeof(init_message) - 1);
+  }
+  void on_message(ws_conn &conn, const char *data, size_t len) override {
+    scale_session &s = sessions[conn.index];
+    if (len == 0) return;
+    if (data[0] == '1' && ++titles == sessions.size()) t_all_titles = now_ns();
+    // The preferences come right before the session starts reading its child.
+    if (data[0] == '2') probe(s);
+    if (data[0] != '0' || !s.waiting) return;
+    s.newlines += static_cast<int>(std::count(data + 1, data + len, '\n'));
+    if (s.newlines < 2) return;
+    s.waiting = false;
+    if (!s.up) {
+      s.up = true;
+      if (++up == sessions.size()) t_all_up = now_ns();
+    } else if (samples != nullptr) {
+      samples->push_back(static_cast<double>(now_ns() - s.t_probe) / 1e3);
+    }
+  }
+  void on_close(ws_conn &conn) override {
+    scale_session &s = sessions[conn.index];
+    s.closed = true;
+    closed++;
+    if (!closing) unexpected_closes++;
+  }
+};
+
+// Runs the loop for a while, or until done() holds.
+template <typename Done>
+void run_until(ws_loop &loop, double seconds, Done done) {
+  int64_t deadline = now_ns() + static_cast<int64_t>(seconds * 1e9);
+  while (!done() && now_ns() < deadline) loop.run(5);
+}
+
+// Opens sessions[first..] with at most 64 upgrades in flight, each probed as
+// soon as it has its preferences; false when not all come up.
+bool open_sessions(scale_run &run, ws_loop &loop, int port, size_t first) {
+  size_t n = run.sessions.size();
+  size_t launched = first;
+  int64_t deadline = now_ns() + 120LL * 1000000000;
+  while (run.up < n && now_ns() < deadline && run.unexpected_closes == 0) {
+    while (launched < n && launched - run.opened < 64) {
+      run.sessions[launched].conn.reset(loop.connect(port, "/ws", launched));
+      if (!run.sessions[launched].conn) {
+        perror("loadclient: connect");
+        return false;
+      }
+      launched++;
+    }
+    loop.run(5);
+  }
+  if (run.up < n)
+    fprintf(stderr, "loadclient: only %zu of %zu sessions came up (%zu closed)\n", run.up, n, run.closed);
+  return run.up == n;
+}
+
+// Closes every session and waits until the server has ended every child.
+void close_sessions(scale_run &run, ws_loop &loop) {
+  run.closing = true;
+  for (auto &s : run.sessions)
+    if (!s.closed) loop.send_close(*s.conn, 1000);
+  run_until(loop, 30, [&] { return run.closed == run.sessions.size(); });
+  for (auto &s : run.sessions) loop.drop(*s.conn);
+}
+
+// What the server holds: descriptors, threads and children.
+struct server_holdings {
+  int fds, threads;
+  size_t children, zombies;
+  explicit server_holdings(pid_t pid)
+      : fds(proc_fd_count(pid)), threads(proc_thread_count(pid)), children(0), zombies(0) {
+    for (auto &c : proc_children(pid)) {
+      children++;
+      zombies += c.state == 'Z';
+    }
+  }
+};
+
+int run_scale(const options &opt) {
+  size_t n = static_cast<size_t>(opt.sessions);
+  // A first session opens what the server keeps for its whole run (libuv
+  // reserves a descriptor when the loop gets its first stream), so the
+  // baseline is taken after one session has come and gone.
+  {
+    scale_run warm;
+    ws_loop loop(warm, 16 * 1024);
+    warm.loop = &loop;
+    warm.sessions.resize(1);
+    if (!open_sessions(warm, loop, opt.port, 0)) return 1;
+    close_sessions(warm, loop);
+    int64_t deadline = now_ns() + 10LL * 1000000000;
+    while (server_holdings(opt.pid).children > 0 && now_ns() < deadline) usleep(20000);
+  }
+  scale_run run;
+  ws_loop loop(run, 16 * 1024);
+  run.loop = &loop;
+  run.sessions.resize(n);
+  long rss0 = proc_rss_kib(opt.pid);
+  server_holdings before(opt.pid);
+  cpu_meter cpu(opt.pid);
+
+  run.t_start = now_ns();
+  if (!open_sessions(run, loop, opt.port, 0)) return 1;
+  double open_cpu_client = cpu.client(), open_cpu_server = cpu.server_cpu();
+
+  // Typing: every session sends a line once per second, the sessions spread
+  // evenly over the second.
+  std::vector<double> typing;
+  run.samples = &typing;
+  size_t skipped = 0;
+  int64_t t0 = now_ns();
+  int64_t period = 1000000000;
+  size_t ticks = static_cast<size_t>(opt.seconds) * n;
+  for (size_t k = 0; k < ticks;) {
+    int64_t due = t0 + static_cast<int64_t>(k / n) * period +
+                  static_cast<int64_t>(k % n) * period / static_cast<int64_t>(n);
+    if (now_ns() >= due) {
+      scale_session &s = run.sessions[k % n];
+      if (s.waiting)
+        skipped++;
+      else
+        run.probe(s);
+      k++;
+      continue;
+    }
+    loop.run(1);
+  }
+  auto none_waiting = [&] {
+    for (auto &s : run.sessions)
+      if (s.waiting) return false;
+    return true;
+  };
+  run_until(loop, 10, none_waiting);
+
+  // Burst: all sessions send a line at once, several times.
+  std::vector<double> burst;
+  run.samples = &burst;
+  size_t burst_lost = 0;
+  for (int r = 0; r < opt.burst_rounds; r++) {
+    for (auto &s : run.sessions) run.probe(s);
+    run_until(loop, 20, none_waiting);
+    for (auto &s : run.sessions)
+      if (s.waiting) burst_lost++, s.waiting = false;
+    run_until(loop, 0.2, [] { return false; });
+  }
+  run.samples = nullptr;
+
+  // Idle: what the open sessions cost the server.
+  run_until(loop, 2, [] { return false; });
+  long rss_open = proc_rss_kib(opt.pid);
+  server_holdings open(opt.pid);
+
+  // Closing: the server must end every child and give back every
+  // descriptor and thread.
+  int64_t t_close = now_ns();
+  close_sessions(run, loop);
+  double close_s = seconds_since(t_close);
+  bool clean = false;
+  server_holdings end(opt.pid);
+  int64_t deadline = now_ns() + 30LL * 1000000000;
+  while (now_ns() < deadline) {
+    end = server_holdings(opt.pid);
+    if (end.children == 0 && end.fds == before.fds && end.threads == before.threads) {
+      clean = true;
+      break;
+    }
+    usleep(20000);
+  }
+  double clean_s = seconds_since(t_close);
+
+  printf("{\"sessions\":%zu,\"all_title_s\":%.3f,\"all_up_s\":%.3f,"
+         "\"open_client_cpu\":%.3f,\"open_server_cpu\":%.3f,"
+         "\"typing_samples\":%zu,\"typing_skipped\":%zu,\"typing_p50_ms\":%.2f,\"typing_p99_ms\":%.2f,"
+         "\"burst_samples\":%zu,\"burst_lost\":%zu,\"burst_p50_ms\":%.2f,\"burst_p99_ms\":%.2f,"
+         "\"burst_max_ms\":%.2f,"
+         "\"rss_before_kib\":%ld,\"rss_open_kib\":%ld,\"rss_per_session_kib\":%.1f,"
+         "\"fds_before\":%d,\"fds_open\":%d,\"threads_before\":%d,\"threads_open\":%d,"
+         "\"children_open\":%zu,\"unexpected_closes\":%zu,\"close_s\":%.3f,\"clean\":%s,\"clean_s\":%.3f,"
+         "\"children_left\":%zu,\"zombies\":%zu,\"fds_end\":%d,\"threads_end\":%d,"
+         "\"client_cpu\":%.3f,\"server_cpu\":%.3f}\n",
+         n, static_cast<double>(run.t_all_titles - run.t_start) / 1e9,
+         static_cast<double>(run.t_all_up - run.t_start) / 1e9, open_cpu_client, open_cpu_server,
+         typing.size(), skipped, percentile(typing, 50) / 1e3, percentile(typing, 99) / 1e3,
+         burst.size(), burst_lost, percentile(burst, 50) / 1e3, percentile(burst, 99) / 1e3,
+         percentile(burst, 100) / 1e3, rss0, rss_open,
+         static_cast<double>(rss_open - rss0) / static_cast<double>(n), before.fds, open.fds,
+         before.threads, open.threads, open.children, run.unexpected_closes, close_s,
+         clean ? "true" : "false", clean_s, end.children, end.zombies, end.fds, end.threads,
+         cpu.client(), cpu.server_cpu());
+  return clean ? 0 : 1;
+}
+
+// --- slow consumer: the client stops reading while its child floods -------
+
+struct slow_run : ws_handler {
+  ws_loop *loop = nullptr;
+  uint64_t bytes = 0;
+  bool stopped = false, closed = false;
+  void on_open(ws_conn &conn) override { loop->send_binary(conn, init_message, sizeof(init_message) - 1); }
+  void on_message(ws_conn &conn, const char *data, size_t len) override {
+    if (len == 0 || data[0] != '0') return;
+    bytes += len - 1;
+    // Once the flood is under way, stop reading for good.
+    if (bytes >= (1u << 20) && !stopped) {
+      stopped = true;
+      loop->set_reading(conn, false);
+    }
+  }
+  void on_close(ws_conn &) override { closed = true; }
+};
+
+int run_slow(const options &opt) {
+  slow_run run;
+  ws_loop loop(run);
+  run.loop = &loop;
+  std::unique_ptr<ws_conn> conn(loop.connect(opt.port, "/ws", 0));
+  if (!conn) return 1;
+  run_until(loop, 20, [&] { return run.stopped || run.closed; });
+  if (!run.stopped) {
+    fprintf(stderr, "loadclient: the flood did not start\n");
+    return 1;
+  }
+  auto children = proc_children(opt.pid);
+  pid_t child = children.empty() ? 0 : children[0].pid;
+  long rss_first = proc_rss_kib(opt.pid), rss_max = rss_first, rss_last = rss_first;
+  double child_cpu_1s = 0, server_cpu_1s = 0;
+  int64_t t0 = now_ns();
+  for (int i = 1; i <= static_cast<int>(opt.seconds * 10); i++) {
+    run_until(loop, 0.1, [] { return false; });
+    rss_last = proc_rss_kib(opt.pid);
+    if (rss_last > rss_max) rss_max = rss_last;
+    if (i == 10) child_cpu_1s = proc_cpu_seconds(child), server_cpu_1s = proc_cpu_seconds(opt.pid);
+  }
+  double rest = seconds_since(t0) - 1;
+  double child_cpu = (proc_cpu_seconds(child) - child_cpu_1s) / rest;
+  double server_cpu = (proc_cpu_seconds(opt.pid) - server_cpu_1s) / rest;
+  int unread = 0;
+  ioctl(conn->fd, FIONREAD, &unread);
+  loop.drop(*conn);
+  int64_t deadline = now_ns() + 20LL * 1000000000;
+  while (!proc_children(opt.pid).empty() && now_ns() < deadline) usleep(50000);
+  bool child_gone = proc_children(opt.pid).empty();
+  printf("{\"seconds\":%.1f,\"read_before_stop\":%llu,\"unread_in_client_socket\":%d,"
+         "\"rss_first_kib\":%ld,\"rss_max_kib\":%ld,\"rss_last_kib\":%ld,\"growth_kib\":%ld,"
+         "\"child_cpu_after_1s\":%.3f,\"server_cpu_after_1s\":%.3f,\"child_gone\":%s}\n",
+         opt.seconds, static_cast<unsigned long long>(run.bytes), unread, rss_first, rss_max, rss_last,
+         rss_max - rss_first, child_cpu, server_cpu, child_gone ? "true" : "false");
+  return child_gone ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: loadclient throughput|echo|scale|slow --port P --pid PID [options]\n");
+    return 2;
+  }
+  options opt;
+  std::map<std::string, int *> ints = {{"--port", &opt.port},         {"--rounds", &opt.rounds},
+                                       {"--warmup", &opt.warmup},     {"--sessions", &opt.sessions},
+                                       {"--burst-rounds", &opt.burst_rounds}};
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    if (name == "--pid")
+      opt.pid = static_cast<pid_t>(atoi(argv[i + 1]));
+    else if (name == "--seconds")
+      opt.seconds = atof(argv[i + 1]);
+    else if (ints.count(name) != 0)
+      *ints[name] = atoi(argv[i + 1]);
+    else {
+      fprintf(stderr, "loadclient: unknown option %s\n", name.c_str());
+      return 2;
+    }
+  }
+  std::string mode = argv[1];
+  if (opt.port <= 0 || opt.pid <= 0) {
+    fprintf(stderr, "loadclient: --port and --pid are needed\n");
+    return 2;
+  }
+  if (mode == "throughput") return run_throughput(opt);
+  if (mode == "echo") return run_echo(opt);
+  if (mode == "scale") return run_scale(opt);
+  if (mode == "slow") return run_slow(opt);
+  fprintf(stderr, "loadclient: unknown mode %s\n", mode.c_str());
+  return 2;
+}
