@@ -51,18 +51,18 @@ function chunk(type, data) {
   return out;
 }
 
-// Returns the icon as PNG bytes.
-export function iconPng() {
+// Encodes width x height RGBA pixels, pixel(x, y) -> [r, g, b, a], as PNG.
+export function encodePng(width, height, pixel) {
   const header = Buffer.alloc(13);
-  header.writeUInt32BE(WIDTH, 0);
-  header.writeUInt32BE(HEIGHT, 4);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
   header[8] = 8; // bit depth
   header[9] = 6; // RGBA
-  const rows = Buffer.alloc(HEIGHT * (1 + WIDTH * 4));
-  for (let y = 0; y < HEIGHT; y++) {
-    const row = y * (1 + WIDTH * 4);
+  const rows = Buffer.alloc(height * (1 + width * 4));
+  for (let y = 0; y < height; y++) {
+    const row = y * (1 + width * 4);
     rows[row] = 0; // no filter
-    for (let x = 0; x < WIDTH; x++) Buffer.from(pixel(x, y)).copy(rows, row + 1 + x * 4);
+    for (let x = 0; x < width; x++) Buffer.from(pixel(x, y)).copy(rows, row + 1 + x * 4);
   }
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
@@ -70,6 +70,11 @@ export function iconPng() {
     chunk('IDAT', deflateSync(rows, { level: 9 })),
     chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+// Returns the icon as PNG bytes.
+export function iconPng() {
+  return encodePng(WIDTH, HEIGHT, pixel);
 }
 
 export function iconDataUrl() {
