@@ -2,15 +2,24 @@
 // kobu figure can be given as a ratio to this machine's own limit right now.
 //
 //   baseline throughput <command> [args...]   read the master until the end
-//   baseline echo <round trips> <warm-up>     one-byte round trips through a
-//                                             raw-mode cat
+//   baseline echo <round trips> <warm-up> [relayed]
+//                                             one-byte round trips through a
+//                                             raw-mode cat, or through a
+//                                             minimal TCP relay to it
+//   baseline relay <command> [args...]        read the master and send every
+//                                             byte over a loopback TCP socket
+//                                             to a thread that drains it
 //   baseline scale <sessions>                 start that many cat children and
 //                                             wait for each one's first echo
 // Each prints one JSON object on standard output.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stats.h"
@@ -85,6 +95,78 @@ int throughput(char **argv) {
   return 0;
 }
 
+// A connected loopback TCP pair with Nagle off on both ends; false (after a
+// message) when the system refuses.
+bool loopback_pair(int *client, int *server) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    perror("baseline: listen");
+    return false;
+  }
+  *client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(*client, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    perror("baseline: connect");
+    return false;
+  }
+  *server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  int one = 1;
+  setsockopt(*client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  setsockopt(*server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return *server >= 0;
+}
+
+// The least any relay must do: the same reads as throughput, each followed
+// by sending the bytes over loopback TCP, all on one thread, while a second
+// thread reads them (as the load client does for kobu).
+int relay(char **argv) {
+  int out, in;
+  if (!loopback_pair(&out, &in)) return 1;
+  std::thread drain([in] {
+    static char sink[1 << 20];
+    while (recv(in, sink, sizeof(sink), 0) > 0) {
+    }
+    close(in);
+  });
+
+  static char buf[1 << 16];
+  double cpu0 = self_cpu_seconds();
+  int64_t t0 = now_ns();
+  int master;
+  pid_t pid = spawn(argv, &master);
+  uint64_t bytes = 0, reads = 0;
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += static_cast<uint64_t>(n);
+    reads++;
+    for (ssize_t sent = 0; sent < n;) {
+      ssize_t m = send(out, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return 1;
+      sent += m;
+    }
+  }
+  shutdown(out, SHUT_WR);
+  drain.join();
+  int64_t t1 = now_ns();
+  close(out);
+  close(master);
+  int status = reap(pid);
+  double seconds = static_cast<double>(t1 - t0) / 1e9;
+  printf("{\"bytes\":%llu,\"reads\":%llu,\"seconds\":%.6f,\"mib_s\":%.2f,\"cpu\":%.3f,\"status\":%d}\n",
+         static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(reads), seconds,
+         static_cast<double>(bytes) / 1048576.0 / seconds, (self_cpu_seconds() - cpu0) / seconds,
+         status);
+  return 0;
+}
+
 // Waits until the master has at least want bytes more, appending them to got;
 // false on the end of the output or after timeout_ms without progress.
 bool read_at_least(int master, std::string &got, size_t want, int timeout_ms) {
@@ -103,9 +185,27 @@ bool read_at_least(int master, std::string &got, size_t want, int timeout_ms) {
   return true;
 }
 
+// Copies bytes both ways between a socket and a terminal master until the
+// socket ends: the least a relay between a browser and a terminal must do.
+void relay_both_ways(int sock, int master) {
+  char buf[4096];
+  for (;;) {
+    pollfd pfds[2] = {{sock, POLLIN, 0}, {master, POLLIN, 0}};
+    if (poll(pfds, 2, 20000) <= 0) return;
+    for (int i = 0; i < 2; i++) {
+      if ((pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = read(pfds[i].fd, buf, sizeof(buf));
+      if (n <= 0) return;
+      if (write(pfds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+    }
+  }
+}
+
 // One-byte round trips through cat on a terminal in raw mode without echo:
 // the byte travels master -> cat -> master, as a keystroke does in kobu.
-int echo(int rounds, int warmup) {
+// Relayed, the byte travels over loopback TCP to a thread that copies it to
+// the master and back.
+int echo(int rounds, int warmup, bool relayed) {
   char sh[] = "sh", c[] = "-c", script[] = "stty raw -echo; echo ready; exec cat";
   char *argv[] = {sh, c, script, nullptr};
   int master;
@@ -117,6 +217,12 @@ int echo(int rounds, int warmup) {
       fprintf(stderr, "baseline: no ready from the echo child\n");
       return 1;
     }
+  int fd = master, relay_end = -1;
+  std::thread relay_thread;
+  if (relayed) {
+    if (!loopback_pair(&fd, &relay_end)) return 1;
+    relay_thread = std::thread(relay_both_ways, relay_end, master);
+  }
   std::vector<double> us;
   us.reserve(static_cast<size_t>(rounds));
   double cpu0 = self_cpu_seconds();
@@ -124,13 +230,19 @@ int echo(int rounds, int warmup) {
   for (int i = 0; i < warmup + rounds; i++) {
     got.clear();
     int64_t t0 = now_ns();
-    if (write(master, "x", 1) != 1 || !read_at_least(master, got, 1, 10000)) {
+    if (write(fd, "x", 1) != 1 || !read_at_least(fd, got, 1, 10000)) {
       fprintf(stderr, "baseline: echo round trip %d failed\n", i);
       return 1;
     }
     if (i >= warmup) us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
   }
   double seconds = static_cast<double>(now_ns() - start) / 1e9;
+  if (relayed) {
+    shutdown(fd, SHUT_RDWR);
+    relay_thread.join();
+    close(fd);
+    close(relay_end);
+  }
   kill(pid, SIGKILL);
   close(master);
   reap(pid);
@@ -192,8 +304,10 @@ int scale(int n) {
 
 int main(int argc, char **argv) {
   if (argc >= 3 && strcmp(argv[1], "throughput") == 0) return throughput(argv + 2);
-  if (argc == 4 && strcmp(argv[1], "echo") == 0) return echo(atoi(argv[2]), atoi(argv[3]));
+  if (argc >= 3 && strcmp(argv[1], "relay") == 0) return relay(argv + 2);
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "echo") == 0)
+    return echo(atoi(argv[2]), atoi(argv[3]), argc == 5 && strcmp(argv[4], "relayed") == 0);
   if (argc == 3 && strcmp(argv[1], "scale") == 0) return scale(atoi(argv[2]));
-  fprintf(stderr, "usage: baseline throughput <command> [args...] | baseline echo <rounds> <warm-up> | baseline scale <sessions>\n");
+  fprintf(stderr, "usage: baseline throughput|relay <command> [args...] | baseline echo <rounds> <warm-up> [relayed] | baseline scale <sessions>\n");
   return 2;
 }

@@ -3,7 +3,8 @@
 //
 // Usage: node bench/bench.mjs --kobu <kobu binary> --bin <dir with baseline
 // and loadclient> [--quick] [--only throughput,echo,scale,slow,page]
-// [--no-readme]
+// [--runs N] [--volume 256M] [--sessions N] [--no-readme]; a run with any
+// of these options leaves the README alone.
 import { execFile, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
@@ -24,14 +25,17 @@ const KOBU = resolve(option('--kobu', process.env.KOBU_BIN || join(root, 'build/
 const BIN = resolve(option('--bin', join(root, 'build/bench')));
 const QUICK = process.argv.includes('--quick');
 const ONLY = option('--only', 'throughput,echo,scale,slow,page').split(',');
-const WRITE_README = !process.argv.includes('--no-readme');
+const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions'].some((o) =>
+  process.argv.includes(o),
+);
 
 // Repetitions and sizes; --quick is for trying the scripts, not for figures.
-const RUNS = QUICK ? 1 : 5;
+const RUNS = Number(option('--runs', QUICK ? 1 : 5));
 const SCALE_RUNS = QUICK ? 1 : 3;
 const SESSIONS = Number(option('--sessions', QUICK ? 100 : 1000));
 const ECHO_ROUNDS = 5000;
-const VOLUME = QUICK ? '32M' : '256M';
+const TYPING_RATE = 5; // lines a second per session in the scale run
+const VOLUME = option('--volume', QUICK ? '32M' : '256M');
 const SLOW_SECONDS = QUICK ? 3 : 10;
 const PAGE_RUNS = QUICK ? 3 : 10;
 
@@ -158,15 +162,18 @@ async function throughput() {
     await withKobu(pattern.command, async (kobu) => {
       for (let r = 0; r < RUNS; r++) {
         const base = await baseline(['throughput', ...pattern.command]);
+        const relay = await baseline(['relay', ...pattern.command]);
         const run = await client('throughput', kobu);
-        runs.push({ base, run, ratio: run.mib_s / base.mib_s });
-        log(`throughput ${pattern.name} ${r + 1}/${RUNS}: kobu ${run.mib_s} MiB/s, pty ${base.mib_s} MiB/s`);
+        runs.push({ base, relay, run, ratio: run.mib_s / base.mib_s });
+        log(`throughput ${pattern.name} ${r + 1}/${RUNS}: kobu ${run.mib_s} MiB/s, pty ${base.mib_s}, relay ${relay.mib_s} MiB/s`);
       }
     });
     results[pattern.name] = {
       kobu: median(runs.map((x) => x.run.mib_s)),
       base: median(runs.map((x) => x.base.mib_s)),
       ratio: median(runs.map((x) => x.ratio)),
+      relay: median(runs.map((x) => x.relay.mib_s)),
+      relayRatio: median(runs.map((x) => x.relay.mib_s / x.base.mib_s)),
       clientCpu: median(runs.map((x) => x.run.client_cpu)),
       serverCpu: median(runs.map((x) => x.run.server_cpu)),
       chunk: median(runs.map((x) => x.run.bytes / x.run.messages)),
@@ -182,9 +189,13 @@ async function echo() {
   await withKobu(['-W', ...ECHO_CHILD], async (kobu) => {
     for (let r = 0; r < RUNS; r++) {
       const base = await baseline(['echo', String(ECHO_ROUNDS), '200']);
+      const relay = await baseline(['echo', String(ECHO_ROUNDS), '200', 'relayed']);
       const run = await client('echo', kobu, ['--rounds', String(ECHO_ROUNDS), '--warmup', '200']);
-      runs.push({ base, run });
-      log(`echo ${r + 1}/${RUNS}: kobu p50 ${run.p50_us} p99 ${run.p99_us} µs, pty p50 ${base.p50_us} p99 ${base.p99_us} µs`);
+      runs.push({ base, relay, run });
+      log(
+        `echo ${r + 1}/${RUNS}: kobu p50 ${run.p50_us} p99 ${run.p99_us} µs, pty p50 ${base.p50_us} p99 ${base.p99_us} µs, ` +
+          `relay p50 ${relay.p50_us} p99 ${relay.p99_us} µs`,
+      );
     }
   });
   return {
@@ -194,6 +205,10 @@ async function echo() {
     baseP99: median(runs.map((x) => x.base.p99_us)),
     ratioP50: median(runs.map((x) => x.run.p50_us / x.base.p50_us)),
     ratioP99: median(runs.map((x) => x.run.p99_us / x.base.p99_us)),
+    relayP50: median(runs.map((x) => x.relay.p50_us)),
+    relayP99: median(runs.map((x) => x.relay.p99_us)),
+    relayRatioP50: median(runs.map((x) => x.relay.p50_us / x.base.p50_us)),
+    relayRatioP99: median(runs.map((x) => x.relay.p99_us / x.base.p99_us)),
     clientCpu: median(runs.map((x) => x.run.client_cpu)),
     serverCpu: median(runs.map((x) => x.run.server_cpu)),
   };
@@ -204,7 +219,7 @@ async function scale() {
   for (let r = 0; r < SCALE_RUNS; r++) {
     const base = await baseline(['scale', String(SESSIONS)]);
     const run = await withKobu(['-W', 'cat'], (kobu) =>
-      client('scale', kobu, ['--sessions', String(SESSIONS), '--seconds', QUICK ? '2' : '5']),
+      client('scale', kobu, ['--sessions', String(SESSIONS), '--seconds', QUICK ? '2' : '5', '--rate', String(TYPING_RATE)]),
     );
     runs.push({ base, run });
     log(
@@ -274,11 +289,13 @@ function get(url, headers = {}) {
 // render that shows the prompt.
 function notePrompt() {
   let term;
+  window.__termAt = undefined;
   Object.defineProperty(window, 'term', {
     configurable: true,
     get: () => term,
     set(value) {
       term = value;
+      window.__termAt = performance.now();
       const sub = value.onRender(() => {
         const line = value.buffer.active.getLine(value.buffer.active.cursorY)?.translateToString(true) ?? '';
         if (line.startsWith('kobu$')) {
@@ -315,18 +332,29 @@ async function page() {
       const browser = await launchBrowser();
       try {
         const times = [];
+        const dcls = [];
+        const terms = [];
         for (let i = 0; i < PAGE_RUNS; i++) {
           const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
           await context.addInitScript(notePrompt);
           const tab = await context.newPage();
           await tab.goto(`${kobu.url}/`);
           await tab.waitForFunction(() => window.__promptAt !== undefined, null, { timeout: 20000 });
-          times.push(await tab.evaluate(() => window.__promptAt));
+          const t = await tab.evaluate(() => ({
+            prompt: window.__promptAt,
+            term: window.__termAt,
+            dcl: performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd,
+          }));
+          times.push(t.prompt);
+          dcls.push(t.dcl);
+          terms.push(t.term);
           await context.close();
         }
         result.prompt = median(times);
         result.promptMin = Math.min(...times);
         result.promptMax = Math.max(...times);
+        result.dcl = median(dcls);
+        result.term = median(terms);
         log(`first prompt: ${times.map((t) => t.toFixed(0)).join(', ')} ms`);
       } finally {
         await browser.close();
@@ -363,23 +391,23 @@ function machine() {
 }
 
 function table(r) {
-  const rows = [['figure', 'kobu', 'raw pty (same run)', 'ratio', 'target', '']];
+  const rows = [['figure', 'kobu', 'raw pty (same run)', 'ratio', 'target', '', 'minimal relay: value, ratio']];
   const add = (...cells) => rows.push(cells);
   for (const p of PATTERNS) {
     const t = r.throughput?.[p.name];
     if (!t) continue;
-    add(`throughput, ${p.label} (MiB/s)`, fmt(t.kobu, 1), fmt(t.base, 1), fmt(t.ratio, 2), '≥ 0.9', verdict(t.ratio >= 0.9));
+    add(`throughput, ${p.label} (MiB/s)`, fmt(t.kobu, 1), fmt(t.base, 1), fmt(t.ratio, 2), '≥ 0.9', verdict(t.ratio >= 0.9), `${fmt(t.relay, 1)}, ${fmt(t.relayRatio, 2)}`);
   }
   if (r.echo) {
     const e = r.echo;
-    add(`echo round trip p50, raw-mode cat, ${fmt(ECHO_ROUNDS)} trips (µs)`, fmt(e.p50), fmt(e.baseP50), fmt(e.ratioP50, 2), '≤ 2×', verdict(e.ratioP50 <= 2));
-    add('echo round trip p99 (µs)', fmt(e.p99), fmt(e.baseP99), fmt(e.ratioP99, 2), '≤ 3×', verdict(e.ratioP99 <= 3));
+    add(`echo round trip p50, raw-mode cat, ${fmt(ECHO_ROUNDS)} trips (µs)`, fmt(e.p50), fmt(e.baseP50), fmt(e.ratioP50, 2), '≤ 2×', verdict(e.ratioP50 <= 2), `${fmt(e.relayP50)}, ${fmt(e.relayRatioP50, 2)}`);
+    add('echo round trip p99 (µs)', fmt(e.p99), fmt(e.baseP99), fmt(e.ratioP99, 2), '≤ 3×', verdict(e.ratioP99 <= 3), `${fmt(e.relayP99)}, ${fmt(e.relayRatioP99, 2)}`);
   }
   if (r.scale) {
     const s = r.scale;
     const n = fmt(SESSIONS);
     add(`${n} \`cat\` sessions: all have first output (s)`, fmt(s.upS, 2), fmt(s.baseUpS, 2), fmt(s.ratioUp, 2), 'all', verdict(s.allUp));
-    add(`${n} open, each typing a line a second: echo p99 (ms)`, fmt(s.typingP99, 1), '', '', '≤ 50 ms', verdict(s.typingP99 <= 50));
+    add(`${n} open, each typing ${TYPING_RATE} lines a second: echo p99 (ms)`, fmt(s.typingP99, 1), '', '', '≤ 50 ms', verdict(s.typingP99 <= 50));
     add(`${n} open, all typing the same instant: echo p99 (ms)`, fmt(s.burstP99, 1), '', '', '(≤ 50 ms)', verdict(s.burstP99 <= 50));
     add(`server memory per idle session (KiB)`, fmt(s.rssPerSession, 1), '', '', '≤ 64 KiB', verdict(s.rssPerSession <= 64));
     add(
@@ -401,8 +429,13 @@ function table(r) {
       '', '', '≤ 300 ms', Number.isFinite(p.prompt) ? verdict(p.prompt <= 300) : '',
     );
   }
-  const lines = rows.map((cells) => `| ${cells.join(' | ')} |`);
+  const lines = rows.map((cells) => `| ${[...cells, ...Array(rows[0].length - cells.length).fill('')].join(' | ')} |`);
   lines.splice(1, 0, `|${' --- |'.repeat(rows[0].length)}`);
+  if (r.page && Number.isFinite(r.page.prompt))
+    lines.push(
+      `- page: medians after navigation: DOMContentLoaded ${fmt(r.page.dcl)} ms (the page's script has run), ` +
+        `terminal created ${fmt(r.page.term)} ms, prompt drawn ${fmt(r.page.prompt)} ms`,
+    );
   return lines.join('\n');
 }
 
@@ -421,7 +454,8 @@ function details(r) {
   if (r.scale) {
     const s = r.scale;
     lines.push(
-      `- scale: opening, server CPU ${fmt(s.openServerCpu * 100)} %, load client ${fmt(s.openClientCpu * 100)} % of a core; ` +
+      `- scale: ${fmt(SESSIONS)} forkpty'd \`cat\` children in one small process (the raw pty column) took ${fmt(s.baseUpS, 2)} s; kobu, opening: ` +
+        `server CPU ${fmt(s.openServerCpu * 100)} %, load client ${fmt(s.openClientCpu * 100)} % of a core; ` +
         `${fmt(s.threadsOpen)} threads and ${fmt(s.fdsPerSession, 1)} descriptors per session while open; ` +
         `typing p50 ${fmt(s.typingP50, 2)} ms (late sends skipped: ${s.typingSkipped}); burst p50 ${fmt(s.burstP50, 1)} ms (lost: ${s.burstLost}); ` +
         `load client CPU over the whole run ${fmt(s.clientCpu * 100)} %`,
@@ -431,6 +465,11 @@ function details(r) {
     lines.push(
       `- slow consumer: server RSS ${fmt(r.slow.rss)} KiB when reading stopped; the flooding child used ${fmt(r.slow.childCpu * 100, 1)} % CPU ` +
         `and the server ${fmt(r.slow.serverCpu * 100, 1)} % after the first second (throttled through the terminal); child ended after the drop: ${r.slow.childGone}`,
+    );
+  if (r.page && Number.isFinite(r.page.prompt))
+    lines.push(
+      `- page: medians after navigation: DOMContentLoaded ${fmt(r.page.dcl)} ms (the page's script has run), ` +
+        `terminal created ${fmt(r.page.term)} ms, prompt drawn ${fmt(r.page.prompt)} ms`,
     );
   return lines.join('\n');
 }
@@ -478,5 +517,5 @@ for (const name of Object.keys(steps)) {
 }
 const text = report(results, m);
 console.log(text);
-if (WRITE_README && !QUICK) writeReadme(text);
+if (WRITE_README) writeReadme(text);
 process.exitCode = failed ? 1 : 0;

@@ -4,7 +4,8 @@
 //
 //   loadclient throughput --port P --pid PID        read one session's output
 //   loadclient echo --port P --pid PID --rounds N --warmup W
-//   loadclient scale --port P --pid PID --sessions N [--seconds S] [--rounds R]
+//   loadclient scale --port P --pid PID --sessions N [--seconds S] [--rate R]
+//                    [--burst-rounds B]
 //   loadclient slow --port P --pid PID [--seconds S]
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ struct options {
   int sessions = 1000;
   double seconds = 10;
   int burst_rounds = 5;
+  int rate = 5;  // lines per second and session while typing
 };
 
 double seconds_since(int64_t t0) { return static_cast<double>(now_ns() - t0) / 1e9; }
@@ -297,14 +299,15 @@ int run_scale(const options &opt) {
   if (!open_sessions(run, loop, opt.port, 0)) return 1;
   double open_cpu_client = cpu.client(), open_cpu_server = cpu.server_cpu();
 
-  // Typing: every session sends a line once per second, the sessions spread
-  // evenly over the second.
+  // Typing: every session sends rate lines a second, the sessions spread
+  // evenly over each period; a session whose last line has not come back
+  // yet skips its turn.
   std::vector<double> typing;
   run.samples = &typing;
   size_t skipped = 0;
   int64_t t0 = now_ns();
-  int64_t period = 1000000000;
-  size_t ticks = static_cast<size_t>(opt.seconds) * n;
+  int64_t period = 1000000000 / opt.rate;
+  size_t ticks = static_cast<size_t>(opt.seconds * opt.rate) * n;
   for (size_t k = 0; k < ticks;) {
     int64_t due = t0 + static_cast<int64_t>(k / n) * period +
                   static_cast<int64_t>(k % n) * period / static_cast<int64_t>(n);
@@ -452,7 +455,8 @@ int main(int argc, char **argv) {
   options opt;
   std::map<std::string, int *> ints = {{"--port", &opt.port},         {"--rounds", &opt.rounds},
                                        {"--warmup", &opt.warmup},     {"--sessions", &opt.sessions},
-                                       {"--burst-rounds", &opt.burst_rounds}};
+                                       {"--burst-rounds", &opt.burst_rounds},
+                                       {"--rate", &opt.rate}};
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     if (name == "--pid")
@@ -467,7 +471,7 @@ int main(int argc, char **argv) {
     }
   }
   std::string mode = argv[1];
-  if (opt.port <= 0 || opt.pid <= 0) {
+  if (opt.port <= 0 || opt.pid <= 0 || opt.rate <= 0) {
     fprintf(stderr, "loadclient: --port and --pid are needed\n");
     return 2;
   }
