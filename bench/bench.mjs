@@ -259,14 +259,14 @@ async function slow() {
   for (let r = 0; r < SCALE_RUNS; r++) {
     const run = await withKobu(['yes'], (kobu) => client('slow', kobu, ['--seconds', String(SLOW_SECONDS)]));
     runs.push(run);
-    log(`slow consumer ${r + 1}/${SCALE_RUNS}: RSS ${run.rss_first_kib} → max ${run.rss_max_kib} KiB, child CPU ${run.child_cpu_after_1s}`);
+    log(`slow consumer ${r + 1}/${SCALE_RUNS}: RSS ${run.rss_first_kib} → max ${run.rss_max_kib} KiB, child CPU ${run.child_cpu_1s_to_8s}`);
   }
   return {
     growth: median(runs.map((x) => x.growth_kib)),
     worst: Math.max(...runs.map((x) => x.growth_kib)),
     rss: median(runs.map((x) => x.rss_first_kib)),
-    childCpu: median(runs.map((x) => x.child_cpu_after_1s)),
-    serverCpu: median(runs.map((x) => x.server_cpu_after_1s)),
+    childCpu: median(runs.map((x) => x.child_cpu_1s_to_8s)),
+    serverCpu: median(runs.map((x) => x.server_cpu_1s_to_8s)),
     childGone: runs.every((x) => x.child_gone),
   };
 }
@@ -431,11 +431,6 @@ function table(r) {
   }
   const lines = rows.map((cells) => `| ${[...cells, ...Array(rows[0].length - cells.length).fill('')].join(' | ')} |`);
   lines.splice(1, 0, `|${' --- |'.repeat(rows[0].length)}`);
-  if (r.page && Number.isFinite(r.page.prompt))
-    lines.push(
-      `- page: medians after navigation: DOMContentLoaded ${fmt(r.page.dcl)} ms (the page's script has run), ` +
-        `terminal created ${fmt(r.page.term)} ms, prompt drawn ${fmt(r.page.prompt)} ms`,
-    );
   return lines.join('\n');
 }
 
@@ -464,7 +459,7 @@ function details(r) {
   if (r.slow)
     lines.push(
       `- slow consumer: server RSS ${fmt(r.slow.rss)} KiB when reading stopped; the flooding child used ${fmt(r.slow.childCpu * 100, 1)} % CPU ` +
-        `and the server ${fmt(r.slow.serverCpu * 100, 1)} % after the first second (throttled through the terminal); child ended after the drop: ${r.slow.childGone}`,
+        `and the server ${fmt(r.slow.serverCpu * 100, 1)} % from 1 s to 8 s (throttled through the terminal); child ended after the drop: ${r.slow.childGone}`,
     );
   if (r.page && Number.isFinite(r.page.prompt))
     lines.push(

@@ -420,17 +420,23 @@ int run_slow(const options &opt) {
   auto children = proc_children(opt.pid);
   pid_t child = children.empty() ? 0 : children[0].pid;
   long rss_first = proc_rss_kib(opt.pid), rss_max = rss_first, rss_last = rss_first;
-  double child_cpu_1s = 0, server_cpu_1s = 0;
-  int64_t t0 = now_ns();
+  // The child's and the server's CPU use between 1 s and 8 s: the server
+  // hangs up on a client that answers no ping after about 10 s.
+  double child_cpu_from = 0, server_cpu_from = 0, child_cpu = 0, server_cpu = 0;
+  int64_t t_from = 0;
   for (int i = 1; i <= static_cast<int>(opt.seconds * 10); i++) {
     run_until(loop, 0.1, [] { return false; });
     rss_last = proc_rss_kib(opt.pid);
     if (rss_last > rss_max) rss_max = rss_last;
-    if (i == 10) child_cpu_1s = proc_cpu_seconds(child), server_cpu_1s = proc_cpu_seconds(opt.pid);
+    if (i == 10) {
+      child_cpu_from = proc_cpu_seconds(child);
+      server_cpu_from = proc_cpu_seconds(opt.pid);
+      t_from = now_ns();
+    } else if (i == std::min(80, static_cast<int>(opt.seconds * 10))) {
+      child_cpu = (proc_cpu_seconds(child) - child_cpu_from) / seconds_since(t_from);
+      server_cpu = (proc_cpu_seconds(opt.pid) - server_cpu_from) / seconds_since(t_from);
+    }
   }
-  double rest = seconds_since(t0) - 1;
-  double child_cpu = (proc_cpu_seconds(child) - child_cpu_1s) / rest;
-  double server_cpu = (proc_cpu_seconds(opt.pid) - server_cpu_1s) / rest;
   int unread = 0;
   ioctl(conn->fd, FIONREAD, &unread);
   loop.drop(*conn);
@@ -439,7 +445,7 @@ int run_slow(const options &opt) {
   bool child_gone = proc_children(opt.pid).empty();
   printf("{\"seconds\":%.1f,\"read_before_stop\":%llu,\"unread_in_client_socket\":%d,"
          "\"rss_first_kib\":%ld,\"rss_max_kib\":%ld,\"rss_last_kib\":%ld,\"growth_kib\":%ld,"
-         "\"child_cpu_after_1s\":%.3f,\"server_cpu_after_1s\":%.3f,\"child_gone\":%s}\n",
+         "\"child_cpu_1s_to_8s\":%.3f,\"server_cpu_1s_to_8s\":%.3f,\"child_gone\":%s}\n",
          opt.seconds, static_cast<unsigned long long>(run.bytes), unread, rss_first, rss_max, rss_last,
          rss_max - rss_first, child_cpu, server_cpu, child_gone ? "true" : "false");
   return child_gone ? 0 : 1;
