@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +304,8 @@ int scale(int n) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Ends with the runner that started it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc >= 3 && strcmp(argv[1], "throughput") == 0) return throughput(argv + 2);
   if (argc >= 3 && strcmp(argv[1], "relay") == 0) return relay(argv + 2);
   if ((argc == 4 || argc == 5) && strcmp(argv[1], "echo") == 0)

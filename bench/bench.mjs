@@ -103,7 +103,7 @@ function listeningPort(pid) {
 
 // A kobu on 127.0.0.1 with an ephemeral port and logging off.
 async function startKobu(args, env = {}) {
-  const proc = spawn(KOBU, ['-d', '0', '-p', '0', '-i', '127.0.0.1', ...args], {
+  const proc = spawn(join(BIN, 'guard'), [KOBU, '-d', '0', '-p', '0', '-i', '127.0.0.1', ...args], {
     stdio: ['ignore', 'ignore', 'pipe'],
     env: { ...process.env, ...env },
   });
@@ -459,7 +459,7 @@ function details(r) {
   if (r.slow)
     lines.push(
       `- slow consumer: server RSS ${fmt(r.slow.rss)} KiB when reading stopped; the flooding child used ${fmt(r.slow.childCpu * 100, 1)} % CPU ` +
-        `and the server ${fmt(r.slow.serverCpu * 100, 1)} % from 1 s to 8 s (throttled through the terminal); child ended after the drop: ${r.slow.childGone}`,
+        `and the server ${fmt(r.slow.serverCpu * 100, 1)} % from 1 s to ${Math.min(8, SLOW_SECONDS)} s (throttled through the terminal); child ended after the drop: ${r.slow.childGone}`,
     );
   if (r.page && Number.isFinite(r.page.prompt))
     lines.push(

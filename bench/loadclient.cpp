@@ -8,9 +8,11 @@
 //                    [--burst-rounds B]
 //   loadclient slow --port P --pid PID [--seconds S]
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -454,6 +456,8 @@ int run_slow(const options &opt) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Ends with the runner that started it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc < 2) {
     fprintf(stderr, "usage: loadclient throughput|echo|scale|slow --port P --pid PID [options]\n");
     return 2;
