@@ -81,15 +81,6 @@ async function request(port, req) {
   }
 }
 
-// Stops the server and checks that it ended in order, with nothing for the
-// sanitizers to report.
-async function stopClean(kobu) {
-  const { code, signal } = await kobu.stop();
-  assert.equal(signal, null, kobu.log);
-  assert.equal(code, 0, kobu.log);
-  assert.doesNotMatch(kobu.log, /Sanitizer/);
-}
-
 test('routes and authentication', async (t) => {
   const modes = {
     none: { args: [], token: '{"token": ""}' },
@@ -173,7 +164,7 @@ test('routes and authentication', async (t) => {
           // Without a credential the token body is exactly 13 bytes.
           if (mode === 'none') assert.equal(Buffer.byteLength(token), 13);
         } finally {
-          await stopClean(kobu);
+          await kobu.stopClean();
         }
       });
     }
@@ -182,7 +173,7 @@ test('routes and authentication', async (t) => {
 
 test('the embedded page, stored gzip or inflated', async (t) => {
   const kobu = new Kobu(['cat']);
-  t.after(() => stopClean(kobu));
+  t.after(() => kobu.stopClean());
   await kobu.ready();
 
   const gz = await request(kobu.port, { path: '/', headers: { 'Accept-Encoding': 'gzip, deflate' } });
@@ -244,7 +235,7 @@ test('a client that reads slowly or leaves early', async (t) => {
   const user = 'u'.repeat(40000);
   const credential = b64(`${user}:pass`);
   const kobu = new Kobu(['-c', `${user}:pass`, 'cat']);
-  t.after(() => stopClean(kobu));
+  t.after(() => kobu.stopClean());
   await kobu.ready();
   const auth = { Authorization: `Basic ${credential}` };
 
@@ -278,7 +269,7 @@ test('a client that reads slowly or leaves early', async (t) => {
 
 test('several requests on one connection', async (t) => {
   const kobu = new Kobu(['-c', 'user:pass', '-b', '/b', 'cat']);
-  t.after(() => stopClean(kobu));
+  t.after(() => kobu.stopClean());
   await kobu.ready();
   const auth = { Authorization: `Basic ${CREDENTIAL}` };
   const token = `{"token": "${CREDENTIAL}"}`;
@@ -333,7 +324,7 @@ test('several requests on one connection', async (t) => {
 
 test('the access log has one line per request', async (t) => {
   const kobu = new Kobu(['-c', 'user:pass', 'cat']);
-  t.after(() => stopClean(kobu));
+  t.after(() => kobu.stopClean());
   await kobu.ready();
   const auth = { Authorization: `Basic ${CREDENTIAL}` };
   const requests = [
@@ -359,7 +350,7 @@ test('a custom page file', async (t) => {
   const content = `<!DOCTYPE html><title>custom</title>${'<p>x</p>'.repeat(3000)}`;
   writeFileSync(file, content);
   const kobu = new Kobu(['-I', file, '-c', 'user:pass', 'cat']);
-  t.after(() => stopClean(kobu));
+  t.after(() => kobu.stopClean());
   await kobu.ready();
   const auth = { Authorization: `Basic ${CREDENTIAL}` };
 

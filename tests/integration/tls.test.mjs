@@ -85,13 +85,6 @@ function h2Connect(port, options = {}) {
   });
 }
 
-async function stopClean(kobu) {
-  const { code, signal } = await kobu.stop();
-  assert.equal(signal, null, kobu.log);
-  assert.equal(code, 0, kobu.log);
-  assert.doesNotMatch(kobu.log, /Sanitizer/);
-}
-
 test('HTTPS, HTTP/2, old TLS versions and plain HTTP on the TLS port', async (t) => {
   // A long credential makes the token body span several HTTP/2 windows below.
   const user = 'u'.repeat(6000);
@@ -99,7 +92,7 @@ test('HTTPS, HTTP/2, old TLS versions and plain HTTP on the TLS port', async (t)
   const token = `{"token": "${credential}"}`;
   const auth = { authorization: `Basic ${credential}` };
   const kobu = new Kobu([...tlsArgs, '-c', `${user}:pass`, '-b', '/base', 'cat']);
-  t.after(() => stopClean(kobu));
+  t.after(() => kobu.stopClean());
   await kobu.ready();
 
   await t.test('HTTPS over HTTP/1.1', async () => {
@@ -225,7 +218,7 @@ test('HTTPS, HTTP/2, old TLS versions and plain HTTP on the TLS port', async (t)
 
 test('client certificates with --ssl-ca', async (t) => {
   const kobu = new Kobu([...tlsArgs, '-A', certs.path('ca.crt'), 'cat']);
-  t.after(() => stopClean(kobu));
+  t.after(() => kobu.stopClean());
   await kobu.ready();
 
   // No certificate: the handshake does not complete, no response comes.
@@ -265,5 +258,5 @@ test('with an auth header, TLS offers only HTTP/1.1 so the header reaches kobu',
   assert.equal(alpn, 'http/1.1');
   assert.equal((await httpsGet(kobu.port, { path: '/token', headers: { 'x-auth-user': 'u1' } })).status, 200);
   assert.equal((await httpsGet(kobu.port, { path: '/token' })).status, 407);
-  await stopClean(kobu);
+  await kobu.stopClean();
 });

@@ -135,6 +135,15 @@ export class Kobu {
     return out;
   }
 
+  // Stops the server and checks that it ended in order (status 0), with
+  // nothing for the sanitizers to report.
+  async stopClean(sig = 'SIGINT') {
+    const { code, signal } = await this.stop(sig);
+    if (signal !== null || code !== 0 || /Sanitizer|runtime error:/.test(this.log)) {
+      throw new Error(`kobu did not end cleanly (${code ?? signal}); log:\n${this.log.slice(-4000)}`);
+    }
+  }
+
   // Sends sig and waits for the exit; {code, signal}.
   async stop(sig = 'SIGINT', { timeout = 20000 } = {}) {
     if (!this.exited) this.proc.kill(sig);

@@ -1,7 +1,6 @@
 // A small client for kobu's terminal protocol over the `ws` package: connects
 // with subprotocol "tty", records every message, and reports the status of
 // the server's close frame.
-import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { Kobu, waitFor } from './kobu.mjs';
 
@@ -136,10 +135,6 @@ export async function startSession(kobu, { init = {}, ...options } = {}) {
 // end cleanly (status 0, so a sanitizer report fails the test).
 export async function serve(t, args, opts) {
   const k = new Kobu(args, opts);
-  t.after(async () => {
-    const { code, signal } = await k.stop();
-    assert.equal(code, 0, `kobu ended with ${code ?? signal}; log:\n${k.log.slice(-4000)}`);
-    assert.doesNotMatch(k.log, /Sanitizer|runtime error:/);
-  });
+  t.after(() => k.stopClean());
   return k.ready();
 }
