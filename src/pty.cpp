@@ -139,6 +139,19 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
     if (may_finish(p)) finish(p);
     return;
   }
+  // A read returns at most what the terminal's line discipline holds (about
+  // 4 KiB); a fast child has refilled it by now, so take what is there into
+  // the same chunk. One chunk stays in flight, but it costs one message and
+  // one writable turn instead of one per 4 KiB.
+  size_t room = buf->len;
+  if (p->drain_bounded) room = std::min(room, p->drain_left);
+  uv_os_fd_t fd = -1;
+  uv_fileno(reinterpret_cast<uv_handle_t *>(stream), &fd);
+  while (static_cast<size_t>(nread) < room) {
+    ssize_t more = read(fd, buf->base + nread, room - static_cast<size_t>(nread));
+    if (more <= 0) break;  // nothing more now; an end or error shows on the next read
+    nread += more;
+  }
   if (p->drain_bounded) p->drain_left -= std::min(p->drain_left, static_cast<size_t>(nread));
   // The read buffer becomes the chunk; a short read gives back the rest.
   auto *chunk = static_cast<pty_buf *>(xmalloc(sizeof(pty_buf)));
@@ -348,7 +361,15 @@ pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp) 
 // Forks the child on a new terminal and ties it to the loop; any failure
 // after the fork kills and reaps the child, so no zombie and no callback.
 int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
-  uv_disable_stdio_inheritance();
+  // Descriptors the server inherited get close-on-exec once; everything the
+  // loop, libwebsockets and this layer open later has it already. Doing it
+  // on every spawn walks every open descriptor each time, which makes opening
+  // a thousand sessions quadratic.
+  static bool inheritance_disabled = false;
+  if (!inheritance_disabled) {
+    uv_disable_stdio_inheritance();
+    inheritance_disabled = true;
+  }
   winsize size{p->rows, p->columns, 0, 0};
   char **env = merge_env(p->envp);
   int master = -1;

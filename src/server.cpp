@@ -26,7 +26,10 @@ const uint32_t backoff_ms[] = {1000, 2000, 3000, 4000, 5000};
 // first protocol of the table.
 const lws_protocols protocols[] = {
     {"http-only", callback_http, sizeof(http_session), 0, 0, nullptr, 0},
-    {"tty", callback_tty, sizeof(tty_session), 0, 0, nullptr, 0},
+    // With a transmit packet size of 0, libwebsockets sends at most about 4 KiB
+    // of a message per writable turn; an OUTPUT chunk of up to 64 KiB should
+    // leave in one send.
+    {"tty", callback_tty, sizeof(tty_session), 0, 0, nullptr, 128 * 1024},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
