@@ -85,17 +85,27 @@ int count_dir(const char *path) {
   return n;
 }
 
+// Reads a small /proc file; empty when its process has gone meanwhile (other
+// tests run children at the same time, and a stream would throw then).
+std::string read_proc(const fs::path &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof(buf));
+  close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 // Children of this process, and how many of them are zombies.
 std::pair<int, int> own_children() {
   int all = 0, zombies = 0;
   for (auto &e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
+    std::string stat = read_proc(e.path() / "stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
     char state = 0;
     int ppid = 0;
     rest >> state >> ppid;
