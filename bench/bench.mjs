@@ -224,7 +224,7 @@ async function scale() {
     runs.push({ base, run });
     log(
       `scale ${r + 1}/${SCALE_RUNS}: ${SESSIONS} up in ${run.all_up_s} s (pty ${base.all_up_s} s), ` +
-        `typing p99 ${run.typing_p99_ms} ms, burst p99 ${run.burst_p99_ms} ms, ` +
+        `typing p99 ${run.typing_p99_ms} ms (first second ${run.typing_first_second_p99_ms} ms), burst p99 ${run.burst_p99_ms} ms, ` +
         `${run.rss_per_session_kib} KiB/session, clean ${run.clean}`,
     );
   }
@@ -236,7 +236,9 @@ async function scale() {
     allUp: all((x) => x.sessions === SESSIONS && !x.failed),
     typingP50: median(runs.map((x) => x.run.typing_p50_ms)),
     typingP99: median(runs.map((x) => x.run.typing_p99_ms)),
+    typingFirstP99: median(runs.map((x) => x.run.typing_first_second_p99_ms)),
     typingSkipped: Math.max(...runs.map((x) => x.run.typing_skipped)),
+    typingBySecond: runs.map((x) => `[${x.run.typing_p99_ms_by_second.join(', ')}]`).join(' '),
     burstP50: median(runs.map((x) => x.run.burst_p50_ms)),
     burstP99: median(runs.map((x) => x.run.burst_p99_ms)),
     burstLost: Math.max(...runs.map((x) => x.run.burst_lost)),
@@ -408,6 +410,7 @@ function table(r) {
     const n = fmt(SESSIONS);
     add(`${n} \`cat\` sessions: all have first output (s)`, fmt(s.upS, 2), fmt(s.baseUpS, 2), fmt(s.ratioUp, 2), 'all', verdict(s.allUp));
     add(`${n} open, each typing ${TYPING_RATE} lines a second: echo p99 (ms)`, fmt(s.typingP99, 1), '', '', '≤ 50 ms', verdict(s.typingP99 <= 50));
+    add(`the same, first second (sessions idle since opening wake up) (ms)`, fmt(s.typingFirstP99, 1), '', '', '', '');
     add(`${n} open, all typing the same instant: echo p99 (ms)`, fmt(s.burstP99, 1), '', '', '(≤ 50 ms)', verdict(s.burstP99 <= 50));
     add(`server memory per idle session (KiB)`, fmt(s.rssPerSession, 1), '', '', '≤ 64 KiB', verdict(s.rssPerSession <= 64));
     add(
@@ -452,7 +455,7 @@ function details(r) {
       `- scale: ${fmt(SESSIONS)} forkpty'd \`cat\` children in one small process (the raw pty column) took ${fmt(s.baseUpS, 2)} s; kobu, opening: ` +
         `server CPU ${fmt(s.openServerCpu * 100)} %, load client ${fmt(s.openClientCpu * 100)} % of a core; ` +
         `${fmt(s.threadsOpen)} threads and ${fmt(s.fdsPerSession, 1)} descriptors per session while open; ` +
-        `typing p50 ${fmt(s.typingP50, 2)} ms (late sends skipped: ${s.typingSkipped}); burst p50 ${fmt(s.burstP50, 1)} ms (lost: ${s.burstLost}); ` +
+        `typing p50 ${fmt(s.typingP50, 2)} ms (late sends skipped: ${s.typingSkipped}), p99 per second ${s.typingBySecond}; burst p50 ${fmt(s.burstP50, 1)} ms (lost: ${s.burstLost}); ` +
         `load client CPU over the whole run ${fmt(s.clientCpu * 100)} %`,
     );
   }

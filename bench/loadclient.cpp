@@ -36,6 +36,7 @@ struct options {
   int warmup = 200;
   int sessions = 1000;
   double seconds = 10;
+  double settle = 0;  // idle seconds between opening and typing
   int burst_rounds = 5;
   int rate = 5;  // lines per second and session while typing
 };
@@ -186,6 +187,7 @@ struct scale_run : ws_handler {
   int64_t t_start = 0, t_all_titles = 0, t_all_up = 0;
   bool closing = false;
   std::vector<double> *samples = nullptr;  // where round trips go now
+  std::vector<int64_t> *sent_at = nullptr;  // and when each was sent
 
   void probe(scale_session &s) {
     s.waiting = true;
@@ -213,6 +215,7 @@ struct scale_run : ws_handler {
       if (++up == sessions.size()) t_all_up = now_ns();
     } else if (samples != nullptr) {
       samples->push_back(static_cast<double>(now_ns() - s.t_probe) / 1e3);
+      if (sent_at != nullptr) sent_at->push_back(s.t_probe);
     }
   }
   void on_close(ws_conn &conn) override {
@@ -300,16 +303,21 @@ int run_scale(const options &opt) {
   run.t_start = now_ns();
   if (!open_sessions(run, loop, opt.port, 0)) return 1;
   double open_cpu_client = cpu.client(), open_cpu_server = cpu.server_cpu();
+  run_until(loop, opt.settle, [] { return false; });
 
-  // Typing: every session sends rate lines a second, the sessions spread
-  // evenly over each period; a session whose last line has not come back
-  // yet skips its turn.
+  // Typing: every session sends rate lines a second for one second more than
+  // asked, the sessions spread evenly over each period; a session whose last
+  // line has not come back yet skips its turn.
   std::vector<double> typing;
+  std::vector<int64_t> typing_sent;
   run.samples = &typing;
+  run.sent_at = &typing_sent;
+  cpu_meter typing_cpu(opt.pid);
   size_t skipped = 0;
   int64_t t0 = now_ns();
   int64_t period = 1000000000 / opt.rate;
-  size_t ticks = static_cast<size_t>(opt.seconds * opt.rate) * n;
+  double typing_seconds = opt.seconds + 1;
+  size_t ticks = static_cast<size_t>(typing_seconds * opt.rate) * n;
   for (size_t k = 0; k < ticks;) {
     int64_t due = t0 + static_cast<int64_t>(k / n) * period +
                   static_cast<int64_t>(k % n) * period / static_cast<int64_t>(n);
@@ -330,6 +338,23 @@ int run_scale(const options &opt) {
     return true;
   };
   run_until(loop, 10, none_waiting);
+  double typing_client_cpu = typing_cpu.client(), typing_server_cpu = typing_cpu.server_cpu();
+  run.sent_at = nullptr;
+  // The first second wakes sessions that have sat idle since they opened,
+  // which costs a cold start in the kernel: it is reported apart from the
+  // steady seconds after it. The p99 of each second shows any other stall.
+  std::vector<double> first_second, steady;
+  std::string by_second;
+  for (size_t second = 0; second < static_cast<size_t>(typing_seconds); second++) {
+    std::vector<double> part;
+    for (size_t i = 0; i < typing.size(); i++)
+      if (static_cast<size_t>((typing_sent[i] - t0) / 1000000000) == second) part.push_back(typing[i]);
+    std::vector<double> &into = second == 0 ? first_second : steady;
+    into.insert(into.end(), part.begin(), part.end());
+    char text[32];
+    snprintf(text, sizeof(text), "%s%.1f", second == 0 ? "" : ",", percentile(part, 99) / 1e3);
+    by_second += text;
+  }
 
   // Burst: all sessions send a line at once, several times.
   std::vector<double> burst;
@@ -370,6 +395,8 @@ int run_scale(const options &opt) {
   printf("{\"sessions\":%zu,\"all_title_s\":%.3f,\"all_up_s\":%.3f,"
          "\"open_client_cpu\":%.3f,\"open_server_cpu\":%.3f,"
          "\"typing_samples\":%zu,\"typing_skipped\":%zu,\"typing_p50_ms\":%.2f,\"typing_p99_ms\":%.2f,"
+         "\"typing_first_second_p99_ms\":%.2f,"
+         "\"typing_client_cpu\":%.3f,\"typing_server_cpu\":%.3f,\"typing_p99_ms_by_second\":[%s],"
          "\"burst_samples\":%zu,\"burst_lost\":%zu,\"burst_p50_ms\":%.2f,\"burst_p99_ms\":%.2f,"
          "\"burst_max_ms\":%.2f,"
          "\"rss_before_kib\":%ld,\"rss_open_kib\":%ld,\"rss_per_session_kib\":%.1f,"
@@ -379,7 +406,9 @@ int run_scale(const options &opt) {
          "\"client_cpu\":%.3f,\"server_cpu\":%.3f}\n",
          n, static_cast<double>(run.t_all_titles - run.t_start) / 1e9,
          static_cast<double>(run.t_all_up - run.t_start) / 1e9, open_cpu_client, open_cpu_server,
-         typing.size(), skipped, percentile(typing, 50) / 1e3, percentile(typing, 99) / 1e3,
+         steady.size(), skipped, percentile(steady, 50) / 1e3, percentile(steady, 99) / 1e3,
+         percentile(first_second, 99) / 1e3,
+         typing_client_cpu, typing_server_cpu, by_second.c_str(),
          burst.size(), burst_lost, percentile(burst, 50) / 1e3, percentile(burst, 99) / 1e3,
          percentile(burst, 100) / 1e3, rss0, rss_open,
          static_cast<double>(rss_open - rss0) / static_cast<double>(n), before.fds, open.fds,
@@ -473,6 +502,8 @@ int main(int argc, char **argv) {
       opt.pid = static_cast<pid_t>(atoi(argv[i + 1]));
     else if (name == "--seconds")
       opt.seconds = atof(argv[i + 1]);
+    else if (name == "--settle")
+      opt.settle = atof(argv[i + 1]);
     else if (ints.count(name) != 0)
       *ints[name] = atoi(argv[i + 1]);
     else {
