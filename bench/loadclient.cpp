@@ -5,7 +5,7 @@
 //   loadclient throughput --port P --pid PID        read one session's output
 //   loadclient echo --port P --pid PID --rounds N --warmup W
 //   loadclient scale --port P --pid PID --sessions N [--seconds S] [--rate R]
-//                    [--burst-rounds B]
+//                    [--settle S] [--burst-rounds B]
 //   loadclient slow --port P --pid PID [--seconds S]
 #include <sys/ioctl.h>
 #include <sys/prctl.h>

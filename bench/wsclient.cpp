@@ -298,7 +298,11 @@ int ws_loop::run(int timeout_ms) {
       continue;
     }
     if (events[i].events & EPOLLOUT) flush(conn);
-    if (conn.fd >= 0 && (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) on_readable(conn);
+    if (conn.fd < 0) continue;
+    if (conn.reading && (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+      on_readable(conn);
+    else if (!conn.reading && (events[i].events & (EPOLLHUP | EPOLLERR)))
+      finish(conn);  // epoll reports these even unasked: the connection is gone
   }
   return n < 0 ? 0 : n;
 }
