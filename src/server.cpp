@@ -236,6 +236,14 @@ int kobu_main(int argc, char **argv) {
   print_config();
   normalize_auth_header();
 
+  // The watchers exist before the listening notice, so a stop signal sent by
+  // whoever waits for that notice always gets the orderly end.
+  const int stop_signals[] = {SIGINT, SIGTERM};
+  for (int i = 0; i < 2; i++) {
+    uv_signal_init(server->loop, &signals[i]);
+    uv_signal_start(&signals[i], signal_cb, stop_signals[i]);
+  }
+
   context = lws_create_context(&info);
   if (context == nullptr) {
     lwsl_err("libwebsockets context creation failed\n");
@@ -253,12 +261,6 @@ int kobu_main(int argc, char **argv) {
     char url[30];
     snprintf(url, sizeof(url), "%s://localhost:%d", settings.ssl ? "https" : "http", port);
     open_uri(url);
-  }
-
-  const int stop_signals[] = {SIGINT, SIGTERM};
-  for (int i = 0; i < 2; i++) {
-    uv_signal_init(server->loop, &signals[i]);
-    uv_signal_start(&signals[i], signal_cb, stop_signals[i]);
   }
 
   lws_service(context, 0);
