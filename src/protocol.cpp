@@ -297,9 +297,11 @@ int on_writable(lws *wsi, tty_session *session) {
   if (session->pending_output != nullptr) {
     wsi_output(wsi, session->pending_output);
     pty_buf_free(session->pending_output);
-    session->pending_output = nullptr;
+    session->pending_output = session->pending_next;
+    session->pending_next = nullptr;
+    // A slot is free again; with a chunk still queued, reading already runs.
     if (session->process != nullptr) pty_read_next(session->process);
-    if (session->close_status > 0) lws_callback_on_writable(wsi);
+    if (session->pending_output != nullptr || session->close_status > 0) lws_callback_on_writable(wsi);
     return 0;
   }
   // Failing a writable callback makes libwebsockets drop the socket without
@@ -331,6 +333,8 @@ void on_closed(tty_session *session) {
   session->buffer_size = 0;
   pty_buf_free(session->pending_output);
   session->pending_output = nullptr;
+  pty_buf_free(session->pending_next);
+  session->pending_next = nullptr;
   for (int i = 0; i < session->argc; i++) free(session->args[i]);
   free(session->args);
   session->args = nullptr;

@@ -36,7 +36,8 @@ struct tty_session {
   size_t len;             // bytes in buffer
   size_t buffer_size;     // bytes allocated for buffer
   pty_process *process;   // owned by the pty layer; null before spawn and after exit
-  pty_buf *pending_output;  // one chunk waiting for the writable callback (owned)
+  pty_buf *pending_output;  // the chunk the next writable callback sends (owned)
+  pty_buf *pending_next;    // one chunk read ahead behind it (owned)
   int close_status;       // close status to send at the next writable callback
   bool closing;           // the close with close_status has begun
 };

@@ -121,8 +121,9 @@ void report_end(pty_process *p) {
   p->output_cb(p, nullptr, true);
 }
 
-// One read per request: the chunk goes to the owner and reading stops until
-// the owner asks again; a read that yields nothing keeps the request open.
+// One read per request: the chunk goes to the owner, and reading goes on only
+// if the owner asked for the next one from inside its callback; a read that
+// yields nothing keeps the request open.
 void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
   auto *p = static_cast<pty_process *>(stream->data);
   if (nread == 0 || nread == UV_ENOBUFS || p->detached) {
@@ -130,8 +131,8 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
     return;
   }
   p->want_chunk = false;
-  stop_reading(p);
   if (nread < 0) {
+    stop_reading(p);
     // UV_EOF, or UV_EIO once nobody holds the terminal's other side.
     free(buf->base);
     p->output_ended = true;
@@ -160,6 +161,10 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
                                         : buf->base);
   chunk->len = nread;
   p->output_cb(p, chunk, false);
+  // An owner with room for another chunk has asked again by now. Reading is
+  // left running for it rather than stopped and restarted: each restart
+  // costs the loop two epoll_ctl calls on every keystroke's echo.
+  update_reading(p);
 }
 
 // Takes in the waiter thread's report. Output the child wrote is still in

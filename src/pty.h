@@ -9,8 +9,10 @@
 // record itself too.
 //
 // Pacing: output is read one chunk at a time. The owner asks for each chunk
-// with pty_read_next once it is done with the previous one, so a slow reader
-// throttles the child through the pseudo-terminal instead of filling memory.
+// with pty_read_next once it has room for it, so a slow reader throttles the
+// child through the pseudo-terminal instead of filling memory. An owner that
+// asks again from inside the output callback keeps reading running without a
+// pause, which is how it reads one chunk ahead while sending the previous.
 // pty_pause and pty_resume are the client's own flow control on top of that:
 // while paused nothing is read, whatever the owner asks for.
 #pragma once

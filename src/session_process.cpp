@@ -86,10 +86,12 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
   return true;
 }
 
-// A chunk waits in the session until the next writable callback sends it; the
-// layer reads nothing more until then, so one chunk is in flight at a time.
-// The end of the output needs no action here: the layer reports the child's
-// exit right after it, with the final status, and that closes the session.
+// A chunk waits in the session until a writable callback sends it. At most
+// two are held: while the first waits for the socket, the next is read
+// ahead, so reading overlaps sending; with both slots full nothing more is
+// read until a send frees one. The end of the output needs no action here:
+// the layer reports the child's exit right after it, with the final status,
+// and that closes the session.
 void process_read_cb(pty_process *process, pty_buf *buf, bool end) noexcept {
   auto *ctx = static_cast<pty_ctx *>(process->ctx);
   if (ctx->ws_closed || end || buf == nullptr) {
@@ -97,8 +99,14 @@ void process_read_cb(pty_process *process, pty_buf *buf, bool end) noexcept {
     return;
   }
   tty_session *session = ctx->session;
-  session->pending_output = buf;
-  lws_callback_on_writable(session->wsi);
+  if (session->pending_output == nullptr) {
+    session->pending_output = buf;
+    pty_read_next(process);
+    lws_callback_on_writable(session->wsi);
+  } else {
+    // The writable callback is asked for already.
+    session->pending_next = buf;
+  }
 }
 
 // Runs once per child, after its output has been delivered; the session (if
