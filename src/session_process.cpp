@@ -30,6 +30,26 @@ char *env_entry(const char *name, const char *value) {
   return entry;
 }
 
+// Gets the writable callback for output that has just been read. When the
+// socket has room and libwebsockets holds nothing unsent for it, the
+// callback runs now, through libwebsockets' own servicing of a writable
+// socket, so lws_write still happens only inside it. Asking the usual way
+// costs a loop turn and, with the libuv plugin, four epoll_ctl calls to turn
+// POLLOUT on and off again: the bulk of the system calls of an echo. Only
+// plain connections take the short way; TLS and HTTP/2 streams ask as usual.
+// The session may have closed when this returns.
+void ask_writable(lws *wsi) {
+  if (lws_get_network_wsi(wsi) != wsi || lws_is_ssl(wsi) || lws_send_pipe_choked(wsi)) {
+    lws_callback_on_writable(wsi);
+    return;
+  }
+  lws_pollfd pfd;
+  pfd.fd = lws_get_socket_fd(wsi);
+  pfd.events = LWS_POLLIN | LWS_POLLOUT;
+  pfd.revents = LWS_POLLOUT;
+  lws_service_fd(lws_get_context(wsi), &pfd);
+}
+
 }  // namespace
 
 pty_ctx *pty_ctx_init(tty_session *session) {
@@ -102,7 +122,8 @@ void process_read_cb(pty_process *process, pty_buf *buf, bool end) noexcept {
   if (session->pending_output == nullptr) {
     session->pending_output = buf;
     pty_read_next(process);
-    lws_callback_on_writable(session->wsi);
+    // The session may be gone after this call.
+    ask_writable(session->wsi);
   } else {
     // The writable callback is asked for already.
     session->pending_next = buf;
