@@ -262,6 +262,7 @@ int scale(int n) {
   std::vector<int> masters(static_cast<size_t>(n));
   std::vector<pid_t> pids(static_cast<size_t>(n));
   std::vector<int> newlines(static_cast<size_t>(n), 0);
+  std::vector<double> up_ms;
   double cpu0 = self_cpu_seconds();
   int64_t t0 = now_ns();
   for (int i = 0; i < n; i++) {
@@ -286,7 +287,10 @@ int scale(int n) {
       while (masters[i] != pfd.fd) i++;
       int before = newlines[i];
       newlines[i] += static_cast<int>(std::count(buf, buf + got, '\n'));
-      if (before < 2 && newlines[i] >= 2) up++;
+      if (before < 2 && newlines[i] >= 2) {
+        up++;
+        up_ms.push_back(static_cast<double>(now_ns() - t0) / 1e6);
+      }
     }
   }
   double all_up_s = static_cast<double>(now_ns() - t0) / 1e9;
@@ -296,8 +300,9 @@ int scale(int n) {
     kill(pids[i], SIGKILL);
     reap(pids[i]);
   }
-  printf("{\"sessions\":%d,\"up\":%d,\"spawn_s\":%.3f,\"all_up_s\":%.3f,\"cpu\":%.3f}\n", n, up,
-         spawn_s, all_up_s, cpu / all_up_s);
+  printf("{\"sessions\":%d,\"up\":%d,\"spawn_s\":%.3f,\"all_up_s\":%.3f,\"first_output_p50_ms\":%.2f,"
+         "\"cpu\":%.3f}\n",
+         n, up, spawn_s, all_up_s, percentile(up_ms, 50), cpu / all_up_s);
   return up == n ? 0 : 1;
 }
 

@@ -1,12 +1,12 @@
 // Runs kobu's benchmarks against the raw pseudo-terminal measured in the
 // same run, prints one table and writes it into bench/README.md.
 //
-// Usage: node bench/bench.mjs --kobu <kobu binary> --bin <dir with baseline
-// and loadclient> [--quick] [--only throughput,echo,scale,slow,page]
+// Usage: node bench/bench.mjs --kobu <kobu binary> --bin <dir with baseline,
+// loadclient and floor.html> [--quick] [--only throughput,echo,syscalls,open,scale,slow,page]
 // [--runs N] [--volume 256M] [--sessions N] [--no-readme]; a run with any
 // of these options leaves the README alone.
-import { execFile, spawn } from 'node:child_process';
-import { readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import os from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -24,8 +24,8 @@ function option(name, fallback) {
 const KOBU = resolve(option('--kobu', process.env.KOBU_BIN || join(root, 'build/kobu')));
 const BIN = resolve(option('--bin', join(root, 'build/bench')));
 const QUICK = process.argv.includes('--quick');
-const ONLY = option('--only', 'throughput,echo,scale,slow,page').split(',');
-const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions'].some((o) =>
+const ONLY = option('--only', 'throughput,echo,syscalls,open,scale,slow,page').split(',');
+const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions', '--scale-cpus'].some((o) =>
   process.argv.includes(o),
 );
 
@@ -38,6 +38,15 @@ const TYPING_RATE = 5; // lines a second per session in the scale run
 const VOLUME = option('--volume', QUICK ? '32M' : '256M');
 const SLOW_SECONDS = QUICK ? 3 : 10;
 const PAGE_RUNS = QUICK ? 3 : 10;
+// Sessions asked for at the same instant in the open run.
+const OPEN_SESSIONS = 100;
+// Round trips whose system calls are counted: the difference between a run
+// of SYSCALL_ROUNDS + 200 and one of 200 leaves start and end out.
+const SYSCALL_ROUNDS = 2000;
+// The scale run as on a 2-core machine: server, children, load client and
+// the raw loop all on these two CPUs.
+const SCALE_CPUS = option('--scale-cpus', '0,1');
+const pinned = (argv) => (SCALE_CPUS === 'all' ? argv : ['taskset', '-c', SCALE_CPUS, ...argv]);
 
 const ECHO_CHILD = ['sh', '-c', 'stty raw -echo; echo ready; exec cat'];
 const PATTERNS = [
@@ -101,9 +110,20 @@ function listeningPort(pid) {
   return 0;
 }
 
-// A kobu on 127.0.0.1 with an ephemeral port and logging off.
-async function startKobu(args, env = {}) {
-  const proc = spawn(join(BIN, 'guard'), [KOBU, '-d', '0', '-p', '0', '-i', '127.0.0.1', ...args], {
+// The first child of pid (the server under strace), or 0.
+function firstChild(pid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/)[0]) || 0;
+  } catch {
+    return 0;
+  }
+}
+
+// A kobu on 127.0.0.1 with an ephemeral port and logging off. wrap runs it
+// through another program that ends by exec'ing it (taskset); trace runs it
+// under a tracer that keeps it as its child (strace).
+async function startKobu(args, env = {}, { wrap = [], trace = [], kobu = KOBU } = {}) {
+  const proc = spawn(join(BIN, 'guard'), [...wrap, ...trace, kobu, '-d', '0', '-p', '0', '-i', '127.0.0.1', ...args], {
     stdio: ['ignore', 'ignore', 'pipe'],
     env: { ...process.env, ...env },
   });
@@ -121,17 +141,18 @@ async function startKobu(args, env = {}) {
     }
     await sleep(20);
     try {
-      port = listeningPort(proc.pid);
+      port = listeningPort(trace.length ? firstChild(proc.pid) : proc.pid);
     } catch {
       port = 0;
     }
   }
+  const pid = trace.length ? firstChild(proc.pid) : proc.pid;
   return {
-    pid: proc.pid,
+    pid,
     port,
     url: `http://127.0.0.1:${port}`,
     async stop() {
-      if (!exited) proc.kill('SIGTERM');
+      if (!exited) process.kill(pid, 'SIGTERM');
       const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
       await exit;
       clearTimeout(timer);
@@ -139,8 +160,8 @@ async function startKobu(args, env = {}) {
   };
 }
 
-async function withKobu(args, fn, env) {
-  const kobu = await startKobu(args, env);
+async function withKobu(args, fn, env, how) {
+  const kobu = await startKobu(args, env, how);
   try {
     return await fn(kobu);
   } finally {
@@ -148,9 +169,14 @@ async function withKobu(args, fn, env) {
   }
 }
 
-const client = (mode, kobu, extra = []) =>
-  runJson(join(BIN, 'loadclient'), [mode, '--port', String(kobu.port), '--pid', String(kobu.pid), ...extra]);
-const baseline = (args) => runJson(join(BIN, 'baseline'), args);
+const client = (mode, kobu, extra = [], wrap = (argv) => argv) => {
+  const argv = wrap([join(BIN, 'loadclient'), mode, '--port', String(kobu.port), '--pid', String(kobu.pid), ...extra]);
+  return runJson(argv[0], argv.slice(1));
+};
+const baseline = (args, wrap = (argv) => argv) => {
+  const argv = wrap([join(BIN, 'baseline'), ...args]);
+  return runJson(argv[0], argv.slice(1));
+};
 
 // --- the measurements -------------------------------------------------------
 
@@ -211,15 +237,83 @@ async function echo() {
     relayRatioP99: median(runs.map((x) => x.relay.p99_us / x.base.p99_us)),
     clientCpu: median(runs.map((x) => x.run.client_cpu)),
     serverCpu: median(runs.map((x) => x.run.server_cpu)),
+    serverUsPerTrip: median(runs.map((x) => x.run.server_cpu_us_per_trip)),
+  };
+}
+
+// The system calls of strace -c's summary in file: name -> calls.
+function straceCounts(file) {
+  const counts = {};
+  for (const line of readFileSync(file, 'utf8').split('\n')) {
+    const f = line.trim().split(/\s+/);
+    if (f.length >= 5 && /^\d+$/.test(f[3]) && f.at(-1) !== 'total') counts[f.at(-1)] = Number(f[3]);
+  }
+  return counts;
+}
+
+// System calls per echo round trip: kobu under strace -c, once following
+// every thread and child (-f) and once the loop's thread alone, each as the
+// difference between a long and a short run of the echo client.
+async function syscalls() {
+  if (!(await new Promise((r) => execFile('strace', ['-V'], (err) => r(!err))))) {
+    return { error: 'strace is not installed (scripts/setup installs it)' };
+  }
+  const dir = mkdtempSync(join(os.tmpdir(), 'kobu-bench-'));
+  const result = {};
+  try {
+    for (const follow of [true, false]) {
+      const counts = [];
+      for (const rounds of [200, 200 + SYSCALL_ROUNDS]) {
+        const file = join(dir, `strace-${follow}-${rounds}`);
+        const trace = ['strace', '-c', ...(follow ? ['-f'] : []), '-o', file];
+        await withKobu(['-W', ...ECHO_CHILD], (kobu) => client('echo', kobu, ['--rounds', String(rounds), '--warmup', '0']), {}, { trace });
+        counts.push(straceCounts(file));
+      }
+      const per = {};
+      for (const name of new Set([...Object.keys(counts[0]), ...Object.keys(counts[1])])) {
+        const d = ((counts[1][name] || 0) - (counts[0][name] || 0)) / SYSCALL_ROUNDS;
+        if (d >= 0.05) per[name] = Math.round(d * 100) / 100;
+      }
+      result[follow ? 'all' : 'loop'] = per;
+      log(`system calls per echo (${follow ? 'with threads and child' : 'loop thread'}): ${JSON.stringify(per)}`);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  const sum = (o) => Object.values(o).reduce((a, b) => a + b, 0);
+  result.loopTotal = sum(result.loop);
+  result.allTotal = sum(result.all);
+  return result;
+}
+
+// OPEN_SESSIONS sessions asked for at once: the p50 of their first output
+// against the same number of children forked in a loop by a small process.
+async function open() {
+  const runs = [];
+  for (let r = 0; r < RUNS; r++) {
+    const base = await baseline(['scale', String(OPEN_SESSIONS)]);
+    const run = await withKobu(['-W', 'cat'], (kobu) => client('open', kobu, ['--sessions', String(OPEN_SESSIONS)]));
+    runs.push({ base, run, ratio: run.first_output_p50_ms / base.first_output_p50_ms });
+    log(`open ${r + 1}/${RUNS}: first output p50 ${run.first_output_p50_ms} ms, raw loop ${base.first_output_p50_ms} ms`);
+  }
+  return {
+    p50: median(runs.map((x) => x.run.first_output_p50_ms)),
+    baseP50: median(runs.map((x) => x.base.first_output_p50_ms)),
+    ratio: median(runs.map((x) => x.ratio)),
+    serverCpu: median(runs.map((x) => x.run.server_cpu)),
   };
 }
 
 async function scale() {
   const runs = [];
   for (let r = 0; r < SCALE_RUNS; r++) {
-    const base = await baseline(['scale', String(SESSIONS)]);
-    const run = await withKobu(['-W', 'cat'], (kobu) =>
-      client('scale', kobu, ['--sessions', String(SESSIONS), '--seconds', QUICK ? '2' : '5', '--rate', String(TYPING_RATE)]),
+    const base = await baseline(['scale', String(SESSIONS)], pinned);
+    const run = await withKobu(
+      ['-W', 'cat'],
+      (kobu) =>
+        client('scale', kobu, ['--sessions', String(SESSIONS), '--seconds', QUICK ? '2' : '5', '--rate', String(TYPING_RATE)], pinned),
+      {},
+      { wrap: pinned([]) },
     );
     runs.push({ base, run });
     log(
@@ -309,61 +403,84 @@ function notePrompt() {
   });
 }
 
+// One navigation in a fresh context: the first prompt, the terminal's
+// creation and DOMContentLoaded, in ms after the start of navigation.
+async function navigate(browser, url) {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
+  try {
+    await context.addInitScript(notePrompt);
+    const tab = await context.newPage();
+    await tab.goto(url);
+    await tab.waitForFunction(() => window.__promptAt !== undefined, null, { timeout: 20000 });
+    return await tab.evaluate(() => ({
+      prompt: window.__promptAt,
+      term: window.__termAt,
+      dcl: performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd,
+    }));
+  } finally {
+    await context.close();
+  }
+}
+
+// kobu's page and the floor page (the emulator's core and the protocol
+// only, served by a second kobu through its custom index option) take turns,
+// so both see the same machine.
 async function page() {
+  const shell = ['bash', '--norc', '--noprofile'];
+  const env = { PS1: 'kobu$ ' };
   return withKobu(
-    ['bash', '--norc', '--noprofile'],
-    async (kobu) => {
-      const gz = await get(`${kobu.url}/`, { 'Accept-Encoding': 'gzip' });
-      const plain = await get(`${kobu.url}/`);
-      const result = {
-        gzip: gz.body.length,
-        gzipEncoded: gz.headers['content-encoding'] === 'gzip',
-        inflated: plain.body.length,
-        same: gz.headers['content-encoding'] === 'gzip' && gunzipSync(gz.body).equals(plain.body),
-        prompt: NaN,
-        promptMin: NaN,
-        promptMax: NaN,
-      };
-      let launchBrowser;
-      try {
-        ({ launchBrowser } = await import(pathToFileURL(join(root, 'tests/browser/lib.mjs')).href));
-      } catch (err) {
-        result.promptError = `playwright-core not installed (make test installs it): ${err.message.split('\n')[0]}`;
-        return result;
-      }
-      const browser = await launchBrowser();
-      try {
-        const times = [];
-        const dcls = [];
-        const terms = [];
-        for (let i = 0; i < PAGE_RUNS; i++) {
-          const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
-          await context.addInitScript(notePrompt);
-          const tab = await context.newPage();
-          await tab.goto(`${kobu.url}/`);
-          await tab.waitForFunction(() => window.__promptAt !== undefined, null, { timeout: 20000 });
-          const t = await tab.evaluate(() => ({
-            prompt: window.__promptAt,
-            term: window.__termAt,
-            dcl: performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd,
-          }));
-          times.push(t.prompt);
-          dcls.push(t.dcl);
-          terms.push(t.term);
-          await context.close();
-        }
-        result.prompt = median(times);
-        result.promptMin = Math.min(...times);
-        result.promptMax = Math.max(...times);
-        result.dcl = median(dcls);
-        result.term = median(terms);
-        log(`first prompt: ${times.map((t) => t.toFixed(0)).join(', ')} ms`);
-      } finally {
-        await browser.close();
-      }
-      return result;
-    },
-    { PS1: 'kobu$ ' },
+    shell,
+    (kobu) =>
+      withKobu(
+        ['-I', join(BIN, 'floor.html'), ...shell],
+        async (floor) => {
+          const gz = await get(`${kobu.url}/`, { 'Accept-Encoding': 'gzip' });
+          const plain = await get(`${kobu.url}/`);
+          const floorPage = await get(`${floor.url}/`);
+          const result = {
+            gzip: gz.body.length,
+            gzipEncoded: gz.headers['content-encoding'] === 'gzip',
+            inflated: plain.body.length,
+            floorBytes: floorPage.body.length,
+            same: gz.headers['content-encoding'] === 'gzip' && gunzipSync(gz.body).equals(plain.body),
+            prompt: NaN,
+            promptMin: NaN,
+            promptMax: NaN,
+          };
+          let launchBrowser;
+          try {
+            ({ launchBrowser } = await import(pathToFileURL(join(root, 'tests/browser/lib.mjs')).href));
+          } catch (err) {
+            result.promptError = `playwright-core not installed (make test installs it): ${err.message.split('\n')[0]}`;
+            return result;
+          }
+          const browser = await launchBrowser();
+          try {
+            const runs = [];
+            for (let i = 0; i < PAGE_RUNS; i++) {
+              const floorRun = await navigate(browser, `${floor.url}/`);
+              const run = await navigate(browser, `${kobu.url}/`);
+              runs.push({ run, floor: floorRun, ratio: run.prompt / floorRun.prompt });
+            }
+            const times = runs.map((x) => x.run.prompt);
+            result.prompt = median(times);
+            result.promptMin = Math.min(...times);
+            result.promptMax = Math.max(...times);
+            result.dcl = median(runs.map((x) => x.run.dcl));
+            result.term = median(runs.map((x) => x.run.term));
+            result.floorPrompt = median(runs.map((x) => x.floor.prompt));
+            result.floorDcl = median(runs.map((x) => x.floor.dcl));
+            result.floorTerm = median(runs.map((x) => x.floor.term));
+            result.ratio = median(runs.map((x) => x.ratio));
+            log(`first prompt: kobu ${times.map((t) => t.toFixed(0)).join(', ')} ms; floor ${runs.map((x) => x.floor.prompt.toFixed(0)).join(', ')} ms`);
+          } finally {
+            await browser.close();
+          }
+          return result;
+        },
+        env,
+      ),
+    env,
   );
 }
 
@@ -377,9 +494,8 @@ function machine() {
   const cpus = os.cpus();
   let commit = 'unknown';
   try {
-    const head = readFileSync(join(root, '.git/HEAD'), 'utf8').trim();
-    commit = head.startsWith('ref: ') ? readFileSync(join(root, '.git', head.slice(5)), 'utf8').trim() : head;
-    commit = commit.slice(0, 7);
+    // A worktree's .git is a file, so git itself is asked.
+    commit = execFileSync('git', ['-C', root, 'rev-parse', '--short=7', 'HEAD'], { encoding: 'utf8' }).trim();
   } catch {
     // not a git checkout
   }
@@ -389,11 +505,12 @@ function machine() {
     kernel: os.release(),
     date: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
     commit,
+    load: os.loadavg().map((x) => x.toFixed(1)).join(', '),
   };
 }
 
 function table(r) {
-  const rows = [['figure', 'kobu', 'raw pty (same run)', 'ratio', 'target', '', 'minimal relay: value, ratio']];
+  const rows = [['figure', 'kobu', 'raw pty, raw loop or floor page (same run)', 'ratio', 'target', '', 'minimal relay: value, ratio']];
   const add = (...cells) => rows.push(cells);
   for (const p of PATTERNS) {
     const t = r.throughput?.[p.name];
@@ -405,10 +522,19 @@ function table(r) {
     add(`echo round trip p50, raw-mode cat, ${fmt(ECHO_ROUNDS)} trips (µs)`, fmt(e.p50), fmt(e.baseP50), fmt(e.ratioP50, 2), '≤ 2×', verdict(e.ratioP50 <= 2), `${fmt(e.relayP50)}, ${fmt(e.relayRatioP50, 2)}`);
     add('echo round trip p99 (µs)', fmt(e.p99), fmt(e.baseP99), fmt(e.ratioP99, 2), '≤ 3×', verdict(e.ratioP99 <= 3), `${fmt(e.relayP99)}, ${fmt(e.relayRatioP99, 2)}`);
   }
+  if (r.syscalls && !r.syscalls.error) {
+    const c = r.syscalls;
+    add('system calls per echo round trip, the server\'s loop thread (`strace -c`)', fmt(c.loopTotal, 1), '', '', '', '');
+    add('the same, with its threads and the `cat` child (`strace -c -f`)', fmt(c.allTotal, 1), '', '', '', '');
+  }
+  if (r.open) {
+    const o = r.open;
+    add(`${fmt(OPEN_SESSIONS)} sessions opened at once: first output p50 (ms)`, fmt(o.p50, 1), fmt(o.baseP50, 1), fmt(o.ratio, 2), '≤ 1.3×', verdict(o.ratio <= 1.3));
+  }
   if (r.scale) {
     const s = r.scale;
     const n = fmt(SESSIONS);
-    add(`${n} \`cat\` sessions: all have first output (s)`, fmt(s.upS, 2), fmt(s.baseUpS, 2), fmt(s.ratioUp, 2), 'all', verdict(s.allUp));
+    add(`${n} \`cat\` sessions on CPUs ${SCALE_CPUS}: all have first output (s)`, fmt(s.upS, 2), fmt(s.baseUpS, 2), fmt(s.ratioUp, 2), 'all', verdict(s.allUp));
     add(`${n} open, each typing ${TYPING_RATE} lines a second: echo p99 (ms)`, fmt(s.typingP99, 1), '', '', '≤ 50 ms', verdict(s.typingP99 <= 50));
     add(`the same, first second (sessions idle since opening wake up) (ms)`, fmt(s.typingFirstP99, 1), '', '', '', '');
     add(`${n} open, all typing the same instant: echo p99 (ms)`, fmt(s.burstP99, 1), '', '', '(≤ 50 ms)', verdict(s.burstP99 <= 50));
@@ -429,7 +555,10 @@ function table(r) {
     add(
       `first prompt after navigation, headless Chromium, median of ${PAGE_RUNS} (ms)`,
       Number.isFinite(p.prompt) ? `${fmt(p.prompt)} (${fmt(p.promptMin)}–${fmt(p.promptMax)})` : p.promptError || 'n/a',
-      '', '', '≤ 300 ms', Number.isFinite(p.prompt) ? verdict(p.prompt <= 300) : '',
+      Number.isFinite(p.floorPrompt) ? fmt(p.floorPrompt) : '',
+      Number.isFinite(p.ratio) ? fmt(p.ratio, 2) : '',
+      '≤ 300 ms, ≤ 1.5× floor',
+      Number.isFinite(p.prompt) ? verdict(p.prompt <= 300 && p.ratio <= 1.5) : '',
     );
   }
   const lines = rows.map((cells) => `| ${[...cells, ...Array(rows[0].length - cells.length).fill('')].join(' | ')} |`);
@@ -448,7 +577,23 @@ function details(r) {
             `server CPU ${fmt(t[p.name].serverCpu * 100)} %, load client CPU ${fmt(t[p.name].clientCpu * 100)} % of a core; close codes ${t[p.name].closes.join(', ')}`,
         );
   if (r.echo)
-    lines.push(`- echo: server CPU ${fmt(r.echo.serverCpu * 100)} %, load client CPU ${fmt(r.echo.clientCpu * 100)} % of a core`);
+    lines.push(
+      `- echo: server CPU ${fmt(r.echo.serverCpu * 100)} % of a core, ${fmt(r.echo.serverUsPerTrip, 1)} µs per round trip; ` +
+        `load client CPU ${fmt(r.echo.clientCpu * 100)} % of a core`,
+    );
+  if (r.syscalls?.error) lines.push(`- system calls: ${r.syscalls.error}`);
+  else if (r.syscalls) {
+    const list = (o) => Object.entries(o).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v}`).join(', ');
+    lines.push(
+      `- system calls per echo, over ${fmt(SYSCALL_ROUNDS)} round trips: loop thread ${list(r.syscalls.loop)}; ` +
+        `with threads and child ${list(r.syscalls.all)}`,
+    );
+  }
+  if (r.open)
+    lines.push(
+      `- open: ${OPEN_SESSIONS} WebSocket sessions (\`cat\`) asked for at the same instant, each typing a line as soon as it may, ` +
+        `against ${OPEN_SESSIONS} forkpty'd \`cat\`s in one small process; server CPU ${fmt(r.open.serverCpu * 100)} % of a core while opening`,
+    );
   if (r.scale) {
     const s = r.scale;
     lines.push(
@@ -467,14 +612,16 @@ function details(r) {
   if (r.page && Number.isFinite(r.page.prompt))
     lines.push(
       `- page: medians after navigation: DOMContentLoaded ${fmt(r.page.dcl)} ms (the page's script has run), ` +
-        `terminal created ${fmt(r.page.term)} ms, prompt drawn ${fmt(r.page.prompt)} ms`,
+        `terminal created ${fmt(r.page.term)} ms, prompt drawn ${fmt(r.page.prompt)} ms; floor page (${fmt(r.page.floorBytes)} bytes): ` +
+        `DOMContentLoaded ${fmt(r.page.floorDcl)} ms, terminal created ${fmt(r.page.floorTerm)} ms, prompt drawn ${fmt(r.page.floorPrompt)} ms`,
     );
   return lines.join('\n');
 }
 
 function report(r, m) {
   return [
-    `Measured ${m.date} on ${m.cores} cores, ${m.model}, Linux ${m.kernel}, kobu at ${m.commit}` +
+    `Measured ${m.date} on ${m.cores} cores, ${m.model}, Linux ${m.kernel}, kobu at ${m.commit}, ` +
+      `load average ${m.load} at the start and ${os.loadavg().map((x) => x.toFixed(1)).join(', ')} at the end` +
       (QUICK ? ' (**--quick run: not for comparison**)' : '') + '.',
     `Medians of ${RUNS} runs (throughput, echo) and ${SCALE_RUNS} runs (scale, slow consumer); every ratio is the median of per-run ratios, ` +
       'each run of kobu paired with a raw pseudo-terminal run right before it.',
@@ -497,7 +644,7 @@ function writeReadme(text) {
   writeFileSync(path, `${readme.slice(0, a + START.length)}\n${text}\n${readme.slice(b)}`);
 }
 
-const steps = { throughput, echo, scale, slow, page };
+const steps = { throughput, echo, syscalls, open, scale, slow, page };
 const results = {};
 const m = machine();
 log(`kobu ${KOBU}; ${m.cores} cores, ${m.model}`);

@@ -6,6 +6,7 @@
 //   loadclient echo --port P --pid PID --rounds N --warmup W
 //   loadclient scale --port P --pid PID --sessions N [--seconds S] [--rate R]
 //                    [--settle S] [--burst-rounds B]
+//   loadclient open --port P --pid PID --sessions N   N sessions at once
 //   loadclient slow --port P --pid PID [--seconds S]
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -158,10 +159,13 @@ int run_echo(const options &opt) {
     }
     if (i >= opt.warmup) us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
   }
+  // Server CPU per round trip, warm-up included: on a loaded machine it
+  // moves far less than the latencies do.
+  double server_us = (proc_cpu_seconds(opt.pid) - cpu.server0) * 1e6 / (opt.warmup + opt.rounds);
   printf("{\"rounds\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,\"client_cpu\":%.3f,"
-         "\"server_cpu\":%.3f}\n",
+         "\"server_cpu\":%.3f,\"server_cpu_us_per_trip\":%.2f}\n",
          opt.rounds, percentile(us, 50), percentile(us, 99), percentile(us, 100), cpu.client(),
-         cpu.server_cpu());
+         cpu.server_cpu(), server_us);
   loop.send_close(*conn, 1000);
   deadline = now_ns() + 5LL * 1000000000;
   while (!run.closed && now_ns() < deadline) loop.run(50);
@@ -185,6 +189,7 @@ struct scale_run : ws_handler {
   std::vector<scale_session> sessions;
   size_t opened = 0, titles = 0, up = 0, closed = 0, unexpected_closes = 0;
   int64_t t_start = 0, t_all_titles = 0, t_all_up = 0;
+  std::vector<double> up_ms;  // each session's first output after t_start
   bool closing = false;
   std::vector<double> *samples = nullptr;  // where round trips go now
   std::vector<int64_t> *sent_at = nullptr;  // and when each was sent
@@ -212,6 +217,7 @@ struct scale_run : ws_handler {
     s.waiting = false;
     if (!s.up) {
       s.up = true;
+      up_ms.push_back(static_cast<double>(now_ns() - t_start) / 1e6);
       if (++up == sessions.size()) t_all_up = now_ns();
     } else if (samples != nullptr) {
       samples->push_back(static_cast<double>(now_ns() - s.t_probe) / 1e3);
@@ -233,14 +239,14 @@ void run_until(ws_loop &loop, double seconds, Done done) {
   while (!done() && now_ns() < deadline) loop.run(5);
 }
 
-// Opens sessions[first..] with at most 64 upgrades in flight, each probed as
-// soon as it has its preferences; false when not all come up.
-bool open_sessions(scale_run &run, ws_loop &loop, int port, size_t first) {
+// Opens sessions[first..] with at most inflight upgrades under way, each
+// probed as soon as it has its preferences; false when not all come up.
+bool open_sessions(scale_run &run, ws_loop &loop, int port, size_t first, size_t inflight = 64) {
   size_t n = run.sessions.size();
   size_t launched = first;
   int64_t deadline = now_ns() + 120LL * 1000000000;
   while (run.up < n && now_ns() < deadline && run.unexpected_closes == 0) {
-    while (launched < n && launched - run.opened < 64) {
+    while (launched < n && launched - run.opened < inflight) {
       run.sessions[launched].conn.reset(loop.connect(port, "/ws", launched));
       if (!run.sessions[launched].conn) {
         perror("loadclient: connect");
@@ -418,6 +424,29 @@ int run_scale(const options &opt) {
   return clean ? 0 : 1;
 }
 
+// --- open: many sessions asked for at the same instant ---------------------
+
+// Connects every session at once and times each one's first output (the
+// line typed as soon as its preferences came, back from cat), as the raw
+// loop of the baseline does for its forked children.
+int run_open(const options &opt) {
+  scale_run run;
+  ws_loop loop(run, 4 * 1024);
+  run.loop = &loop;
+  run.sessions.resize(static_cast<size_t>(opt.sessions));
+  cpu_meter cpu(opt.pid);
+  run.t_start = now_ns();
+  bool ok = open_sessions(run, loop, opt.port, 0, run.sessions.size());
+  double server_cpu = cpu.server_cpu();
+  close_sessions(run, loop);
+  if (!ok) return 1;
+  printf("{\"sessions\":%zu,\"first_output_p50_ms\":%.2f,\"first_output_max_ms\":%.2f,"
+         "\"all_up_s\":%.3f,\"server_cpu\":%.3f}\n",
+         run.sessions.size(), percentile(run.up_ms, 50), percentile(run.up_ms, 100),
+         static_cast<double>(run.t_all_up - run.t_start) / 1e9, server_cpu);
+  return 0;
+}
+
 // --- slow consumer: the client stops reading while its child floods -------
 
 struct slow_run : ws_handler {
@@ -519,6 +548,7 @@ int main(int argc, char **argv) {
   if (mode == "throughput") return run_throughput(opt);
   if (mode == "echo") return run_echo(opt);
   if (mode == "scale") return run_scale(opt);
+  if (mode == "open") return run_open(opt);
   if (mode == "slow") return run_slow(opt);
   fprintf(stderr, "loadclient: unknown mode %s\n", mode.c_str());
   return 2;
