@@ -1,11 +1,12 @@
 // Commands on pseudo-terminals: spawning, paced reading, writing, resizing,
-// signalling, and reaping on a waiter thread that wakes the loop.
+// signalling, and reaping when the child's pid descriptor says it has ended.
 #include "pty.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,10 +23,6 @@ extern char **environ;
 
 
 namespace {
-
-// One waiter thread per child only blocks in waitpid; a small stack keeps a
-// thousand sessions cheap.
-constexpr size_t waiter_stack_size = 64 * 1024;
 
 void close_cb(uv_handle_t *handle) noexcept { free(handle); }
 
@@ -90,6 +87,15 @@ void update_reading(pty_process *p) {
   if (wanted && end_due(p)) uv_async_send(&p->async);
 }
 
+// The pid descriptor is closed once libuv has stopped watching it.
+void close_exit_watch(pty_process *p) {
+  if (p->exit_watch == nullptr) return;
+  uv_close(reinterpret_cast<uv_handle_t *>(p->exit_watch), close_cb);
+  p->exit_watch = nullptr;
+  close(p->pidfd);
+  p->pidfd = -1;
+}
+
 // Both events have come: report the exit once, then close every handle. The
 // record itself goes in async_free_cb, after the current callback returns.
 void finish(pty_process *p) {
@@ -102,6 +108,7 @@ void finish(pty_process *p) {
   p->out = nullptr;
   close(p->fd);
   p->fd = -1;
+  close_exit_watch(p);
   uv_close(reinterpret_cast<uv_handle_t *>(&p->async), async_free_cb);
 }
 
@@ -165,13 +172,12 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
   update_reading(p);
 }
 
-// Takes in the waiter thread's report. Output the child wrote is still in
+// Takes in the child's end. Output the child wrote is still in
 // the terminal; when nobody else holds the terminal it all comes out before
 // the read end fails, otherwise only what is readable now is delivered, so a
 // background process cannot keep the record alive.
 void take_reap(pty_process *p) {
   p->reaped = true;
-  uv_thread_join(&p->tid);
   if (p->output_ended || p->detached) return;
   // poll also moves bytes the kernel still has in flight into the read buffer.
   pollfd pfd{p->fd, POLLIN, 0};
@@ -182,8 +188,8 @@ void take_reap(pty_process *p) {
   p->drain_left = static_cast<size_t>(readable);
 }
 
-// Runs on the loop for the waiter thread's wake-up and for the layer's own
-// kicks; it looks at the state afresh each time, as wake-ups coalesce.
+// Runs on the loop for the child's end and for the layer's own kicks; it
+// looks at the state afresh each time, as wake-ups coalesce.
 void async_cb(uv_async_t *handle) noexcept {
   auto *p = static_cast<pty_process *>(handle->data);
   if (p->exit_reported) return;
@@ -196,10 +202,13 @@ void async_cb(uv_async_t *handle) noexcept {
     update_reading(p);
 }
 
-// The waiter thread: blocks until the child ends, records its status, then
-// wakes the loop. A failed waitpid leaves the status at -1 and 0.
-void wait_cb(void *arg) noexcept {
-  auto *p = static_cast<pty_process *>(arg);
+// glibc's <sys/pidfd.h> declares pidfd_open without C linkage, so the
+// system call is made directly.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Reaps the child and records its status. A failed wait leaves the status
+// at -1 and 0.
+void reap(pty_process *p) {
   int status = 0;
   pid_t got;
   do {
@@ -214,7 +223,18 @@ void wait_cb(void *arg) noexcept {
     }
   }
   p->waited.store(true, std::memory_order_release);
-  uv_async_send(&p->async);
+}
+
+// The child's pid descriptor is readable once the child has ended, so the
+// wait that follows does not block. Watching it on the loop replaces a
+// waiter thread per child: no thread to create for each spawn, and no stack
+// per session for every later fork to copy.
+void exit_watch_cb(uv_poll_t *handle, int, int) noexcept {
+  auto *p = static_cast<pty_process *>(handle->data);
+  uv_poll_stop(handle);
+  if (p->waited.load(std::memory_order_acquire)) return;
+  reap(p);
+  async_cb(&p->async);
 }
 
 // A finished, failed or cancelled write: its buffer and request go either way.
@@ -326,16 +346,31 @@ int set_up(pty_process *p, int master, int pid) {
   int err = fd_duplicate(master, p->out);
   if (err == 0) err = fd_duplicate(master, p->in);
   if (err != 0) return err;
-  // The wake-up handle exists before the thread that uses it.
   err = uv_async_init(p->loop, &p->async, async_cb);
   if (err != 0) return err;
   p->async.data = p;
   p->async_open = true;
   p->pid = pid;
-  uv_thread_options_t options;
-  options.flags = UV_THREAD_HAS_STACK_SIZE;
-  options.stack_size = waiter_stack_size;
-  return uv_thread_create_ex(&p->tid, &options, wait_cb, p);
+  int pidfd = open_pidfd(pid);
+  if (pidfd < 0) {
+    // Only a child that is gone already, reaped by the kernel because
+    // SIGCHLD is ignored, has no pid to open: its end is taken in at once.
+    if (errno != ESRCH) return -errno;
+    reap(p);
+    uv_async_send(&p->async);
+    return 0;
+  }
+  p->exit_watch = static_cast<uv_poll_t *>(xmalloc(sizeof(uv_poll_t)));
+  err = uv_poll_init(p->loop, p->exit_watch, pidfd);
+  if (err != 0) {
+    free(p->exit_watch);
+    p->exit_watch = nullptr;
+    close(pidfd);
+    return err;
+  }
+  p->exit_watch->data = p;
+  p->pidfd = pidfd;
+  return uv_poll_start(p->exit_watch, UV_READABLE, exit_watch_cb);
 }
 
 }  // namespace
@@ -367,6 +402,7 @@ pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp) 
   p->rows = 24;
   p->exit_code.store(-1);
   p->fd = -1;
+  p->pidfd = -1;
   return p;
 }
 
@@ -485,6 +521,7 @@ void process_free(pty_process *p) {
   if (p->out != nullptr) uv_close(reinterpret_cast<uv_handle_t *>(p->out), close_cb);
   p->in = nullptr;
   p->out = nullptr;
+  close_exit_watch(p);
   if (p->async_open) {
     uv_close(reinterpret_cast<uv_handle_t *>(&p->async), async_free_cb);
     return;

@@ -45,12 +45,13 @@ struct pty_process {
   uint16_t columns;              // 80 by default
   uint16_t rows;                 // 24 by default
   int fd;                        // master side; used for resizing
-  uv_thread_t tid;               // the waiter thread
   char **argv;                   // owned array, strings not owned
   char **envp;                   // owned array and strings
   char *cwd;                     // owned, or null
   uv_loop_t *loop;               // not owned
-  uv_async_t async;              // wake-up from the waiter thread
+  uv_async_t async;              // the layer's own wake-up
+  uv_poll_t *exit_watch;         // the child's pid descriptor, readable at its end
+  int pidfd;                     // that descriptor, or -1
   uv_pipe_t *in;                 // written by pty_write
   uv_pipe_t *out;                // read one chunk at a time
   bool paused;                   // the client asked to pause
@@ -59,16 +60,16 @@ struct pty_process {
   void *ctx;                     // the owner's link; never looked into
   // State private to the layer. Two events end a child's record, in either
   // order: the end of its output (reported, or the owner detached) and its
-  // reaping (the loop has taken in the waiter thread's report). Whichever
+  // reaping (the loop has taken in the child's end). Whichever
   // handler sees the second one reports the exit and closes the handles.
-  bool spawned;          // child, pipes, wake-up handle and waiter thread exist
+  bool spawned;          // child, pipes, wake-up handle and exit watch exist
   bool async_open;       // async is initialised: its close frees the record
   bool want_chunk;       // the owner asked for a chunk and has not received it
   bool reading;          // uv_read_start is active on out
   bool read_failed;      // reading could not start: the end is due instead
   bool detached;         // the owner wants no more output
   bool output_ended;     // the end of the output has been reported
-  std::atomic<bool> waited;  // set by the waiter thread once waitpid is done
+  std::atomic<bool> waited;  // set once waitpid is done
   bool reaped;           // the loop has taken in the child's end
   bool drain_bounded;    // others hold the terminal: only drain_left more bytes
   bool exit_reported;    // the exit callback has run; handles are closing
