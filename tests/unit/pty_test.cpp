@@ -554,6 +554,13 @@ TEST_F(PtyTest, ChildGetsEnvironmentDirectoryAndCleanSignals) {
                         &c, {"KOBU_TEST_REPLACED=new", "KOBU_TEST_ADDED=added"});
   p->cwd = strdup(dir.c_str());
   int r = pty_spawn(p, child_output_cb, child_exit_cb);
+  // The child runs in the server's memory until its exec: the server's
+  // environment and dispositions stay as they were.
+  EXPECT_STREQ(getenv("KOBU_TEST_REPLACED"), "old");
+  EXPECT_EQ(getenv("KOBU_TEST_ADDED"), nullptr);
+  struct sigaction now {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -610,12 +617,13 @@ class FdLimit {
 
 TEST_F(PtyTest, SetUpFailureKillsAndReapsTheChild) {
   // The terminal takes two descriptors while forking and the parent then
-  // needs two duplicates and the loop's first wake-up descriptor: with two
-  // spare, the second duplicate fails; with three, the wake-up handle does.
+  // needs two duplicates, the loop's first wake-up descriptor and the child's
+  // pid descriptor: with two spare, the second duplicate fails; with three,
+  // the wake-up handle does; with four, the exit watch.
   struct Case {
     int spare;
     const char *fails;
-  } cases[] = {{2, "opening the input pipe"}, {3, "the wake-up handle"}};
+  } cases[] = {{2, "opening the input pipe"}, {3, "the wake-up handle"}, {4, "the exit watch"}};
   auto before = own_children();
   for (auto &k : cases) {
     SCOPED_TRACE(k.fails);
