@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pty_fork.h"
 #include "utils.h"
 
 extern char **environ;
 
+// From libutil. Its header is <pty.h>, which this project's own pty.h
+// shadows on the include path, so the declaration is repeated here.
+extern "C" int forkpty(int *master, char *name, const termios *attrs, const winsize *size);
 
 namespace {
 
@@ -280,19 +282,10 @@ void write_all(int fd, const char *text) {
   }
 }
 
-// What the child needs, prepared before it starts.
-struct child_args {
-  const pty_process *p;
-  char **env;
-};
-
-// In the child: it leads a new session and process group on the terminal.
-// It gets the signal state of a fresh process, not the loop's, then runs the
-// command or reports why it could not. It shares the server's memory until
-// the exec, so the environment goes to execvpe instead of into environ.
-void exec_child(void *arg) {
-  const pty_process *p = static_cast<child_args *>(arg)->p;
-  char **env = static_cast<child_args *>(arg)->env;
+// In the forked child: forkpty has made it the leader of a new session and
+// process group on the terminal. It gets the signal state of a fresh process,
+// not the loop's, then runs the command or reports why it could not.
+[[noreturn]] void exec_child(const pty_process *p, char **env) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -303,11 +296,11 @@ void exec_child(void *arg) {
   if (p->cwd != nullptr && chdir(p->cwd) != 0) {
     // The child stays in the inherited directory.
   }
-  execvpe(p->argv[0], p->argv, env);
+  environ = env;
+  execvp(p->argv[0], p->argv);
   int err = errno;
   write_all(STDERR_FILENO, "execvp failed\n: ");
-  // Unlike strerror, it neither translates nor allocates.
-  write_all(STDERR_FILENO, strerrordesc_np(err));
+  write_all(STDERR_FILENO, strerror(err));
   write_all(STDERR_FILENO, "\n");
   _exit(256 - err);
 }
@@ -421,8 +414,8 @@ int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
   winsize size{p->rows, p->columns, 0, 0};
   char **env = merge_env(p->envp);
   int master = -1;
-  child_args args{p, env};
-  pid_t pid = pty_fork_exec(&master, &size, exec_child, &args);
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) exec_child(p, env);
   int fork_errno = errno;
   free(env);
   if (pid < 0) {
