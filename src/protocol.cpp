@@ -215,10 +215,16 @@ int dispatch(lws *wsi, tty_session *session) {
       pty_resize(process);
       return 0;
     }
+    // The page sends these as it works through output, so they prove that
+    // traffic passes both ways. A browser that drains a backlog of several
+    // megabytes answers a ping only after all of it, later than the hang-up
+    // time, and would be cut off while it is still reading.
     case PAUSE:
+      lws_validity_confirmed(wsi);
       pty_pause(session->process);
       return 0;
     case RESUME:
+      lws_validity_confirmed(wsi);
       pty_resume(session->process);
       return 0;
     case JSON_INIT:

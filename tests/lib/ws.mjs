@@ -107,10 +107,11 @@ export class TtyClient {
 // { refused } (the HTTP status, or the socket error when the server just
 // hangs up) when it is not.
 // `url` replaces the server's ws://host:port (e.g. ws+unix:///path/x.sock:).
-export function tryConnect(kobu, { url, path = '/ws', query = '', headers = {}, origin, protocol = 'tty' } = {}) {
+// `wsOptions` go to the WebSocket as they are (e.g. { autoPong: false }).
+export function tryConnect(kobu, { url, path = '/ws', query = '', headers = {}, origin, protocol = 'tty', wsOptions = {} } = {}) {
   const target = `${url ?? kobu.wsUrl}${path}${query}`;
   const attempt = new Promise((resolve) => {
-    const options = { headers, handshakeTimeout: 30000 };
+    const options = { headers, handshakeTimeout: 30000, ...wsOptions };
     if (origin !== undefined) options.origin = origin;
     const ws = new WebSocket(target, protocol, options);
     const client = new TtyClient(ws);
