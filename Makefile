@@ -9,7 +9,7 @@ MEM_GIB := $(shell awk '/^MemAvailable:/ { print int($$2 / 1048576) }' /proc/mem
 BROWSER_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); m=$(or $(MEM_GIB),1); [ $$m -lt $$n ] && n=$$m; [ $$n -lt 1 ] && n=1; echo $$n)
 # The runner's limit applies to each test file as a whole (every wait inside
 # has its own bound and message); it only stops a file that hangs.
-TEST_TIMEOUT ?= 1800000
+TEST_TIMEOUT ?= 900000
 NODE_TEST = node --test --test-timeout=$(TEST_TIMEOUT)
 SUMMARY = $(CURDIR)/build/test-summary.txt
 SUITE = tests/run-suite

@@ -9,7 +9,7 @@ import { serve, connect, startSession, tryConnect, INPUT } from '../lib/ws.mjs';
 
 // Waits until the server has logged `count` lines matching re.
 function waitCount(k, re, count) {
-  return waitFor(() => k.count(re) >= count, { what: `${count} × ${re}\n${k.log}` });
+  return waitFor(() => k.count(re) >= count, { what: () => `${count} × ${re} (seen ${k.count(re)})` });
 }
 
 const ONCE_WARN = 'refuse to serve WS client due to the --once option\\.';

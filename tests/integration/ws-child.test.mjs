@@ -121,7 +121,7 @@ test('closing the socket sends the configured signal to the child\'s process gro
     await k.waitLog(new RegExp(`N: killing process, pid: ${pid}\\n`));
     await k.waitLog(new RegExp(`process killed with signal \\d+, pid: ${pid}\\n`));
     const marks = () => (existsSync(mark) ? readFileSync(mark, 'utf8').trim().split('\n') : []);
-    await waitFor(() => marks().includes(`grandchild-${c.sig}`), { what: `grandchild-${c.sig} in ${marks()}` });
+    await waitFor(() => marks().includes(`grandchild-${c.sig}`), { what: () => `grandchild-${c.sig} in ${marks()}` });
     assert.deepEqual(marks().filter((m) => m.startsWith('child-')), [`child-${c.sig}`]);
   }
 });
