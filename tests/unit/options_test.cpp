@@ -178,8 +178,8 @@ TEST_F(OptionPass, Settings) {
   EXPECT_EQ(server->max_clients, 3);
   EXPECT_EQ(settings.log_level, 15);
   EXPECT_STREQ(server->cwd, "/tmp");
-  EXPECT_EQ(settings.uid, 5);
-  EXPECT_EQ(settings.gid, 6);
+  EXPECT_EQ(settings.user, "5");
+  EXPECT_EQ(settings.group, "6");
 }
 
 TEST_F(OptionPass, Signals) {
