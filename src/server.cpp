@@ -284,11 +284,7 @@ int kobu_main(int argc, char **argv) {
   lwsl_notice(" Listening on port: %d\n", port);
   announce_listening(settings, port);
 
-  if (settings.browser) {
-    char url[30];
-    snprintf(url, sizeof(url), "%s://localhost:%d", settings.ssl ? "https" : "http", port);
-    open_uri(url);
-  }
+  if (settings.browser && !is_unix_socket(settings)) open_uri(browser_url(settings, port).c_str());
 
   lws_service(context, 0);
 
