@@ -205,15 +205,20 @@ test('HTTPS, HTTP/2, old TLS versions and plain HTTP on the TLS port', async (t)
     assert.deepEqual(await connect('TLSv1.2'), { protocol: 'TLSv1.2' });
   });
 
-  await t.test('plain HTTP on the TLS port is sent to https', async () => {
-    const res = await new Promise((resolve, reject) => {
-      http.get({ host: '127.0.0.1', port: kobu.port, path: '/base/', agent: false }, (r) => {
-        r.resume();
-        r.on('end', () => resolve(r));
-      }).on('error', reject);
-    });
-    assert.ok(res.statusCode >= 300 && res.statusCode < 400, String(res.statusCode));
-    assert.match(res.headers.location, /^https:\/\//);
+  await t.test('plain HTTP on the TLS port is only sent to https', async () => {
+    // Even with the credential, the token never travels without TLS.
+    for (const path of ['/base/', '/base/token']) {
+      const res = await new Promise((resolve, reject) => {
+        http.get({ host: '127.0.0.1', port: kobu.port, path, headers: auth, agent: false }, (r) => {
+          const chunks = [];
+          r.on('data', (d) => chunks.push(d));
+          r.on('end', () => resolve({ r, body: Buffer.concat(chunks).toString() }));
+        }).on('error', reject);
+      });
+      assert.ok(res.r.statusCode >= 300 && res.r.statusCode < 400, `${path}: ${res.r.statusCode}`);
+      assert.match(res.r.headers.location, /^https:\/\//);
+      assert.ok(!res.body.includes(credential), path);
+    }
   });
 });
 
