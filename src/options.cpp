@@ -418,10 +418,6 @@ void show_url_arg(const start_settings &) {
   if (server->url_arg) lwsl_notice("  allow url arg: true\n");
 }
 
-void show_writable(const start_settings &) {
-  if (!server->writable) lwsl_warn("The --writable option is not set, will start in readonly mode\n");
-}
-
 void show_terminal_type(const start_settings &) {
   lwsl_notice("  terminal type: %s\n", server->terminal_type);
 }
@@ -481,7 +477,7 @@ const option_row option_table[] = {
      "Allow client to send command line arguments in URL (eg: http://localhost:7681?arg=foo&arg=bar)",
      set_url_arg, show_url_arg},
     {"writable", 'W', false, "Allow clients to write to the TTY (readonly by default)", set_writable,
-     show_writable},
+     nullptr},
     {"client-option", 't', true, "Send option to client (format: key=value), repeat to add more options",
      set_client_option, nullptr},
     {"terminal-type", 'T', true, "Terminal type to report, default: xterm-256color", set_terminal_type,
@@ -653,6 +649,8 @@ void print_config(const start_settings &settings) {
   lwsl_notice("  start command: %s\n", server->command);
   for (const option_row &row : option_table)
     if (row.show != nullptr) row.show(settings);
+  // A warning about a default rather than an option's value, so it comes last.
+  if (!server->writable) lwsl_warn("The --writable option is not set, will start in readonly mode\n");
 }
 
 void normalize_auth_header() {
