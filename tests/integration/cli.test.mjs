@@ -170,6 +170,9 @@ test('start-up mistakes end kobu with one line and status 1, and nothing listens
     { args: ['-S', '-C', cert, '-K', cert, '-A', dir, 'bash'], line: `kobu: TLS CA file ${dir} is not a regular file` },
     { args: ['-u', 'no-such-user-kobu', 'bash'], line: 'kobu: unknown user: no-such-user-kobu' },
     { args: ['-g', 'no-such-group-kobu', 'bash'], line: 'kobu: unknown group: no-such-group-kobu' },
+    // Ids without an entry are refused too: there is no user to take HOME and groups from.
+    { args: ['-u', '4000000', 'bash'], line: 'kobu: unknown user: 4000000' },
+    { args: ['-u', 'root', '-g', '4000000', 'bash'], line: 'kobu: unknown group: 4000000' },
   ];
   for (const c of cases) {
     await t.test(c.args.join(' '), async () => {
