@@ -14,7 +14,7 @@ NODE_TEST = node --test --test-timeout=$(TEST_TIMEOUT)
 SUMMARY = $(CURDIR)/build/test-summary.txt
 SUITE = tests/run-suite
 
-.PHONY: all setup build build-asan build-tsan run test test-check test-unit test-integration test-browser bench clean
+.PHONY: all setup build build-asan build-tsan run test test-check test-unit test-integration test-browser bench fuzz clean
 
 all: build
 
@@ -87,5 +87,15 @@ test-browser:
 bench: build
 	bench/run
 
+# Every fuzz/*_fuzz.cpp target, built with clang's libFuzzer, runs for
+# FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>/; not part of test.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/setup --fuzz
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKOBU_FUZZ=ON \
+		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -115,6 +115,12 @@ int send_initial_message(lws *wsi, int index) {
 
 // Admission of an upgrade; non-zero refuses it.
 int on_filter(lws *wsi, tty_session *session) {
+  // The TLS port lets plain HTTP in only to redirect it to https; a plain
+  // upgrade must not slip past TLS and its client certificates.
+  if (server->ssl && !lws_is_ssl(lws_get_network_wsi(wsi))) {
+    lwsl_warn("refuse to serve WS client without TLS on the TLS port.\n");
+    return 1;
+  }
   if (server->once && server->client_count > 0) {
     lwsl_warn("refuse to serve WS client due to the --once option.\n");
     return 1;

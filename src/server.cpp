@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "http.h"
+#include "listen_checks.h"
 #include "options.h"
+#include "privileges.h"
 #include "protocol.h"
 #include "utils.h"
 
@@ -126,8 +128,10 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
   info->port = s->port;
   info->iface = nullptr;
   info->protocols = protocols;
-  info->gid = s->gid;
-  info->uid = s->uid;
+  // kobu drops privileges itself, after binding, and checks the result; the
+  // library must not do a drop of its own.
+  info->gid = -1;
+  info->uid = -1;
   info->max_http_header_pool = 16;
   info->max_http_header_data = 65535;
   info->options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_VALIDATE_UTF8;
@@ -140,7 +144,7 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
 
   if (s->iface[0] != '\0') {
     info->iface = s->iface;
-    if (endswith(s->iface, ".sock") || endswith(s->iface, ".socket")) {
+    if (is_unix_socket(*s)) {
       info->options |= LWS_SERVER_OPTION_UNIX_SOCK;
       info->port = 0;
       snprintf(server->socket_path, sizeof(server->socket_path), "%s", s->iface);
@@ -152,6 +156,9 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
     info->ssl_cert_filepath = s->ssl_cert;
     info->ssl_private_key_filepath = s->ssl_key;
     info->ssl_options_set = SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+    // TLS 1.2 only with forward secrecy and authenticated encryption; TLS 1.3
+    // suites are all of that kind and stay as OpenSSL offers them.
+    info->ssl_cipher_list = "ECDHE+AESGCM:ECDHE+CHACHA20";
     if (s->ssl_ca[0] != '\0') {
       info->ssl_ca_filepath = s->ssl_ca;
       info->options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
@@ -218,6 +225,7 @@ int kobu_main(int argc, char **argv) {
 
   start_settings settings;
   int status = parse_options(argc, argv, start, &settings);
+  if (status == OPTIONS_CONTINUE) status = credential_from_env();
   if (status != OPTIONS_CONTINUE) return status;
 
   if (server->command == nullptr || server->command[0] == '\0') {
@@ -233,8 +241,15 @@ int kobu_main(int argc, char **argv) {
   fill_creation_info(&info, &settings, server_string, sizeof(server_string), foreign_loops);
 
   lwsl_notice("kobu %s (libwebsockets %s)\n", KOBU_VERSION, LWS_LIBRARY_VERSION);
-  print_config();
+  print_config(settings);
   normalize_auth_header();
+  server->ssl = settings.ssl;
+
+  // Mistakes that would leave kobu listening nowhere, or as the wrong user,
+  // end it here with one line; nothing has been bound yet.
+  privilege_target target;
+  if (!resolve_privileges(settings.user, settings.group, &target)) return 1;
+  if (!check_listen_settings(settings)) return 1;
 
   // The watchers exist before the listening notice, so a stop signal sent by
   // whoever waits for that notice always gets the orderly end.
@@ -252,16 +267,24 @@ int kobu_main(int argc, char **argv) {
   lws_vhost *vhost = lws_create_vhost(context, &info);
   if (vhost == nullptr) {
     lwsl_err("libwebsockets vhost creation failed\n");
+    explain_bind_failure(settings);
+    return 1;
+  }
+  if (is_unix_socket(settings) && !unix_socket_exists(settings)) {
+    fprintf(stderr, "kobu: could not listen on %s\n", settings.iface);
+    return 1;
+  }
+  // Bound (and the socket file given its owner) while still privileged; from
+  // here on kobu runs as the target user, or not at all.
+  if (!drop_privileges(target)) {
+    if (is_unix_socket(settings)) unlink(settings.iface);
     return 1;
   }
   int port = lws_get_vhost_listen_port(vhost);
   lwsl_notice(" Listening on port: %d\n", port);
+  announce_listening(settings, port);
 
-  if (settings.browser) {
-    char url[30];
-    snprintf(url, sizeof(url), "%s://localhost:%d", settings.ssl ? "https" : "http", port);
-    open_uri(url);
-  }
+  if (settings.browser && !is_unix_socket(settings)) open_uri(browser_url(settings, port).c_str());
 
   lws_service(context, 0);
 

@@ -33,6 +33,7 @@ struct server_state {
   bool exit_no_conn;     // exit when the last client leaves
   char socket_path[255]; // UNIX socket file, removed at the orderly end
   char terminal_type[30];
+  bool ssl;              // the listener speaks TLS; nothing is served without it
   uv_loop_t *loop;       // the one event loop of the process
 };
 
