@@ -22,6 +22,9 @@ constexpr const char *CREDENTIAL_MASK = "******";
 // Room for each URL path, terminator included.
 constexpr size_t PATH_MAX_LEN = 128;
 
+// Options without a letter get values above every character.
+constexpr int OPT_CLOSE_TIMEOUT = 256;
+
 const option options[] = {
     {"port", required_argument, nullptr, 'p'},
     {"interface", required_argument, nullptr, 'i'},
@@ -32,6 +35,7 @@ const option options[] = {
     {"gid", required_argument, nullptr, 'g'},
     {"signal", required_argument, nullptr, 's'},
     {"cwd", required_argument, nullptr, 'w'},
+    {"close-timeout", required_argument, nullptr, OPT_CLOSE_TIMEOUT},
     {"index", required_argument, nullptr, 'I'},
     {"base-path", required_argument, nullptr, 'b'},
     {"ping-interval", required_argument, nullptr, 'P'},
@@ -163,6 +167,19 @@ bool set_signal(const char *arg) {
   return true;
 }
 
+// A directory that cannot be entered would fail every session, so it is
+// refused before anything listens.
+bool set_cwd(const char *arg) {
+  struct stat st;
+  int err = stat(arg, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+  if (err != 0) {
+    fprintf(stderr, "kobu: cannot use working directory %s: %s\n", arg, strerror(err));
+    return false;
+  }
+  replace_text(&server->cwd, arg);
+  return true;
+}
+
 bool set_ping_interval(int interval, const char *arg) {
   if (interval < 0) {
     fprintf(stderr, "kobu: invalid ping interval: %s\n", arg);
@@ -255,6 +272,8 @@ void print_help() {
           "    -g, --gid               Group id to run with\n"
           "    -s, --signal            Signal to send to the command when exit it (default: 1, SIGHUP)\n"
           "    -w, --cwd               Working directory to be set for the child program\n"
+          "        --close-timeout     Seconds from the close signal to SIGKILL for the command's process group\n"
+          "                            (default: 5; 0: SIGKILL at once; negative: never, and stopping waits for ever)\n"
           "    -a, --url-arg           Allow client to send command line arguments in URL (eg: http://localhost:7681?arg=foo&arg=bar)\n"
           "    -W, --writable          Allow clients to write to the TTY (readonly by default)\n"
           "    -t, --client-option     Send option to client (format: key=value), repeat to add more options\n"
@@ -284,6 +303,10 @@ void print_config() {
   if (server->credential != nullptr) lwsl_notice("  credential: %s\n", CREDENTIAL_MASK);
   lwsl_notice("  start command: %s\n", server->command);
   lwsl_notice("  close signal: %s (%d)\n", server->sig_name, server->sig_code);
+  if (server->close_timeout >= 0)
+    lwsl_notice("  close timeout: %d s\n", server->close_timeout);
+  else
+    lwsl_notice("  close timeout: none\n");
   lwsl_notice("  terminal type: %s\n", server->terminal_type);
   if (endpoints.base[0] != '\0') {
     lwsl_notice("endpoints:\n");
@@ -357,7 +380,10 @@ int parse_options(int argc, char **argv, int start, start_settings *s) {
         ok = set_signal(optarg);
         break;
       case 'w':
-        replace_text(&server->cwd, optarg);
+        if (!set_cwd(optarg)) return 1;
+        break;
+      case OPT_CLOSE_TIMEOUT:
+        if (!parse_int("close-timeout", optarg, &server->close_timeout)) return 1;
         break;
       case 'I':
         ok = set_index(optarg);
