@@ -285,9 +285,21 @@ int set_signal(option_context &, char *arg) {
   return OPTIONS_CONTINUE;
 }
 
+// A directory that cannot be entered would fail every session, so it is
+// refused before anything listens.
 int set_cwd(option_context &, char *arg) {
+  struct stat st;
+  int err = stat(arg, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+  if (err != 0) {
+    fprintf(stderr, "kobu: cannot use working directory %s: %s\n", arg, strerror(err));
+    return 1;
+  }
   replace_text(&server->cwd, arg);
   return OPTIONS_CONTINUE;
+}
+
+int set_close_timeout(option_context &, char *arg) {
+  return parse_int("close-timeout", arg, &server->close_timeout) ? OPTIONS_CONTINUE : 1;
 }
 
 int set_url_arg(option_context &, char *) {
@@ -414,6 +426,13 @@ void show_cwd(const start_settings &) {
   if (server->cwd != nullptr) lwsl_notice("  working directory: %s\n", server->cwd);
 }
 
+void show_close_timeout(const start_settings &) {
+  if (server->close_timeout >= 0)
+    lwsl_notice("  close timeout: %d s\n", server->close_timeout);
+  else
+    lwsl_notice("  close timeout: none\n");
+}
+
 void show_url_arg(const start_settings &) {
   if (server->url_arg) lwsl_notice("  allow url arg: true\n");
 }
@@ -473,6 +492,10 @@ const option_row option_table[] = {
     {"signal", 's', true, "Signal to send to the command when exit it (default: 1, SIGHUP)", set_signal,
      show_signal},
     {"cwd", 'w', true, "Working directory to be set for the child program", set_cwd, show_cwd},
+    {"close-timeout", '\0', true,
+     "Seconds from the close signal to SIGKILL for the command's process group\n"
+     "                            (default: 5; 0: SIGKILL at once; negative: never, and stopping waits for ever)",
+     set_close_timeout, show_close_timeout},
     {"url-arg", 'a', false,
      "Allow client to send command line arguments in URL (eg: http://localhost:7681?arg=foo&arg=bar)",
      set_url_arg, show_url_arg},

@@ -351,11 +351,7 @@ void on_closed(tty_session *session) {
   pty_process *process = session->process;
   if (process != nullptr) {
     static_cast<pty_ctx *>(process->ctx)->ws_closed = true;
-    pty_detach(process);
-    if (process_running(process)) {
-      lwsl_notice("killing process, pid: %d\n", process->pid);
-      pty_kill(process, server->sig_code);
-    }
+    pty_close(process);
     session->process = nullptr;
   }
 

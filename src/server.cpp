@@ -35,10 +35,6 @@ const lws_protocols protocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// How long the orderly end waits for sessions' children to go before it
-// leaves them to the kernel's hang-up.
-constexpr uint64_t TEARDOWN_GRACE_MS = 5000;
-
 uv_signal_t signals[2];
 
 }  // namespace
@@ -53,6 +49,7 @@ server_state *server_new(int argc, char **argv, int start) {
   memset(ts, 0, sizeof(*ts));
   ts->client_count = 0;
   ts->sig_code = 1;
+  ts->close_timeout = 5;
   snprintf(ts->terminal_type, sizeof(ts->terminal_type), "%s", "xterm-256color");
   get_sig_name(ts->sig_code, ts->sig_name, sizeof(ts->sig_name));
   if (start == argc) return ts;
@@ -97,8 +94,8 @@ void server_free(server_state *ts) {
   struct stat st;
   if (ts->socket_path[0] != '\0' && stat(ts->socket_path, &st) == 0) unlink(ts->socket_path);
   if (ts->loop != nullptr) {
-    uv_loop_close(ts->loop);
-    free(ts->loop);
+    // A loop that cannot close still has handles that point into it.
+    if (uv_loop_close(ts->loop) == 0) free(ts->loop);
   }
   free(ts);
 }
@@ -178,26 +175,23 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
 
 static void close_noop_cb(uv_handle_t *) noexcept {}
 
-static void grace_timeout_cb(uv_timer_t *timer) noexcept {
-  lwsl_warn("children still running after %d ms, leaving them behind\n",
-            static_cast<int>(TEARDOWN_GRACE_MS));
-  uv_stop(timer->loop);
+// Lists what keeps the loop from closing; it should never find anything.
+static void report_open_handle(uv_handle_t *handle, void *) noexcept {
+  lwsl_err("handle still open at exit: %s%s\n", uv_handle_type_name(uv_handle_get_type(handle)),
+           uv_is_closing(handle) ? " (closing)" : "");
 }
 
-// The orderly end: sessions close (their children are signalled), the loop
-// runs until the children are reaped or the grace time is over, then every
-// handle of ours is closed so the loop closes cleanly.
-static void teardown() {
+// The orderly end: sessions close, which sends every child its close signal
+// and, after the close timeout, SIGKILL to the groups still alive; the loop
+// runs until every child has been reaped and its record released, then
+// every handle of ours is closed so the loop closes cleanly. Returns the
+// exit status.
+static int teardown() {
   uv_loop_t *loop = server->loop;
   // A second signal still ends the process, but the watchers must not keep
   // the loop alive while it drains.
   for (auto &watcher : signals) uv_unref(reinterpret_cast<uv_handle_t *>(&watcher));
   lws_context_destroy(context);
-
-  uv_timer_t grace;
-  uv_timer_init(loop, &grace);
-  uv_timer_start(&grace, grace_timeout_cb, TEARDOWN_GRACE_MS, 0);
-  uv_unref(reinterpret_cast<uv_handle_t *>(&grace));
   uv_run(loop, UV_RUN_DEFAULT);
   // On a foreign loop the first destroy only closes the library's handles;
   // once the loop has run their close callbacks, a second call frees the
@@ -207,11 +201,21 @@ static void teardown() {
     uv_run(loop, UV_RUN_NOWAIT);
   }
 
-  uv_close(reinterpret_cast<uv_handle_t *>(&grace), close_noop_cb);
   for (auto &watcher : signals) uv_close(reinterpret_cast<uv_handle_t *>(&watcher), close_noop_cb);
   uv_run(loop, UV_RUN_NOWAIT);
+  int status = 0;
+  int err = uv_loop_close(loop);
+  if (err != 0) {
+    lwsl_err("the event loop did not close: %s\n", uv_strerror(err));
+    uv_walk(loop, report_open_handle, nullptr);
+    status = 1;
+  } else {
+    free(loop);
+  }
+  server->loop = nullptr;
   server_free(server);
   server = nullptr;
+  return status;
 }
 
 int kobu_main(int argc, char **argv) {
@@ -288,6 +292,5 @@ int kobu_main(int argc, char **argv) {
 
   lws_service(context, 0);
 
-  teardown();
-  return 0;
+  return teardown();
 }

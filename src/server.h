@@ -25,6 +25,7 @@ struct server_state {
   char *cwd;             // working directory of every child, or null
   int sig_code;          // signal sent to a child when its browser leaves
   char sig_name[20];     // printable name of sig_code
+  int close_timeout;     // seconds from sig_code to SIGKILL; 0 at once, negative never
   bool url_arg;          // browsers may add command arguments in the URL
   bool writable;         // browsers may type into the terminal
   bool check_origin;     // refuse WebSocket upgrades from another origin
