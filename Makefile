@@ -1,9 +1,20 @@
 # Thin wrappers: scripts/setup installs, CMake builds, the suites test.
 ARGS ?= -i 127.0.0.1 -W bash
+# Concurrency follows the cores this run may use (nproc honours taskset).
+# Each browser test file drives its own Chromium, which needs about a core
+# and most of a GiB, so those run at half the cores and within the memory
+# available; black-box files run a sanitizer build each, one per core.
 JOBS ?= $(shell nproc)
-NODE_TEST = node --test --test-concurrency=$(JOBS) --test-timeout=300000
+MEM_GIB := $(shell awk '/^MemAvailable:/ { print int($$2 / 1048576) }' /proc/meminfo)
+BROWSER_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); m=$(or $(MEM_GIB),1); [ $$m -lt $$n ] && n=$$m; [ $$n -lt 1 ] && n=1; echo $$n)
+# The runner's limit applies to each test file as a whole (every wait inside
+# has its own bound and message); it only stops a file that hangs.
+TEST_TIMEOUT ?= 900000
+NODE_TEST = node --test --test-timeout=$(TEST_TIMEOUT)
+SUMMARY = $(CURDIR)/build/test-summary.txt
+SUITE = tests/run-suite
 
-.PHONY: all setup build build-asan build-tsan run test test-unit test-integration test-browser bench clean
+.PHONY: all setup build build-asan build-tsan run test test-check test-unit test-integration test-browser bench fuzz clean
 
 all: build
 
@@ -29,22 +40,62 @@ run: build
 # The page's type check, unit tests under AddressSanitizer and
 # ThreadSanitizer, the black-box suite against the sanitizer build, the
 # browser suite against the release build.
+# Every suite runs even after one fails; the run ends with one line per
+# suite and fails if any suite did.
 test: build build-asan build-tsan
-	cd html && npm run --silent check
-	$(MAKE) --no-print-directory test-unit test-integration test-browser
+	@mkdir -p build && rm -f $(SUMMARY)
+	@status=0; \
+	for suite in test-check test-unit test-integration test-browser; do \
+	  $(MAKE) --no-print-directory $$suite KEEP_SUMMARY=1 || status=1; \
+	done; \
+	printf '\n===== summary (%s cores, browser files %s at a time) =====\n' $(JOBS) $(BROWSER_JOBS); \
+	cat $(SUMMARY); \
+	exit $$status
+
+# Without KEEP_SUMMARY a single suite starts a fresh summary and prints it.
+define summary-start
+	@mkdir -p build && $(if $(KEEP_SUMMARY),:,rm -f $(SUMMARY))
+endef
+define summary-end
+	$(if $(KEEP_SUMMARY),,@cat $(SUMMARY))
+endef
+
+test-check:
+	$(summary-start)
+	@$(SUITE) page-check plain $(SUMMARY) -- sh -c 'cd html && npm run --silent check'
+	$(summary-end)
 
 test-unit:
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS)
+	$(summary-start)
+	@status=0; \
+	$(SUITE) unit-asan ctest $(SUMMARY) -- ctest --test-dir build-asan --output-on-failure -j $(JOBS) || status=1; \
+	$(SUITE) unit-tsan ctest $(SUMMARY) -- ctest --test-dir build-tsan --output-on-failure -j $(JOBS) || status=1; \
+	$(if $(KEEP_SUMMARY),,cat $(SUMMARY);) exit $$status
 
 test-integration:
-	KOBU_BIN=$(CURDIR)/build-asan/kobu $(NODE_TEST) tests/integration/
+	$(summary-start)
+	@$(SUITE) integration node $(SUMMARY) -- env KOBU_BIN=$(CURDIR)/build-asan/kobu \
+	  $(NODE_TEST) --test-concurrency=$(JOBS) tests/integration/
+	$(summary-end)
 
 test-browser:
-	KOBU_BIN=$(CURDIR)/build/kobu $(NODE_TEST) tests/browser/
+	$(summary-start)
+	@$(SUITE) browser node $(SUMMARY) -- env KOBU_BIN=$(CURDIR)/build/kobu \
+	  $(NODE_TEST) --test-concurrency=$(BROWSER_JOBS) tests/browser/
+	$(summary-end)
 
 bench: build
 	bench/run
 
+# Every fuzz/*_fuzz.cpp target, built with clang's libFuzzer, runs for
+# FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>/; not part of test.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/setup --fuzz
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DKOBU_FUZZ=ON \
+		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,9 +1,13 @@
 #include "options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <json-c/json.h>
 #include <libwebsockets.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server.h"
 #include "utils.h"
@@ -21,45 +26,41 @@ namespace {
 constexpr const char *CREDENTIAL_MASK = "******";
 // Room for each URL path, terminator included.
 constexpr size_t PATH_MAX_LEN = 128;
-
-const option options[] = {
-    {"port", required_argument, nullptr, 'p'},
-    {"interface", required_argument, nullptr, 'i'},
-    {"socket-owner", required_argument, nullptr, 'U'},
-    {"credential", required_argument, nullptr, 'c'},
-    {"auth-header", required_argument, nullptr, 'H'},
-    {"uid", required_argument, nullptr, 'u'},
-    {"gid", required_argument, nullptr, 'g'},
-    {"signal", required_argument, nullptr, 's'},
-    {"cwd", required_argument, nullptr, 'w'},
-    {"index", required_argument, nullptr, 'I'},
-    {"base-path", required_argument, nullptr, 'b'},
-    {"ping-interval", required_argument, nullptr, 'P'},
-    {"ipv6", no_argument, nullptr, '6'},
-    {"ssl", no_argument, nullptr, 'S'},
-    {"ssl-cert", required_argument, nullptr, 'C'},
-    {"ssl-key", required_argument, nullptr, 'K'},
-    {"ssl-ca", required_argument, nullptr, 'A'},
-    {"url-arg", no_argument, nullptr, 'a'},
-    {"writable", no_argument, nullptr, 'W'},
-    {"terminal-type", required_argument, nullptr, 'T'},
-    {"client-option", required_argument, nullptr, 't'},
-    {"check-origin", no_argument, nullptr, 'O'},
-    {"max-clients", required_argument, nullptr, 'm'},
-    {"once", no_argument, nullptr, 'o'},
-    {"exit-no-conn", no_argument, nullptr, 'q'},
-    {"browser", no_argument, nullptr, 'B'},
-    {"debug", required_argument, nullptr, 'd'},
-    {"version", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-const char *const opt_string = "p:i:U:c:H:u:g:s:w:I:b:P:6aSC:K:A:Wt:T:Om:oqBd:vh";
+// A credential file larger than this is not a credential file.
+constexpr size_t CREDENTIAL_FILE_MAX = 64 * 1024;
+// Width of the option forms column in the help text.
+constexpr int HELP_FORMS_WIDTH = 24;
+// getopt_long values of options without a letter: above every character.
+constexpr int LONG_ONLY_BASE = 0x100;
 
 struct json_deleter {
   void operator()(json_object *obj) const { json_object_put(obj); }
 };
 using json_ptr = std::unique_ptr<json_object, json_deleter>;
+
+// What a setter may change besides the globals.
+struct option_context {
+  start_settings *settings;
+  json_object *client_opts;
+};
+
+// Acts on one option; returns OPTIONS_CONTINUE, or the exit status after
+// writing its message. arg is null for options without an argument, and
+// writable: the setter may overwrite a secret in the caller's argv.
+using option_setter = int (*)(option_context &ctx, char *arg);
+// Writes the option's lines of the configuration printout, if it has any.
+using option_shower = void (*)(const start_settings &settings);
+
+// One option, described once: the parser, the help text and the printout are
+// all made from these rows, so adding an option is adding a row.
+struct option_row {
+  const char *name;     // long name, without "--"
+  char letter;          // short form, or '\0' for a long name only
+  bool takes_arg;       // a required argument; there are no optional ones
+  const char *help;     // its line in --help
+  option_setter set;
+  option_shower show;   // null: nothing in the printout
+};
 
 // Copies at most size - 1 bytes of src into the fixed field dst.
 template <size_t N>
@@ -72,21 +73,30 @@ void replace_text(char **field, const char *value) {
   *field = strdup(value);
 }
 
+// Overwrites a secret in memory that stays around (argv, environ), so that
+// /proc/PID/cmdline and environ no longer show it.
+void scrub(char *text) {
+  if (text != nullptr) memset(text, 'x', strlen(text));
+}
+
 // The credential is stored as the base64 text that follows "Basic " in an
 // Authorization header; the area is sized to the input so any length works.
-bool set_credential(const char *arg) {
-  if (strchr(arg, ':') == nullptr) {
-    fprintf(stderr, "kobu: invalid credential, format: username:password\n");
+// source names where it came from in the refusal.
+bool store_credential(const char *text, size_t len, const char *source) {
+  if (memchr(text, ':', len) == nullptr) {
+    fprintf(stderr, "kobu: invalid credential%s, format: username:password\n", source);
     return false;
   }
-  size_t len = strlen(arg);
   // The encoder wants a little room beyond the text and its terminator.
   size_t size = (len + 2) / 3 * 4 + 8;
+  if (len > INT_MAX / 2) {
+    fprintf(stderr, "kobu: invalid credential%s: too long\n", source);
+    return false;
+  }
   auto *encoded = static_cast<char *>(xmalloc(size));
-  if (len > INT_MAX / 2 || lws_b64_encode_string(arg, static_cast<int>(len), encoded,
-                                                 static_cast<int>(size)) < 0) {
+  if (lws_b64_encode_string(text, static_cast<int>(len), encoded, static_cast<int>(size)) < 0) {
     free(encoded);
-    fprintf(stderr, "kobu: invalid credential, format: username:password\n");
+    fprintf(stderr, "kobu: invalid credential%s: too long\n", source);
     return false;
   }
   free(server->credential);
@@ -94,8 +104,51 @@ bool set_credential(const char *arg) {
   return true;
 }
 
+// Reads a credential file: a regular file that only its owner may access,
+// holding user:password; one trailing line end is not part of it.
+bool read_credential_file(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd == -1) {
+    fprintf(stderr, "kobu: cannot read credential file %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "kobu: credential file %s is not a regular file\n", path);
+    ok = false;
+  } else if (ok && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    fprintf(stderr, "kobu: credential file %s is accessible by group or others (mode %04o); chmod 600 it\n",
+            path, static_cast<unsigned>(st.st_mode & 07777));
+    ok = false;
+  } else if (ok && static_cast<size_t>(st.st_size) > CREDENTIAL_FILE_MAX) {
+    fprintf(stderr, "kobu: credential file %s is larger than %zu bytes\n", path, CREDENTIAL_FILE_MAX);
+    ok = false;
+  }
+  std::string text;
+  if (ok) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0 && text.size() <= CREDENTIAL_FILE_MAX)
+      text.append(buf, static_cast<size_t>(n));
+    if (n < 0) {
+      fprintf(stderr, "kobu: cannot read credential file %s: %s\n", path, strerror(errno));
+      ok = false;
+    }
+  }
+  close(fd);
+  if (ok) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    ok = store_credential(text.data(), text.size(), " in credential file");
+  }
+  // The secret does not linger in freed memory.
+  if (!text.empty()) memset(text.data(), 0, text.size());
+  return ok;
+}
+
 // "~/" stands for HOME; the file itself is read only when a browser asks.
-bool set_index(const char *arg) {
+bool set_index_path(const char *arg) {
   char *path;
   if (strncmp(arg, "~/", 2) == 0) {
     const char *home = getenv("HOME");
@@ -152,27 +205,6 @@ bool set_base_path(const char *arg) {
   return true;
 }
 
-bool set_signal(const char *arg) {
-  int sig = get_sig(arg);
-  if (sig < 1) {
-    fprintf(stderr, "kobu: invalid signal: %s\n", arg);
-    return false;
-  }
-  server->sig_code = sig;
-  get_sig_name(sig, server->sig_name, sizeof(server->sig_name));
-  return true;
-}
-
-bool set_ping_interval(int interval, const char *arg) {
-  if (interval < 0) {
-    fprintf(stderr, "kobu: invalid ping interval: %s\n", arg);
-    return false;
-  }
-  retry.secs_since_valid_ping = static_cast<uint16_t>(interval);
-  retry.secs_since_valid_hangup = static_cast<uint16_t>(interval + 7);
-  return true;
-}
-
 // key=value: the value is taken as JSON when it parses to anything but null,
 // otherwise as a string; text from a second "=" on is dropped.
 bool add_client_option(json_object *client_opts, const char *arg) {
@@ -192,6 +224,384 @@ bool add_client_option(json_object *client_opts, const char *arg) {
   }
   json_object_object_add(client_opts, key.c_str(), parsed);
   return true;
+}
+
+int status_of(bool ok) { return ok ? OPTIONS_CONTINUE : 255; }
+
+// The setters, one per option, in the order of the table below.
+
+int set_port(option_context &ctx, char *arg) {
+  if (!parse_int("port", arg, &ctx.settings->port)) return 1;
+  if (ctx.settings->port < 0) {
+    fprintf(stderr, "kobu: invalid port: %s\n", arg);
+    return 255;
+  }
+  return OPTIONS_CONTINUE;
+}
+
+int set_interface(option_context &ctx, char *arg) {
+  copy_field(ctx.settings->iface, arg);
+  return OPTIONS_CONTINUE;
+}
+
+int set_socket_owner(option_context &ctx, char *arg) {
+  copy_field(ctx.settings->socket_owner, arg);
+  return OPTIONS_CONTINUE;
+}
+
+int set_credential(option_context &, char *arg) {
+  bool ok = store_credential(arg, strlen(arg), "");
+  scrub(arg);
+  return status_of(ok);
+}
+
+int set_credential_file(option_context &, char *arg) { return status_of(read_credential_file(arg)); }
+
+int set_auth_header(option_context &, char *arg) {
+  replace_text(&server->auth_header, arg);
+  return OPTIONS_CONTINUE;
+}
+
+// Names are looked up at start-up, after every option is known, so that a
+// user's own group can stand in for a missing -g.
+int set_user(option_context &ctx, char *arg) {
+  ctx.settings->user = arg;
+  return OPTIONS_CONTINUE;
+}
+
+int set_group(option_context &ctx, char *arg) {
+  ctx.settings->group = arg;
+  return OPTIONS_CONTINUE;
+}
+
+int set_signal(option_context &, char *arg) {
+  int sig = get_sig(arg);
+  if (sig < 1) {
+    fprintf(stderr, "kobu: invalid signal: %s\n", arg);
+    return 255;
+  }
+  server->sig_code = sig;
+  get_sig_name(sig, server->sig_name, sizeof(server->sig_name));
+  return OPTIONS_CONTINUE;
+}
+
+// A directory that cannot be entered would fail every session, so it is
+// refused before anything listens.
+int set_cwd(option_context &, char *arg) {
+  struct stat st;
+  int err = stat(arg, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+  if (err != 0) {
+    fprintf(stderr, "kobu: cannot use working directory %s: %s\n", arg, strerror(err));
+    return 1;
+  }
+  replace_text(&server->cwd, arg);
+  return OPTIONS_CONTINUE;
+}
+
+int set_close_timeout(option_context &, char *arg) {
+  return parse_int("close-timeout", arg, &server->close_timeout) ? OPTIONS_CONTINUE : 1;
+}
+
+int set_url_arg(option_context &, char *) {
+  server->url_arg = true;
+  return OPTIONS_CONTINUE;
+}
+
+int set_writable(option_context &, char *) {
+  server->writable = true;
+  return OPTIONS_CONTINUE;
+}
+
+int set_client_option(option_context &ctx, char *arg) {
+  return status_of(add_client_option(ctx.client_opts, arg));
+}
+
+int set_terminal_type(option_context &, char *arg) {
+  copy_field(server->terminal_type, arg);
+  return OPTIONS_CONTINUE;
+}
+
+int set_check_origin(option_context &, char *) {
+  server->check_origin = true;
+  return OPTIONS_CONTINUE;
+}
+
+int set_max_clients(option_context &, char *arg) {
+  return parse_int("max-clients", arg, &server->max_clients) ? OPTIONS_CONTINUE : 1;
+}
+
+int set_once(option_context &, char *) {
+  server->once = true;
+  return OPTIONS_CONTINUE;
+}
+
+int set_exit_no_conn(option_context &, char *) {
+  server->exit_no_conn = true;
+  return OPTIONS_CONTINUE;
+}
+
+int set_browser(option_context &ctx, char *) {
+  ctx.settings->browser = true;
+  return OPTIONS_CONTINUE;
+}
+
+int set_index(option_context &, char *arg) { return status_of(set_index_path(arg)); }
+
+int set_base(option_context &, char *arg) { return status_of(set_base_path(arg)); }
+
+int set_ping_interval(option_context &, char *arg) {
+  int interval;
+  if (!parse_int("ping-interval", arg, &interval)) return 1;
+  if (interval < 0) {
+    fprintf(stderr, "kobu: invalid ping interval: %s\n", arg);
+    return 255;
+  }
+  retry.secs_since_valid_ping = static_cast<uint16_t>(interval);
+  retry.secs_since_valid_hangup = static_cast<uint16_t>(interval + 7);
+  return OPTIONS_CONTINUE;
+}
+
+int set_ipv6(option_context &ctx, char *) {
+  ctx.settings->ipv6 = true;
+  return OPTIONS_CONTINUE;
+}
+
+int set_ssl(option_context &ctx, char *) {
+  ctx.settings->ssl = true;
+  return OPTIONS_CONTINUE;
+}
+
+int set_ssl_cert(option_context &ctx, char *arg) {
+  copy_field(ctx.settings->ssl_cert, arg);
+  return OPTIONS_CONTINUE;
+}
+
+int set_ssl_key(option_context &ctx, char *arg) {
+  copy_field(ctx.settings->ssl_key, arg);
+  return OPTIONS_CONTINUE;
+}
+
+int set_ssl_ca(option_context &ctx, char *arg) {
+  copy_field(ctx.settings->ssl_ca, arg);
+  return OPTIONS_CONTINUE;
+}
+
+int set_debug(option_context &ctx, char *arg) {
+  return parse_int("debug", arg, &ctx.settings->log_level) ? OPTIONS_CONTINUE : 1;
+}
+
+int show_version(option_context &, char *) {
+  printf("kobu version %s\n", KOBU_VERSION);
+  return 0;
+}
+
+int show_help(option_context &, char *) {
+  print_help();
+  return 0;
+}
+
+// The printout lines, one function per option that has any.
+
+void show_credential(const start_settings &) {
+  if (server->credential != nullptr) lwsl_notice("  credential: %s\n", CREDENTIAL_MASK);
+}
+
+void show_auth_header(const start_settings &) {
+  if (server->auth_header != nullptr) lwsl_notice("  auth header: %s\n", server->auth_header);
+}
+
+void show_user(const start_settings &s) {
+  if (!s.user.empty()) lwsl_notice("  run as user: %s\n", s.user.c_str());
+}
+
+void show_group(const start_settings &s) {
+  if (!s.group.empty()) lwsl_notice("  run as group: %s\n", s.group.c_str());
+}
+
+void show_signal(const start_settings &) {
+  lwsl_notice("  close signal: %s (%d)\n", server->sig_name, server->sig_code);
+}
+
+void show_cwd(const start_settings &) {
+  if (server->cwd != nullptr) lwsl_notice("  working directory: %s\n", server->cwd);
+}
+
+void show_close_timeout(const start_settings &) {
+  if (server->close_timeout >= 0)
+    lwsl_notice("  close timeout: %d s\n", server->close_timeout);
+  else
+    lwsl_notice("  close timeout: none\n");
+}
+
+void show_url_arg(const start_settings &) {
+  if (server->url_arg) lwsl_notice("  allow url arg: true\n");
+}
+
+void show_terminal_type(const start_settings &) {
+  lwsl_notice("  terminal type: %s\n", server->terminal_type);
+}
+
+void show_check_origin(const start_settings &) {
+  if (server->check_origin) lwsl_notice("  check origin: true\n");
+}
+
+void show_max_clients(const start_settings &) {
+  if (server->max_clients > 0) lwsl_notice("  max clients: %d\n", server->max_clients);
+}
+
+void show_once(const start_settings &) {
+  if (server->once) lwsl_notice("  once: true\n");
+}
+
+void show_exit_no_conn(const start_settings &) {
+  if (server->exit_no_conn) lwsl_notice("  exit_no_conn: true\n");
+}
+
+void show_index(const start_settings &) {
+  if (server->index != nullptr) lwsl_notice("  custom index.html: %s\n", server->index);
+}
+
+void show_base_path(const start_settings &) {
+  if (endpoints.base[0] == '\0') return;
+  lwsl_notice("endpoints:\n");
+  lwsl_notice("  base-path: %s\n", endpoints.base);
+  lwsl_notice("  index    : %s\n", endpoints.index);
+  lwsl_notice("  token    : %s\n", endpoints.token);
+  lwsl_notice("  websocket: %s\n", endpoints.ws);
+}
+
+// Every option, in the order of the help text.
+const option_row option_table[] = {
+    {"port", 'p', true, "Port to listen (default: 7681, use `0` for random port)", set_port, nullptr},
+    {"interface", 'i', true,
+     "Network interface to bind (eg: eth0), or UNIX domain socket path (eg: /var/run/kobu.sock)",
+     set_interface, nullptr},
+    {"socket-owner", 'U', true, "User owner of the UNIX domain socket file, when enabled (eg: user:group)",
+     set_socket_owner, nullptr},
+    {"credential", 'c', true, "Credential for basic authentication (format: username:password)",
+     set_credential, show_credential},
+    {"credential-file", '\0', true,
+     "File holding the credential (format: username:password), accessible only by its owner",
+     set_credential_file, nullptr},
+    {"auth-header", 'H', true,
+     "HTTP Header name for auth proxy, this will configure kobu to let a HTTP reverse proxy handle "
+     "authentication",
+     set_auth_header, show_auth_header},
+    {"uid", 'u', true, "User to run as, by name or id (after binding)", set_user, show_user},
+    {"gid", 'g', true, "Group to run as, by name or id (after binding)", set_group, show_group},
+    {"signal", 's', true, "Signal to send to the command when exit it (default: 1, SIGHUP)", set_signal,
+     show_signal},
+    {"cwd", 'w', true, "Working directory to be set for the child program", set_cwd, show_cwd},
+    {"close-timeout", '\0', true,
+     "Seconds from the close signal to SIGKILL for the command's process group\n"
+     "                            (default: 5; 0: SIGKILL at once; negative: never, and stopping waits for ever)",
+     set_close_timeout, show_close_timeout},
+    {"url-arg", 'a', false,
+     "Allow client to send command line arguments in URL (eg: http://localhost:7681?arg=foo&arg=bar)",
+     set_url_arg, show_url_arg},
+    {"writable", 'W', false, "Allow clients to write to the TTY (readonly by default)", set_writable,
+     nullptr},
+    {"client-option", 't', true, "Send option to client (format: key=value), repeat to add more options",
+     set_client_option, nullptr},
+    {"terminal-type", 'T', true, "Terminal type to report, default: xterm-256color", set_terminal_type,
+     show_terminal_type},
+    {"check-origin", 'O', false, "Do not allow websocket connection from different origin", set_check_origin,
+     show_check_origin},
+    {"max-clients", 'm', true, "Maximum clients to support (default: 0, no limit)", set_max_clients,
+     show_max_clients},
+    {"once", 'o', false, "Accept only one client and exit on disconnection", set_once, show_once},
+    {"exit-no-conn", 'q', false, "Exit on all clients disconnection", set_exit_no_conn, show_exit_no_conn},
+    {"browser", 'B', false, "Open terminal with the default system browser", set_browser, nullptr},
+    {"index", 'I', true, "Custom index.html path", set_index, show_index},
+    {"base-path", 'b', true,
+     "Expected base path for requests coming from a reverse proxy (eg: /mounted/here, max length: 128)",
+     set_base, show_base_path},
+    {"ping-interval", 'P', true, "Websocket ping interval(sec) (default: 5)", set_ping_interval, nullptr},
+    {"ipv6", '6', false, "Enable IPv6", set_ipv6, nullptr},
+    {"ssl", 'S', false, "Enable SSL", set_ssl, nullptr},
+    {"ssl-cert", 'C', true, "SSL certificate file path", set_ssl_cert, nullptr},
+    {"ssl-key", 'K', true, "SSL key file path", set_ssl_key, nullptr},
+    {"ssl-ca", 'A', true, "SSL CA file path for client certificate verification", set_ssl_ca, nullptr},
+    {"debug", 'd', true, "Set log level (default: 7)", set_debug, nullptr},
+    {"version", 'v', false, "Print the version and exit", show_version, nullptr},
+    {"help", 'h', false, "Print this text and exit", show_help, nullptr},
+};
+constexpr int option_count = static_cast<int>(sizeof(option_table) / sizeof(option_table[0]));
+
+// The value getopt_long returns for row i.
+int getopt_value(int i) {
+  return option_table[i].letter != '\0' ? static_cast<unsigned char>(option_table[i].letter)
+                                        : LONG_ONLY_BASE + i;
+}
+
+// The short-option string and the long-option array, made from the table
+// once. The string begins with ":" so that a missing argument is told apart
+// from an unknown option.
+struct getopt_tables {
+  std::string short_opts;
+  std::vector<option> long_opts;
+};
+
+const getopt_tables &tables() {
+  static const getopt_tables t = [] {
+    getopt_tables made;
+    made.short_opts = ":";
+    for (int i = 0; i < option_count; i++) {
+      const option_row &row = option_table[i];
+      if (row.letter != '\0') {
+        made.short_opts += row.letter;
+        if (row.takes_arg) made.short_opts += ':';
+      }
+      made.long_opts.push_back(
+          {row.name, row.takes_arg ? required_argument : no_argument, nullptr, getopt_value(i)});
+    }
+    made.long_opts.push_back({nullptr, 0, nullptr, 0});
+    return made;
+  }();
+  return t;
+}
+
+const option_row *row_for(int value) {
+  for (int i = 0; i < option_count; i++)
+    if (getopt_value(i) == value) return &option_table[i];
+  return nullptr;
+}
+
+// Says what is wrong with the element that getopt_long refused, in one line.
+// For a long option the table decides between unknown and ambiguous the way
+// getopt_long does: an exact name wins, otherwise the prefix must fit one.
+void report_bad_option(int result, const char *element) {
+  if (element != nullptr && strncmp(element, "--", 2) == 0) {
+    std::string given(element + 2);
+    bool has_value = given.find('=') != std::string::npos;
+    given = given.substr(0, given.find('='));
+    std::vector<const option_row *> matches;
+    for (const option_row &row : option_table) {
+      if (given == row.name) {
+        matches.assign(1, &row);
+        break;
+      }
+      if (!given.empty() && strncmp(row.name, given.c_str(), given.size()) == 0) matches.push_back(&row);
+    }
+    if (matches.size() > 1) {
+      std::string names;
+      for (const option_row *row : matches) names += std::string(names.empty() ? "" : ", ") + "--" + row->name;
+      fprintf(stderr, "kobu: ambiguous option '--%s' (%s); see 'kobu --help'\n", given.c_str(), names.c_str());
+    } else if (matches.size() == 1 && result == ':') {
+      fprintf(stderr, "kobu: option '--%s' requires an argument; see 'kobu --help'\n", matches[0]->name);
+    } else if (matches.size() == 1 && has_value && !matches[0]->takes_arg) {
+      fprintf(stderr, "kobu: option '--%s' takes no argument; see 'kobu --help'\n", matches[0]->name);
+    } else {
+      fprintf(stderr, "kobu: unknown option '--%s'; see 'kobu --help'\n", given.c_str());
+    }
+    return;
+  }
+  if (result == ':')
+    fprintf(stderr, "kobu: option '-%c' requires an argument; see 'kobu --help'\n", optopt);
+  else if (optopt > ' ' && optopt < 0x7f)
+    fprintf(stderr, "kobu: unknown option '-%c'; see 'kobu --help'\n", optopt);
+  else
+    fprintf(stderr, "kobu: unknown option '-\\x%02x'; see 'kobu --help'\n", static_cast<unsigned>(optopt & 0xff));
 }
 
 }  // namespace
@@ -215,9 +625,10 @@ int calc_command_start(int argc, char **argv) {
   for (int i = 0; i < argc; i++) copy[i] = argv[i];
   copy[argc] = nullptr;
 
+  const getopt_tables &t = tables();
   opterr = 0;
   optind = 0;
-  while (getopt_long(argc, copy.get(), opt_string, options, nullptr) != -1) {
+  while (getopt_long(argc, copy.get(), t.short_opts.c_str(), t.long_opts.data(), nullptr) != -1) {
   }
   int start = argc;
   if (optind < argc) {
@@ -235,71 +646,33 @@ int calc_command_start(int argc, char **argv) {
 }
 
 void print_help() {
-  // One formatted write; the only placeholder is the version.
-  fprintf(stderr,
-          "kobu is a tool for sharing terminal over the web\n"
-          "\n"
-          "USAGE:\n"
-          "    kobu [options] <command> [<arguments...>]\n"
-          "\n"
-          "VERSION:\n"
-          "    %s\n"
-          "\n"
-          "OPTIONS:\n"
-          "    -p, --port              Port to listen (default: 7681, use `0` for random port)\n"
-          "    -i, --interface         Network interface to bind (eg: eth0), or UNIX domain socket path (eg: /var/run/kobu.sock)\n"
-          "    -U, --socket-owner      User owner of the UNIX domain socket file, when enabled (eg: user:group)\n"
-          "    -c, --credential        Credential for basic authentication (format: username:password)\n"
-          "    -H, --auth-header       HTTP Header name for auth proxy, this will configure kobu to let a HTTP reverse proxy handle authentication\n"
-          "    -u, --uid               User id to run with\n"
-          "    -g, --gid               Group id to run with\n"
-          "    -s, --signal            Signal to send to the command when exit it (default: 1, SIGHUP)\n"
-          "    -w, --cwd               Working directory to be set for the child program\n"
-          "    -a, --url-arg           Allow client to send command line arguments in URL (eg: http://localhost:7681?arg=foo&arg=bar)\n"
-          "    -W, --writable          Allow clients to write to the TTY (readonly by default)\n"
-          "    -t, --client-option     Send option to client (format: key=value), repeat to add more options\n"
-          "    -T, --terminal-type     Terminal type to report, default: xterm-256color\n"
-          "    -O, --check-origin      Do not allow websocket connection from different origin\n"
-          "    -m, --max-clients       Maximum clients to support (default: 0, no limit)\n"
-          "    -o, --once              Accept only one client and exit on disconnection\n"
-          "    -q, --exit-no-conn      Exit on all clients disconnection\n"
-          "    -B, --browser           Open terminal with the default system browser\n"
-          "    -I, --index             Custom index.html path\n"
-          "    -b, --base-path         Expected base path for requests coming from a reverse proxy (eg: /mounted/here, max length: 128)\n"
-          "    -P, --ping-interval     Websocket ping interval(sec) (default: 5)\n"
-          "    -S, --ssl               Enable SSL\n"
-          "    -C, --ssl-cert          SSL certificate file path\n"
-          "    -K, --ssl-key           SSL key file path\n"
-          "    -A, --ssl-ca            SSL CA file path for client certificate verification\n"
-          "    -d, --debug             Set log level (default: 7)\n"
-          "    -v, --version           Print the version and exit\n"
-          "    -h, --help              Print this text and exit\n"
-          "\n"
-          "Visit https://kobu.dev to get more information and report bugs.\n",
-          KOBU_VERSION);
+  std::string text =
+      "kobu is a tool for sharing terminal over the web\n"
+      "\n"
+      "USAGE:\n"
+      "    kobu [options] <command> [<arguments...>]\n"
+      "\n"
+      "VERSION:\n"
+      "    " KOBU_VERSION "\n"
+      "\n"
+      "OPTIONS:\n";
+  for (const option_row &row : option_table) {
+    std::string forms = row.letter != '\0' ? std::string("-") + row.letter + ", --" + row.name
+                                           : std::string("    --") + row.name;
+    forms.resize(std::max<size_t>(forms.size() + 1, HELP_FORMS_WIDTH), ' ');
+    text += "    " + forms + row.help + "\n";
+  }
+  text += "\nVisit https://kobu.dev to get more information and report bugs.\n";
+  // One write, so the text is not interleaved with anything else.
+  fputs(text.c_str(), stderr);
 }
 
-void print_config() {
+void print_config(const start_settings &settings) {
   lwsl_notice("tty configuration:\n");
-  if (server->credential != nullptr) lwsl_notice("  credential: %s\n", CREDENTIAL_MASK);
   lwsl_notice("  start command: %s\n", server->command);
-  lwsl_notice("  close signal: %s (%d)\n", server->sig_name, server->sig_code);
-  lwsl_notice("  terminal type: %s\n", server->terminal_type);
-  if (endpoints.base[0] != '\0') {
-    lwsl_notice("endpoints:\n");
-    lwsl_notice("  base-path: %s\n", endpoints.base);
-    lwsl_notice("  index    : %s\n", endpoints.index);
-    lwsl_notice("  token    : %s\n", endpoints.token);
-    lwsl_notice("  websocket: %s\n", endpoints.ws);
-  }
-  if (server->auth_header != nullptr) lwsl_notice("  auth header: %s\n", server->auth_header);
-  if (server->check_origin) lwsl_notice("  check origin: true\n");
-  if (server->url_arg) lwsl_notice("  allow url arg: true\n");
-  if (server->max_clients > 0) lwsl_notice("  max clients: %d\n", server->max_clients);
-  if (server->once) lwsl_notice("  once: true\n");
-  if (server->exit_no_conn) lwsl_notice("  exit_no_conn: true\n");
-  if (server->index != nullptr) lwsl_notice("  custom index.html: %s\n", server->index);
-  if (server->cwd != nullptr) lwsl_notice("  working directory: %s\n", server->cwd);
+  for (const option_row &row : option_table)
+    if (row.show != nullptr) row.show(settings);
+  // A warning about a default rather than an option's value, so it comes last.
   if (!server->writable) lwsl_warn("The --writable option is not set, will start in readonly mode\n");
 }
 
@@ -315,116 +688,46 @@ void normalize_auth_header() {
   server->auth_header = name;
 }
 
-int parse_options(int argc, char **argv, int start, start_settings *s) {
+int parse_options(int, char **argv, int start, start_settings *settings) {
+  const getopt_tables &t = tables();
   json_ptr client_opts(json_object_new_object());
+  option_context ctx{settings, client_opts.get()};
+  // The scanner's own messages are off: a refusal is reported here, in one
+  // line that names the option.
+  opterr = 0;
   optind = 0;
-  int c;
-  while ((c = getopt_long(start, argv, opt_string, options, nullptr)) != -1) {
-    bool ok = true;
-    switch (c) {
-      case 'h':
-        print_help();
-        return 0;
-      case 'v':
-        printf("kobu version %s\n", KOBU_VERSION);
-        return 0;
-      case 'p':
-        if (!parse_int("port", optarg, &s->port)) return 1;
-        if (s->port < 0) {
-          fprintf(stderr, "kobu: invalid port: %s\n", optarg);
-          return 255;
-        }
-        break;
-      case 'i':
-        copy_field(s->iface, optarg);
-        break;
-      case 'U':
-        copy_field(s->socket_owner, optarg);
-        break;
-      case 'c':
-        ok = set_credential(optarg);
-        break;
-      case 'H':
-        replace_text(&server->auth_header, optarg);
-        break;
-      case 'u':
-        if (!parse_int("uid", optarg, &s->uid)) return 1;
-        break;
-      case 'g':
-        if (!parse_int("gid", optarg, &s->gid)) return 1;
-        break;
-      case 's':
-        ok = set_signal(optarg);
-        break;
-      case 'w':
-        replace_text(&server->cwd, optarg);
-        break;
-      case 'I':
-        ok = set_index(optarg);
-        break;
-      case 'b':
-        ok = set_base_path(optarg);
-        break;
-      case 'P': {
-        int interval;
-        if (!parse_int("ping-interval", optarg, &interval)) return 1;
-        ok = set_ping_interval(interval, optarg);
-        break;
-      }
-      case '6':
-        s->ipv6 = true;
-        break;
-      case 'S':
-        s->ssl = true;
-        break;
-      case 'C':
-        copy_field(s->ssl_cert, optarg);
-        break;
-      case 'K':
-        copy_field(s->ssl_key, optarg);
-        break;
-      case 'A':
-        copy_field(s->ssl_ca, optarg);
-        break;
-      case 'a':
-        server->url_arg = true;
-        break;
-      case 'W':
-        server->writable = true;
-        break;
-      case 'T':
-        copy_field(server->terminal_type, optarg);
-        break;
-      case 't':
-        ok = add_client_option(client_opts.get(), optarg);
-        break;
-      case 'O':
-        server->check_origin = true;
-        break;
-      case 'm':
-        if (!parse_int("max-clients", optarg, &server->max_clients)) return 1;
-        break;
-      case 'o':
-        server->once = true;
-        break;
-      case 'q':
-        server->exit_no_conn = true;
-        break;
-      case 'B':
-        s->browser = true;
-        break;
-      case 'd':
-        if (!parse_int("debug", optarg, &s->log_level)) return 1;
-        break;
-      default:
-        // getopt_long has already reported the unknown option or missing
-        // argument; the option is skipped.
-        break;
+  int status = OPTIONS_CONTINUE;
+  while (status == OPTIONS_CONTINUE) {
+    // The element being scanned (optind 0 restarts at 1); inside a group of
+    // letters such as -Wx it stays the same until the group is done.
+    int at = optind == 0 ? 1 : optind;
+    const char *element = at < start ? argv[at] : nullptr;
+    int c = getopt_long(start, argv, t.short_opts.c_str(), t.long_opts.data(), nullptr);
+    if (c == -1) break;
+    const option_row *row = row_for(c);
+    if (c == '?' || c == ':' || row == nullptr) {
+      report_bad_option(c, element);
+      status = 1;
+      break;
     }
-    if (!ok) return 255;
+    status = row->set(ctx, row->takes_arg ? optarg : nullptr);
   }
-  (void)argc;
+  opterr = 1;
+  if (status != OPTIONS_CONTINUE) return status;
   free(server->prefs_json);
   server->prefs_json = strdup(json_object_to_json_string(client_opts.get()));
   return OPTIONS_CONTINUE;
+}
+
+int credential_from_env() {
+  char *value = getenv("KOBU_CREDENTIAL");
+  if (value == nullptr) return OPTIONS_CONTINUE;
+  bool ok = true;
+  // The command line and the file are more deliberate than an inherited
+  // variable, so they win; an empty variable counts as unset.
+  if (server->credential == nullptr && value[0] != '\0')
+    ok = store_credential(value, strlen(value), " in KOBU_CREDENTIAL");
+  scrub(value);
+  unsetenv("KOBU_CREDENTIAL");
+  return status_of(ok);
 }

@@ -115,6 +115,12 @@ int send_initial_message(lws *wsi, int index) {
 
 // Admission of an upgrade; non-zero refuses it.
 int on_filter(lws *wsi, tty_session *session) {
+  // The TLS port lets plain HTTP in only to redirect it to https; a plain
+  // upgrade must not slip past TLS and its client certificates.
+  if (server->ssl && !lws_is_ssl(lws_get_network_wsi(wsi))) {
+    lwsl_warn("refuse to serve WS client without TLS on the TLS port.\n");
+    return 1;
+  }
   if (server->once && server->client_count > 0) {
     lwsl_warn("refuse to serve WS client due to the --once option.\n");
     return 1;
@@ -215,10 +221,16 @@ int dispatch(lws *wsi, tty_session *session) {
       pty_resize(process);
       return 0;
     }
+    // The page sends these as it works through output, so they prove that
+    // traffic passes both ways. A browser that drains a backlog of several
+    // megabytes answers a ping only after all of it, later than the hang-up
+    // time, and would be cut off while it is still reading.
     case PAUSE:
+      lws_validity_confirmed(wsi);
       pty_pause(session->process);
       return 0;
     case RESUME:
+      lws_validity_confirmed(wsi);
       pty_resume(session->process);
       return 0;
     case JSON_INIT:
@@ -343,11 +355,7 @@ void on_closed(tty_session *session) {
   pty_process *process = session->process;
   if (process != nullptr) {
     static_cast<pty_ctx *>(process->ctx)->ws_closed = true;
-    pty_detach(process);
-    if (process_running(process)) {
-      lwsl_notice("killing process, pid: %d\n", process->pid);
-      pty_kill(process, server->sig_code);
-    }
+    pty_close(process);
     session->process = nullptr;
   }
 

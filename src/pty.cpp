@@ -3,9 +3,11 @@
 #include "pty.h"
 
 #include <fcntl.h>
+#include <libwebsockets.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -26,6 +28,10 @@ extern "C" int forkpty(int *master, char *name, const termios *attrs, const wins
 
 namespace {
 
+// Once the child is reaped, members of its group that are still dying from
+// the close signal are looked for this often until the grace is over.
+constexpr uint64_t group_poll_ms = 50;
+
 void close_cb(uv_handle_t *handle) noexcept { free(handle); }
 
 // Frees what the record owns besides its handles.
@@ -43,6 +49,89 @@ void async_free_cb(uv_handle_t *handle) noexcept {
   auto *p = static_cast<pty_process *>(handle->data);
   release_owned(p);
   delete p;
+}
+
+// The timer closes first; the wake-up handle after it, so that exactly one
+// close callback frees the record.
+void timer_close_cb(uv_handle_t *handle) noexcept {
+  auto *p = static_cast<pty_process *>(handle->data);
+  uv_close(reinterpret_cast<uv_handle_t *>(&p->async), async_free_cb);
+}
+
+void release_handles(pty_process *p) {
+  uv_close(reinterpret_cast<uv_handle_t *>(&p->timer), timer_close_cb);
+}
+
+// Signals the child's group. Before the reap the pid is still ours (a zombie
+// holds it), so when the group does not exist yet (the child has not reached
+// setsid) the child alone gets it; it has every signal blocked until it has
+// reset its dispositions, and takes it then. After the reap the number is
+// held only by the group's members, so only the group is signalled.
+bool signal_group(pty_process *p, int sig) {
+  if (kill(-p->pid, sig) == 0) return true;
+  if (errno == ESRCH && !p->reaped) return kill(p->pid, sig) == 0;
+  return false;
+}
+
+// True while the group has a member; before the reap the child counts.
+bool group_alive(const pty_process *p) {
+  if (!p->reaped) return true;
+  return kill(-p->pid, 0) == 0 || errno == EPERM;
+}
+
+void kill_group(pty_process *p) {
+  lwsl_notice("sending SIGKILL to process group, pid: %d\n", p->pid);
+  signal_group(p, SIGKILL);
+  p->killed = true;
+}
+
+// Nothing of the group is left to wait for.
+bool group_done(const pty_process *p) {
+  return !p->closing || p->killed || p->close_grace_ms < 0 || !group_alive(p);
+}
+
+void timer_cb(uv_timer_t *timer) noexcept;
+
+// Before the reap only the deadline matters (the reap itself wakes the
+// loop); after it, an emptied group is noticed by polling.
+void arm_timer(pty_process *p) {
+  if (!p->closing || p->killed || p->close_grace_ms <= 0) return;
+  uint64_t now = uv_now(p->loop);
+  uint64_t delay = p->deadline > now ? p->deadline - now : 0;
+  if (p->exit_reported) delay = std::min(delay, group_poll_ms);
+  uv_timer_start(&p->timer, timer_cb, delay, 0);
+}
+
+void timer_cb(uv_timer_t *timer) noexcept {
+  auto *p = static_cast<pty_process *>(timer->data);
+  if (uv_now(p->loop) >= p->deadline && group_alive(p)) {
+    lwsl_notice("process group still alive after %lld ms, pid: %d\n",
+                static_cast<long long>(p->close_grace_ms), p->pid);
+    kill_group(p);
+  }
+  if (p->exit_reported && group_done(p))
+    release_handles(p);
+  else
+    arm_timer(p);
+}
+
+// The close signal, and SIGCONT so that a stopped group acts on it, then the
+// grace; a grace of 0 kills at once, a negative one never.
+void begin_close(pty_process *p) {
+  if (p->closing) return;
+  p->closing = true;
+  if (!group_alive(p)) return;
+  lwsl_notice("killing process, pid: %d\n", p->pid);
+  if (p->close_grace_ms == 0) {
+    kill_group(p);
+    return;
+  }
+  signal_group(p, p->close_signal);
+  if (p->close_signal != SIGKILL && p->close_signal != SIGCONT) signal_group(p, SIGCONT);
+  if (p->close_grace_ms > 0) {
+    p->deadline = uv_now(p->loop) + static_cast<uint64_t>(p->close_grace_ms);
+    arm_timer(p);
+  }
 }
 
 // Hands libuv a buffer; once the child is gone and others hold the terminal,
@@ -111,7 +200,13 @@ void finish(pty_process *p) {
   close(p->fd);
   p->fd = -1;
   close_exit_watch(p);
-  uv_close(reinterpret_cast<uv_handle_t *>(&p->async), async_free_cb);
+  // Members of the group that outlive a child that ended by itself get the
+  // same ending as after a close.
+  if (!p->closing && p->close_grace_ms >= 0 && group_alive(p)) begin_close(p);
+  if (group_done(p))
+    release_handles(p);
+  else
+    arm_timer(p);
 }
 
 // The second of the two events has come: the child is reaped and the output
@@ -179,6 +274,11 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
 // the read end fails, otherwise only what is readable now is delivered, so a
 // background process cannot keep the record alive.
 void take_reap(pty_process *p) {
+  // The exit watch only looked: the child is a zombie and its pid still ours
+  // until here, so nothing signalled before this point can reach another
+  // process.
+  while (waitpid(p->pid, nullptr, 0) == -1 && errno == EINTR) {
+  }
   p->reaped = true;
   if (p->output_ended || p->detached) return;
   // poll also moves bytes the kernel still has in flight into the read buffer.
@@ -208,23 +308,27 @@ void async_cb(uv_async_t *handle) noexcept {
 // system call is made directly.
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-// Reaps the child and records its status. A failed wait leaves the status
-// at -1 and 0.
-void reap(pty_process *p) {
-  int status = 0;
-  pid_t got;
+// Records the status of a child that has ended; false while it has not. It
+// leaves the child unreaped (take_reap reaps it), so the loop may signal the
+// pid until it has taken the end in. A failed wait leaves the status at -1
+// and 0.
+bool note_end(pty_process *p) {
+  siginfo_t info{};
+  int rc;
   do {
-    got = waitpid(p->pid, &status, 0);
-  } while (got == -1 && errno == EINTR);
-  if (got == p->pid) {
-    if (WIFEXITED(status)) {
-      p->exit_code.store(WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      p->exit_signal.store(WTERMSIG(status));
-      p->exit_code.store(128 + WTERMSIG(status));
+    rc = waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc == -1 && errno == EINTR);
+  if (rc == 0 && info.si_pid == 0) return false;
+  if (rc == 0 && info.si_pid == p->pid) {
+    if (info.si_code == CLD_EXITED) {
+      p->exit_code.store(info.si_status);
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      p->exit_signal.store(info.si_status);
+      p->exit_code.store(128 + info.si_status);
     }
   }
   p->waited.store(true, std::memory_order_release);
+  return true;
 }
 
 // The child's pid descriptor is readable once the child has ended, so the
@@ -233,9 +337,8 @@ void reap(pty_process *p) {
 // per session for every later fork to copy.
 void exit_watch_cb(uv_poll_t *handle, int, int) noexcept {
   auto *p = static_cast<pty_process *>(handle->data);
+  if (p->waited.load(std::memory_order_acquire) || !note_end(p)) return;
   uv_poll_stop(handle);
-  if (p->waited.load(std::memory_order_acquire)) return;
-  reap(p);
   async_cb(&p->async);
 }
 
@@ -282,27 +385,42 @@ void write_all(int fd, const char *text) {
   }
 }
 
+// Closes every descriptor above 2, for kernels without close_range too.
+void close_inherited() {
+  if (close_range(3, ~0U, 0) == 0) return;
+  rlimit limit{};
+  int top = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  for (int fd = 3; fd < top; fd++) close(fd);
+}
+
+// Reports why the child cannot run the command, on the terminal, and ends it.
+[[noreturn]] void child_failed(const char *what, int err) {
+  write_all(STDERR_FILENO, what);
+  write_all(STDERR_FILENO, strerror(err));
+  write_all(STDERR_FILENO, "\n");
+  _exit(256 - err);
+}
+
 // In the forked child: forkpty has made it the leader of a new session and
-// process group on the terminal. It gets the signal state of a fresh process,
-// not the loop's, then runs the command or reports why it could not.
+// process group on the terminal. It starts with every signal blocked (see
+// pty_spawn), so none of the server's handlers can run here: a Ctrl-C that
+// arrives now waits until the dispositions are the default ones. Only the
+// terminal (0 to 2) reaches the command.
 [[noreturn]] void exec_child(const pty_process *p, char **env) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
+  close_inherited();
+  if (p->cwd != nullptr && chdir(p->cwd) != 0) child_failed("chdir failed: ", errno);
+  environ = env;
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (p->cwd != nullptr && chdir(p->cwd) != 0) {
-    // The child stays in the inherited directory.
-  }
-  environ = env;
   execvp(p->argv[0], p->argv);
-  int err = errno;
-  write_all(STDERR_FILENO, "execvp failed\n: ");
-  write_all(STDERR_FILENO, strerror(err));
-  write_all(STDERR_FILENO, "\n");
-  _exit(256 - err);
+  child_failed("execvp failed\n: ", errno);
 }
 
 bool fd_set_cloexec(int fd) {
@@ -342,6 +460,8 @@ int set_up(pty_process *p, int master, int pid) {
   err = uv_async_init(p->loop, &p->async, async_cb);
   if (err != 0) return err;
   p->async.data = p;
+  uv_timer_init(p->loop, &p->timer);
+  p->timer.data = p;
   p->async_open = true;
   p->pid = pid;
   int pidfd = open_pidfd(pid);
@@ -349,7 +469,7 @@ int set_up(pty_process *p, int master, int pid) {
     // Only a child that is gone already, reaped by the kernel because
     // SIGCHLD is ignored, has no pid to open: its end is taken in at once.
     if (errno != ESRCH) return -errno;
-    reap(p);
+    note_end(p);
     uv_async_send(&p->async);
     return 0;
   }
@@ -396,27 +516,27 @@ pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp) 
   p->exit_code.store(-1);
   p->fd = -1;
   p->pidfd = -1;
+  p->close_signal = SIGHUP;
+  p->close_grace_ms = 5000;
   return p;
 }
 
 // Forks the child on a new terminal and ties it to the loop; any failure
 // after the fork kills and reaps the child, so no zombie and no callback.
+// Every signal is blocked across the fork: the child inherits the server's
+// handlers, which write into the loop's signal pipe, and must not run them
+// before it has put the defaults back.
 int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
-  // Descriptors the server inherited get close-on-exec once; everything the
-  // loop, libwebsockets and this layer open later has it already. Doing it
-  // on every spawn walks every open descriptor each time, which makes opening
-  // a thousand sessions quadratic.
-  static bool inheritance_disabled = false;
-  if (!inheritance_disabled) {
-    uv_disable_stdio_inheritance();
-    inheritance_disabled = true;
-  }
   winsize size{p->rows, p->columns, 0, 0};
   char **env = merge_env(p->envp);
   int master = -1;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) exec_child(p, env);
   int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   free(env);
   if (pid < 0) {
     errno = fork_errno;
@@ -501,7 +621,13 @@ bool pty_resize(pty_process *p) {
 
 bool pty_kill(pty_process *p, int sig) {
   // The child leads its own process group, whose id is its pid.
-  return p != nullptr && p->pid > 0 && uv_kill(-p->pid, sig) == 0;
+  return p != nullptr && p->pid > 0 && p->spawned && !p->exit_reported && signal_group(p, sig);
+}
+
+void pty_close(pty_process *p) {
+  if (p == nullptr || !p->spawned || p->exit_reported) return;
+  pty_detach(p);
+  begin_close(p);
 }
 
 void process_free(pty_process *p) {
@@ -516,7 +642,7 @@ void process_free(pty_process *p) {
   p->out = nullptr;
   close_exit_watch(p);
   if (p->async_open) {
-    uv_close(reinterpret_cast<uv_handle_t *>(&p->async), async_free_cb);
+    release_handles(p);
     return;
   }
   release_owned(p);

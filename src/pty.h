@@ -15,6 +15,14 @@
 // pause, which is how it reads one chunk ahead while sending the previous.
 // pty_pause and pty_resume are the client's own flow control on top of that:
 // while paused nothing is read, whatever the owner asks for.
+//
+// Ending: pty_close sends the close signal to the child's process group and,
+// when the group outlives the grace, SIGKILL. The record lives on after the
+// exit callback until the group is gone or has been killed, so a child that
+// ignores the hang-up cannot outlast its session. A pid is signalled only
+// while the child is unreaped (its exit watch learns of the end without
+// reaping; the loop reaps), so a signal can never reach a reused pid; after
+// the reap only the group is signalled, and only while it has members.
 #pragma once
 
 #include <uv.h>
@@ -58,12 +66,14 @@ struct pty_process {
   pty_read_cb output_cb;
   pty_exit_cb exit_cb;
   void *ctx;                     // the owner's link; never looked into
+  int close_signal;              // sent by pty_close; SIGHUP by default
+  int64_t close_grace_ms;        // then SIGKILL; 0 at once, negative never
   // State private to the layer. Two events end a child's record, in either
   // order: the end of its output (reported, or the owner detached) and its
   // reaping (the loop has taken in the child's end). Whichever
   // handler sees the second one reports the exit and closes the handles.
   bool spawned;          // child, pipes, wake-up handle and exit watch exist
-  bool async_open;       // async is initialised: its close frees the record
+  bool async_open;       // async (and timer) initialised: their close frees the record
   bool want_chunk;       // the owner asked for a chunk and has not received it
   bool reading;          // uv_read_start is active on out
   bool read_failed;      // reading could not start: the end is due instead
@@ -74,18 +84,27 @@ struct pty_process {
   bool drain_bounded;    // others hold the terminal: only drain_left more bytes
   bool exit_reported;    // the exit callback has run; handles are closing
   size_t drain_left;     // bytes still to deliver when drain_bounded
+  // Ending the process group, which may outlive the exit callback.
+  uv_timer_t timer;      // the grace deadline, then polls for an empty group
+  bool closing;          // the close signal has gone out
+  bool killed;           // SIGKILL has gone to the group
+  uint64_t deadline;     // loop time at which the group gets SIGKILL
 };
 
 pty_buf *pty_buf_init(const char *base, size_t len);
 void pty_buf_free(pty_buf *buf);
 
-// A new record: 80 columns, 24 rows, exit code -1. Takes ownership of the
-// argv array (not its strings) and of envp with its strings.
+// A new record: 80 columns, 24 rows, exit code -1, close signal SIGHUP with a
+// grace of 5 s. Takes ownership of the argv array (not its strings) and of
+// envp with its strings.
 pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp);
 
 // Starts the child. Returns 0, or a negated errno (also left in errno); on
 // failure the child, if it was forked, has been killed and reaped, neither
 // callback ever runs, and the caller releases the record with process_free.
+// The child gets descriptors 0 to 2 only (the terminal), default signal
+// dispositions and an empty mask; a cwd it cannot enter ends it with
+// "chdir failed: <reason>" on the terminal and a non-zero status.
 int pty_spawn(pty_process *process, pty_read_cb output_cb, pty_exit_cb exit_cb);
 
 // True while the child exists (a child not yet reaped counts as running).
@@ -109,8 +128,17 @@ void pty_detach(pty_process *process);
 int pty_write(pty_process *process, pty_buf *buf);
 // Applies columns and rows; false for a null record or a 0 member.
 bool pty_resize(pty_process *process);
-// Sends sig to the child's whole process group.
+// Sends sig to the child's whole process group; to the child alone while
+// that group does not exist yet (before the child's setsid). After the reap
+// only a group that still has members is signalled. False when nothing was
+// signalled.
 bool pty_kill(pty_process *process, int sig);
+// The owner goes away and the child must end: detaches (see pty_detach),
+// sends close_signal and SIGCONT (a stopped group acts on nothing else) to
+// the group, and SIGKILL to the group if it is still alive close_grace_ms
+// later. A child that has ended by itself already gets the same for the
+// members of its group that are left.
+void pty_close(pty_process *process);
 
 // Releases a record that was never spawned or whose spawn failed, together
 // with what it holds: the record's memory goes at once, or on a later loop

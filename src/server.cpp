@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "http.h"
+#include "listen_checks.h"
 #include "options.h"
+#include "privileges.h"
 #include "protocol.h"
 #include "utils.h"
 
@@ -33,10 +35,6 @@ const lws_protocols protocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// How long the orderly end waits for sessions' children to go before it
-// leaves them to the kernel's hang-up.
-constexpr uint64_t TEARDOWN_GRACE_MS = 5000;
-
 uv_signal_t signals[2];
 
 }  // namespace
@@ -51,6 +49,7 @@ server_state *server_new(int argc, char **argv, int start) {
   memset(ts, 0, sizeof(*ts));
   ts->client_count = 0;
   ts->sig_code = 1;
+  ts->close_timeout = 5;
   snprintf(ts->terminal_type, sizeof(ts->terminal_type), "%s", "xterm-256color");
   get_sig_name(ts->sig_code, ts->sig_name, sizeof(ts->sig_name));
   if (start == argc) return ts;
@@ -95,8 +94,8 @@ void server_free(server_state *ts) {
   struct stat st;
   if (ts->socket_path[0] != '\0' && stat(ts->socket_path, &st) == 0) unlink(ts->socket_path);
   if (ts->loop != nullptr) {
-    uv_loop_close(ts->loop);
-    free(ts->loop);
+    // A loop that cannot close still has handles that point into it.
+    if (uv_loop_close(ts->loop) == 0) free(ts->loop);
   }
   free(ts);
 }
@@ -126,8 +125,10 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
   info->port = s->port;
   info->iface = nullptr;
   info->protocols = protocols;
-  info->gid = s->gid;
-  info->uid = s->uid;
+  // kobu drops privileges itself, after binding, and checks the result; the
+  // library must not do a drop of its own.
+  info->gid = -1;
+  info->uid = -1;
   info->max_http_header_pool = 16;
   info->max_http_header_data = 65535;
   info->options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_VALIDATE_UTF8;
@@ -140,7 +141,7 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
 
   if (s->iface[0] != '\0') {
     info->iface = s->iface;
-    if (endswith(s->iface, ".sock") || endswith(s->iface, ".socket")) {
+    if (is_unix_socket(*s)) {
       info->options |= LWS_SERVER_OPTION_UNIX_SOCK;
       info->port = 0;
       snprintf(server->socket_path, sizeof(server->socket_path), "%s", s->iface);
@@ -152,6 +153,9 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
     info->ssl_cert_filepath = s->ssl_cert;
     info->ssl_private_key_filepath = s->ssl_key;
     info->ssl_options_set = SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+    // TLS 1.2 only with forward secrecy and authenticated encryption; TLS 1.3
+    // suites are all of that kind and stay as OpenSSL offers them.
+    info->ssl_cipher_list = "ECDHE+AESGCM:ECDHE+CHACHA20";
     if (s->ssl_ca[0] != '\0') {
       info->ssl_ca_filepath = s->ssl_ca;
       info->options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
@@ -171,26 +175,23 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
 
 static void close_noop_cb(uv_handle_t *) noexcept {}
 
-static void grace_timeout_cb(uv_timer_t *timer) noexcept {
-  lwsl_warn("children still running after %d ms, leaving them behind\n",
-            static_cast<int>(TEARDOWN_GRACE_MS));
-  uv_stop(timer->loop);
+// Lists what keeps the loop from closing; it should never find anything.
+static void report_open_handle(uv_handle_t *handle, void *) noexcept {
+  lwsl_err("handle still open at exit: %s%s\n", uv_handle_type_name(uv_handle_get_type(handle)),
+           uv_is_closing(handle) ? " (closing)" : "");
 }
 
-// The orderly end: sessions close (their children are signalled), the loop
-// runs until the children are reaped or the grace time is over, then every
-// handle of ours is closed so the loop closes cleanly.
-static void teardown() {
+// The orderly end: sessions close, which sends every child its close signal
+// and, after the close timeout, SIGKILL to the groups still alive; the loop
+// runs until every child has been reaped and its record released, then
+// every handle of ours is closed so the loop closes cleanly. Returns the
+// exit status.
+static int teardown() {
   uv_loop_t *loop = server->loop;
   // A second signal still ends the process, but the watchers must not keep
   // the loop alive while it drains.
   for (auto &watcher : signals) uv_unref(reinterpret_cast<uv_handle_t *>(&watcher));
   lws_context_destroy(context);
-
-  uv_timer_t grace;
-  uv_timer_init(loop, &grace);
-  uv_timer_start(&grace, grace_timeout_cb, TEARDOWN_GRACE_MS, 0);
-  uv_unref(reinterpret_cast<uv_handle_t *>(&grace));
   uv_run(loop, UV_RUN_DEFAULT);
   // On a foreign loop the first destroy only closes the library's handles;
   // once the loop has run their close callbacks, a second call frees the
@@ -200,11 +201,21 @@ static void teardown() {
     uv_run(loop, UV_RUN_NOWAIT);
   }
 
-  uv_close(reinterpret_cast<uv_handle_t *>(&grace), close_noop_cb);
   for (auto &watcher : signals) uv_close(reinterpret_cast<uv_handle_t *>(&watcher), close_noop_cb);
   uv_run(loop, UV_RUN_NOWAIT);
+  int status = 0;
+  int err = uv_loop_close(loop);
+  if (err != 0) {
+    lwsl_err("the event loop did not close: %s\n", uv_strerror(err));
+    uv_walk(loop, report_open_handle, nullptr);
+    status = 1;
+  } else {
+    free(loop);
+  }
+  server->loop = nullptr;
   server_free(server);
   server = nullptr;
+  return status;
 }
 
 int kobu_main(int argc, char **argv) {
@@ -218,6 +229,7 @@ int kobu_main(int argc, char **argv) {
 
   start_settings settings;
   int status = parse_options(argc, argv, start, &settings);
+  if (status == OPTIONS_CONTINUE) status = credential_from_env();
   if (status != OPTIONS_CONTINUE) return status;
 
   if (server->command == nullptr || server->command[0] == '\0') {
@@ -233,8 +245,15 @@ int kobu_main(int argc, char **argv) {
   fill_creation_info(&info, &settings, server_string, sizeof(server_string), foreign_loops);
 
   lwsl_notice("kobu %s (libwebsockets %s)\n", KOBU_VERSION, LWS_LIBRARY_VERSION);
-  print_config();
+  print_config(settings);
   normalize_auth_header();
+  server->ssl = settings.ssl;
+
+  // Mistakes that would leave kobu listening nowhere, or as the wrong user,
+  // end it here with one line; nothing has been bound yet.
+  privilege_target target;
+  if (!resolve_privileges(settings.user, settings.group, &target)) return 1;
+  if (!check_listen_settings(settings)) return 1;
 
   // The watchers exist before the listening notice, so a stop signal sent by
   // whoever waits for that notice always gets the orderly end.
@@ -252,19 +271,26 @@ int kobu_main(int argc, char **argv) {
   lws_vhost *vhost = lws_create_vhost(context, &info);
   if (vhost == nullptr) {
     lwsl_err("libwebsockets vhost creation failed\n");
+    explain_bind_failure(settings);
+    return 1;
+  }
+  if (is_unix_socket(settings) && !unix_socket_exists(settings)) {
+    fprintf(stderr, "kobu: could not listen on %s\n", settings.iface);
+    return 1;
+  }
+  // Bound (and the socket file given its owner) while still privileged; from
+  // here on kobu runs as the target user, or not at all.
+  if (!drop_privileges(target)) {
+    if (is_unix_socket(settings)) unlink(settings.iface);
     return 1;
   }
   int port = lws_get_vhost_listen_port(vhost);
   lwsl_notice(" Listening on port: %d\n", port);
+  announce_listening(settings, port);
 
-  if (settings.browser) {
-    char url[30];
-    snprintf(url, sizeof(url), "%s://localhost:%d", settings.ssl ? "https" : "http", port);
-    open_uri(url);
-  }
+  if (settings.browser && !is_unix_socket(settings)) open_uri(browser_url(settings, port).c_str());
 
   lws_service(context, 0);
 
-  teardown();
-  return 0;
+  return teardown();
 }

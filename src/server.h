@@ -25,6 +25,7 @@ struct server_state {
   char *cwd;             // working directory of every child, or null
   int sig_code;          // signal sent to a child when its browser leaves
   char sig_name[20];     // printable name of sig_code
+  int close_timeout;     // seconds from sig_code to SIGKILL; 0 at once, negative never
   bool url_arg;          // browsers may add command arguments in the URL
   bool writable;         // browsers may type into the terminal
   bool check_origin;     // refuse WebSocket upgrades from another origin
@@ -33,6 +34,7 @@ struct server_state {
   bool exit_no_conn;     // exit when the last client leaves
   char socket_path[255]; // UNIX socket file, removed at the orderly end
   char terminal_type[30];
+  bool ssl;              // the listener speaks TLS; nothing is served without it
   uv_loop_t *loop;       // the one event loop of the process
 };
 

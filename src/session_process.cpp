@@ -90,6 +90,8 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
   pty_ctx *ctx = pty_ctx_init(session);
   pty_process *process = process_init(ctx, server->loop, build_args(session), build_env(session));
   if (server->cwd != nullptr) process->cwd = copy_string(server->cwd);
+  process->close_signal = server->sig_code;
+  process->close_grace_ms = server->close_timeout < 0 ? -1 : server->close_timeout * int64_t{1000};
   if (columns != 0) process->columns = columns;
   if (rows != 0) process->rows = rows;
 

@@ -7,9 +7,9 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
-import { waitFor } from '../lib/kobu.mjs';
+import { tail, waitFor, within } from '../lib/kobu.mjs';
 
-export { waitFor };
+export { waitFor, within };
 
 const here = dirname(fileURLToPath(import.meta.url));
 const pageDir = resolve(here, '../../html');
@@ -80,20 +80,23 @@ export function screenText(page) {
   });
 }
 
-export function waitScreen(page, re, { timeout = 20000 } = {}) {
+// Waits until the screen (read afresh on every poll) matches re; a failure
+// shows the screen's last lines as last read.
+export function waitScreen(page, re, { timeout = 30000 } = {}) {
+  let last = '(not read yet)';
   return waitFor(
     async () => {
-      const text = await screenText(page);
+      const text = (last = await screenText(page));
       return re.test(text) ? text : null;
     },
-    { timeout, what: `screen ${re}` },
+    { timeout, what: () => `screen ${re}; its last lines:\n${tail(last.replace(/\n+$/, ''))}` },
   );
 }
 
-export function waitConsole(record, re, { timeout = 20000 } = {}) {
+export function waitConsole(record, re, { timeout = 30000 } = {}) {
   return waitFor(() => record.console.find((line) => re.test(line)), {
     timeout,
-    what: `console ${re}; so far:\n${record.console.join('\n')}`,
+    what: () => `console ${re}; so far:\n${tail(record.console.join('\n'))}`,
   });
 }
 
@@ -133,6 +136,10 @@ export function overlays(page) {
   return page.evaluate(() => window.__overlays);
 }
 
-export function waitOverlay(page, text, { timeout = 20000, after = 0 } = {}) {
-  return waitFor(async () => (await overlays(page)).slice(after).includes(text), { timeout, what: `overlay ${text}` });
+export function waitOverlay(page, text, { timeout = 30000, after = 0 } = {}) {
+  let seen = [];
+  return waitFor(async () => (seen = await overlays(page)).slice(after).includes(text), {
+    timeout,
+    what: () => `overlay ${text} after the first ${after}; overlays so far: ${JSON.stringify(seen)}`,
+  });
 }

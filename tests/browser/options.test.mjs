@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
 import { after, before, describe, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
-import { launchBrowser, openPage, resizes, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+import { launchBrowser, openPage, resizes, waitConsole, waitFor, waitOverlay, waitScreen, within } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -180,7 +180,7 @@ const CASES = [
       });
       const gone = new Promise((resolve) => page.once('close', resolve));
       await page.close({ runBeforeUnload: true });
-      await gone;
+      await within(gone, 30000, () => `the page to close; dialogs: ${JSON.stringify(dialogs)}`);
       assert.deepEqual(dialogs, []);
     },
   },

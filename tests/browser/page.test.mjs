@@ -8,7 +8,7 @@ import { hostname } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
-import { launchBrowser, openPage, resizes, screenText, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+import { launchBrowser, openPage, resizes, screenText, waitConsole, waitFor, waitOverlay, waitScreen, within } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -197,7 +197,7 @@ test('a connection that fails before it opens waits for Enter instead of retryin
       assert.deepEqual(shown.slice(-4), ['Connection Closed', 'Reconnecting...', 'Connection Closed', 'Press \u23ce to Reconnect']);
       assert.equal(record.sockets.length, 2);
       await waitConsole(record, /^\[kobu\] fetch http:\/\/127\.0\.0\.1:\d+\/token: /);
-      assert.equal((await kobu.exitPromise).code, 0);
+      assert.equal((await kobu.exit()).code, 0);
     } finally {
       await context.close();
     }
@@ -313,7 +313,7 @@ test('leaving asks for confirmation while connected and not after the close', as
       await page.mouse.click(200, 200); // the browser asks only after a user gesture
       const asked = new Promise((resolve) => page.once('dialog', resolve));
       await page.close({ runBeforeUnload: true });
-      const dialog = await asked;
+      const dialog = await within(asked, 30000, 'the leave-site question');
       assert.equal(dialog.type(), 'beforeunload');
       await dialog.dismiss();
       assert.equal(page.isClosed(), false);
@@ -327,7 +327,7 @@ test('leaving asks for confirmation while connected and not after the close', as
       });
       const closed = new Promise((resolve) => page.once('close', resolve));
       await page.close({ runBeforeUnload: true });
-      await closed;
+      await within(closed, 30000, () => `the page to close; dialogs: ${JSON.stringify(dialogs)}`);
       assert.deepEqual(dialogs, []);
     } finally {
       await context.close();

@@ -39,7 +39,8 @@ try {
     await page.keyboard.press('Enter');
     await waitFor(async () => (await prompts()) > before, { what: `prompt after ${command}` });
   }
-  await page.waitForTimeout(500); // let the last frame draw
+  // two animation frames: the renderer has drawn what the last output changed
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   await page.screenshot({ path: output });
   console.log(`wrote ${output}`);
 } finally {

@@ -46,6 +46,15 @@ async function enter(page, text) {
   await page.keyboard.press('Enter');
 }
 
+// The page gives the keyboard back as soon as its side of a transfer ends,
+// but sz and rz still own the terminal for a moment and discard pending
+// input on their way out, so typing waits until they are gone.
+function programEnded(kobu, name) {
+  return waitFor(() => !kobu.descendants().some((p) => p.name === name), {
+    what: () => `${name} to end; processes: ${JSON.stringify(kobu.descendants().map((p) => p.name))}`,
+  });
+}
+
 // Records the text (not byte) writes to the emulator: the progress lines.
 function recordTextWrites(page) {
   return page.evaluate(() => {
@@ -60,7 +69,7 @@ function recordTextWrites(page) {
 }
 
 // sz on the server: the browser saves a download equal to the file.
-async function checkDownload({ page, data }) {
+async function checkDownload({ page, data, kobu }) {
   await recordTextWrites(page);
   const download = page.waitForEvent('download', { timeout: 60000 });
   await enter(page, 'sz data.bin');
@@ -74,6 +83,7 @@ async function checkDownload({ page, data }) {
   for (const line of progress) assert.match(line, /^data\.bin \d+\.\d\d% (0|\d+\.\d\d (bytes|KB))\/292\.97 KB\r$/);
   assert.equal(progress.at(-1), 'data.bin 100.00% 292.97 KB/292.97 KB\r');
   await waitFor(async () => (await page.evaluate(() => window.term.options.disableStdin)) === false, { what: 'typing back on' });
+  await programEnded(kobu, 'sz');
   // the terminal goes on after the session, even when sz's closing "OO" is lost
   await enter(page, 'echo after-sz');
   await waitScreen(page, /^after-sz$/m);
@@ -87,7 +97,7 @@ test('ZMODEM: sz on the server becomes a download with the same bytes and a prog
 });
 
 test('ZMODEM: rz on the server opens the chooser and the chosen file arrives byte for byte', async () => {
-  await withShell(['enableZmodem=true'], async ({ page, dir, record }) => {
+  await withShell(['enableZmodem=true'], async ({ page, dir, record, kobu }) => {
     const upload = randomBytes(200000);
     await enter(page, 'rz');
     await page.waitForSelector('.modal input.file-input', { state: 'attached' });
@@ -101,6 +111,7 @@ test('ZMODEM: rz on the server opens the chooser and the chosen file arrives byt
     const target = join(dir, 'up.bin');
     await waitFor(() => existsSync(target) && readFileSync(target).length === upload.length, { what: 'the uploaded file' });
     assert.ok(readFileSync(target).equals(upload), 'uploaded bytes equal the chosen file');
+    await programEnded(kobu, 'rz');
     await enter(page, 'echo after-upload');
     await waitScreen(page, /^after-upload$/m);
     assert.deepEqual(record.errors, []);
@@ -108,12 +119,13 @@ test('ZMODEM: rz on the server opens the chooser and the chosen file arrives byt
 });
 
 test('ZMODEM: Ctrl+C while the transfer waits refuses it and typing works again', async () => {
-  await withShell(['enableZmodem=true'], async ({ page, dir }) => {
+  await withShell(['enableZmodem=true'], async ({ page, dir, kobu }) => {
     await enter(page, 'rz');
     await page.waitForSelector('.modal input.file-input', { state: 'attached' });
     assert.equal(await page.evaluate(() => window.term.options.disableStdin), true);
     await page.keyboard.press('Control+c');
     await waitFor(async () => (await page.evaluate(() => window.term.options.disableStdin)) === false, { what: 'typing back on' });
+    await programEnded(kobu, 'rz');
     await enter(page, 'echo typed-again');
     await waitScreen(page, /^typed-again$/m);
     assert.deepEqual(

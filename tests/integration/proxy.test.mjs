@@ -8,7 +8,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
-import { tempDir, waitFor } from '../lib/kobu.mjs';
+import { tempDir, waitFor, within } from '../lib/kobu.mjs';
 import { serve, startSession } from '../lib/ws.mjs';
 
 const NGINX = '/usr/sbin/nginx';
@@ -57,7 +57,7 @@ http {
   const exited = new Promise((resolve) => nginx.on('exit', resolve));
   t.after(async () => {
     nginx.kill('SIGQUIT');
-    await exited;
+    await within(exited, 30000, () => `nginx to exit after SIGQUIT; stderr: ${stderr}`);
   });
   await waitFor(
     () =>
@@ -65,7 +65,7 @@ http {
         const s = net.connect(port, '127.0.0.1', () => s.end(() => resolve(true)));
         s.on('error', () => resolve(false));
       }),
-    { what: `nginx to listen; stderr: ${stderr}` },
+    { what: () => `nginx to listen; stderr: ${stderr}` },
   );
   return port;
 }

@@ -3,7 +3,7 @@
 // versions, plain HTTP on the TLS port, and client certificates.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
@@ -12,6 +12,7 @@ import { join } from 'node:path';
 import tls from 'node:tls';
 import { gunzipSync } from 'node:zlib';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
+import { serve, tryConnect } from '../lib/ws.mjs';
 
 const REALM = 'Basic realm="kobu"';
 
@@ -204,15 +205,20 @@ test('HTTPS, HTTP/2, old TLS versions and plain HTTP on the TLS port', async (t)
     assert.deepEqual(await connect('TLSv1.2'), { protocol: 'TLSv1.2' });
   });
 
-  await t.test('plain HTTP on the TLS port is sent to https', async () => {
-    const res = await new Promise((resolve, reject) => {
-      http.get({ host: '127.0.0.1', port: kobu.port, path: '/base/', agent: false }, (r) => {
-        r.resume();
-        r.on('end', () => resolve(r));
-      }).on('error', reject);
-    });
-    assert.ok(res.statusCode >= 300 && res.statusCode < 400, String(res.statusCode));
-    assert.match(res.headers.location, /^https:\/\//);
+  await t.test('plain HTTP on the TLS port is only sent to https', async () => {
+    // Even with the credential, the token never travels without TLS.
+    for (const path of ['/base/', '/base/token']) {
+      const res = await new Promise((resolve, reject) => {
+        http.get({ host: '127.0.0.1', port: kobu.port, path, headers: auth, agent: false }, (r) => {
+          const chunks = [];
+          r.on('data', (d) => chunks.push(d));
+          r.on('end', () => resolve({ r, body: Buffer.concat(chunks).toString() }));
+        }).on('error', reject);
+      });
+      assert.ok(res.r.statusCode >= 300 && res.r.statusCode < 400, `${path}: ${res.r.statusCode}`);
+      assert.match(res.r.headers.location, /^https:\/\//);
+      assert.ok(!res.body.includes(credential), path);
+    }
   });
 });
 
@@ -259,4 +265,60 @@ test('with an auth header, TLS offers only HTTP/1.1 so the header reaches kobu',
   assert.equal((await httpsGet(kobu.port, { path: '/token', headers: { 'x-auth-user': 'u1' } })).status, 200);
   assert.equal((await httpsGet(kobu.port, { path: '/token' })).status, 407);
   await kobu.stopClean();
+});
+
+// openssl s_client with stdin closed: it does the handshake and leaves.
+function sClient(port, args) {
+  return new Promise((resolve) => {
+    const child = spawn('openssl', ['s_client', '-connect', `127.0.0.1:${port}`, '-servername', 'localhost', ...args], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (out += d));
+    child.stdin.end();
+    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, out });
+    });
+  });
+}
+
+test('TLS 1.2 only with ECDHE key exchange and AEAD suites; TLS 1.3 as offered', async (t) => {
+  const kobu = await serve(t, [...tlsArgs, 'cat']);
+  // The client allows everything (security level 0), so a refusal is the server's.
+  const cases = [
+    { args: ['-tls1_2', '-cipher', 'AES128-SHA:@SECLEVEL=0'], cipher: null },
+    { args: ['-tls1_2', '-cipher', 'AES256-GCM-SHA384:@SECLEVEL=0'], cipher: null },
+    { args: ['-tls1_2', '-cipher', 'ECDHE-RSA-AES128-SHA:@SECLEVEL=0'], cipher: null },
+    { args: ['-tls1_2', '-cipher', 'ECDHE-RSA-AES128-GCM-SHA256'], cipher: 'ECDHE-RSA-AES128-GCM-SHA256' },
+    { args: ['-tls1_2', '-cipher', 'ECDHE-RSA-CHACHA20-POLY1305'], cipher: 'ECDHE-RSA-CHACHA20-POLY1305' },
+    { args: ['-tls1_3'], cipher: 'TLS_AES_256_GCM_SHA384' },
+  ];
+  for (const c of cases) {
+    await t.test(c.args.join(' '), async () => {
+      const { code, out } = await sClient(kobu.port, c.args);
+      if (c.cipher === null) {
+        assert.notEqual(code, 0, out);
+        assert.match(out, /handshake failure|no shared cipher|no cipher/i);
+      } else {
+        assert.equal(code, 0, out);
+        assert.match(out, new RegExp(`Cipher is ${c.cipher}\\b`), out);
+      }
+    });
+  }
+});
+
+test('a plain WebSocket upgrade on the TLS port is refused, with or without client certificates', async (t) => {
+  for (const extra of [[], ['-A', certs.path('ca.crt')]]) {
+    await t.test(extra.join(' ') || 'no client certificates', async (t) => {
+      const kobu = await serve(t, [...tlsArgs, ...extra, '-W', 'cat']);
+      const { client, refused } = await tryConnect(kobu);
+      if (client) await client.terminate();
+      assert.equal(client, undefined, 'a shell without TLS');
+      assert.ok(refused !== undefined);
+      await kobu.waitLog(/refuse to serve WS client without TLS/);
+    });
+  }
 });

@@ -9,7 +9,7 @@ import { serve, connect, startSession, tryConnect, INPUT } from '../lib/ws.mjs';
 
 // Waits until the server has logged `count` lines matching re.
 function waitCount(k, re, count) {
-  return waitFor(() => k.count(re) >= count, { what: `${count} × ${re}\n${k.log}` });
+  return waitFor(() => k.count(re) >= count, { what: () => `${count} × ${re} (seen ${k.count(re)})` });
 }
 
 const ONCE_WARN = 'refuse to serve WS client due to the --once option\\.';
@@ -28,7 +28,7 @@ test('--once serves one client, then ends the server in order with status 0', as
   await waitCount(k, ONCE_WARN, 1);
   await first.close();
   await k.waitLog(/exiting due to the --once\/--exit-no-conn option\./);
-  assert.deepEqual(await k.exitPromise, { code: 0, signal: null });
+  assert.deepEqual(await k.exit(), { code: 0, signal: null });
   assert.equal(existsSync(sock), false, 'the socket file is removed');
 });
 
@@ -41,7 +41,7 @@ test('--exit-no-conn ends the server when the last of several clients leaves', a
   assert.equal(k.exited, null, 'one client is still there');
   await b.close();
   await k.waitLog(/exiting due to the --once\/--exit-no-conn option\./);
-  assert.deepEqual(await k.exitPromise, { code: 0, signal: null });
+  assert.deepEqual(await k.exit(), { code: 0, signal: null });
 });
 
 test('--max-clients 2 refuses a third client until one leaves', async (t) => {

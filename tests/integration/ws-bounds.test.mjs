@@ -142,11 +142,11 @@ test('300 connect/close cycles leave no zombie and no extra descriptor', async (
   }
   await waitFor(() => k.count('process killed with signal') === 301, {
     timeout: 60000,
-    what: `every child to be reaped (${k.count('process killed with signal')})`,
+    what: () => `every child to be reaped (${k.count('process killed with signal')})`,
   });
-  await waitFor(() => k.children().length === 0, { what: `no children left: ${JSON.stringify(k.children())}` });
+  await waitFor(() => k.children().length === 0, { what: () => `no children left: ${JSON.stringify(k.children())}` });
   await waitFor(() => k.fdCount() === baseline, {
-    what: `descriptors back at ${baseline}: ${k.fdCount()} ${JSON.stringify(k.fds())}`,
+    what: () => `descriptors back at ${baseline}: ${k.fdCount()} ${JSON.stringify(k.fds())}`,
   });
   const counts = [...k.log.matchAll(/WS closed from .*, clients: (\d+)/g)].map((m) => Number(m[1]));
   assert.equal(counts.length, 301);

@@ -121,7 +121,7 @@ test('closing the socket sends the configured signal to the child\'s process gro
     await k.waitLog(new RegExp(`N: killing process, pid: ${pid}\\n`));
     await k.waitLog(new RegExp(`process killed with signal \\d+, pid: ${pid}\\n`));
     const marks = () => (existsSync(mark) ? readFileSync(mark, 'utf8').trim().split('\n') : []);
-    await waitFor(() => marks().includes(`grandchild-${c.sig}`), { what: `grandchild-${c.sig} in ${marks()}` });
+    await waitFor(() => marks().includes(`grandchild-${c.sig}`), { what: () => `grandchild-${c.sig} in ${marks()}` });
     assert.deepEqual(marks().filter((m) => m.startsWith('child-')), [`child-${c.sig}`]);
   }
 });
@@ -130,7 +130,8 @@ test('output after the socket closed is dropped and the server goes on', async (
   // The child ignores the close signal, waits for a go file, then prints.
   const dir = tempDir();
   const go = join(dir, 'go');
-  const k = await serve(t, ['-W', 'sh', '-c', `trap "" HUP; echo ready; while [ ! -e ${go} ]; do sleep 0.05; done; seq 500; exit 5`]);
+  // A long close timeout: the child must end by itself, however slow the machine.
+  const k = await serve(t, ['-W', '--close-timeout', '600', 'sh', '-c', `trap "" HUP; echo ready; while [ ! -e ${go} ]; do sleep 0.05; done; seq 500; exit 5`]);
   const client = await startSession(k);
   await client.waitOutput('ready');
   const pid = (await k.waitLog(/started process, pid: (\d+)/))[1];

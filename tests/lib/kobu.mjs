@@ -9,13 +9,53 @@ import { fileURLToPath } from 'node:url';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const KOBU_BIN = process.env.KOBU_BIN || join(root, 'build/kobu');
 
-// Polls check() until it returns a truthy value or the deadline passes.
-export async function waitFor(check, { timeout = 20000, interval = 20, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeout;
+// Servers started by this test file that have not ended: a wait that times
+// out shows the tail of their logs, which is usually what explains it.
+const running = new Set();
+
+// The last n lines of a text, for failure messages.
+export function tail(text, n = 20) {
+  const lines = String(text).trimEnd().split('\n');
+  return lines.slice(-n).join('\n');
+}
+
+// Resolves with p's value, or fails after timeout ms saying what it was
+// waiting for; for promises that depend on another party (a dialog, an
+// exit, a close) and would otherwise hang the test until the runner gives up.
+export function within(p, timeout, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${timeout} ms waiting for ${describe(what)}${serverLogs()}`)), timeout);
+  });
+  return Promise.race([p, expired]).finally(() => clearTimeout(timer));
+}
+
+function describe(what) {
+  return typeof what === 'function' ? what() : what;
+}
+
+function serverLogs() {
+  let out = '';
+  for (const k of running) out += `\n--- last lines of kobu ${k.args.join(' ')} (pid ${k.pid}):\n${tail(k.log)}`;
+  return out;
+}
+
+// Polls check() until it returns a truthy value or the deadline passes. A
+// check that itself never settles (a page that stopped answering) is bounded
+// by the same deadline. `what` (a string, or a function read at failure
+// time so that it shows what was seen last) names the condition; the
+// message ends with the last log lines of the servers still running.
+export async function waitFor(check, { timeout = 30000, interval = 20, what = 'condition' } = {}) {
+  const started = Date.now();
+  const deadline = started + timeout;
   for (;;) {
-    const value = await check();
+    const value = await within(Promise.resolve().then(check), Math.max(deadline - Date.now(), 1000), () =>
+      `${describe(what)} (the check itself did not finish)`,
+    );
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${Date.now() - started} ms waiting for ${describe(what)}${serverLogs()}`);
+    }
     await new Promise((r) => setTimeout(r, interval));
   }
 }
@@ -58,7 +98,13 @@ export class Kobu {
     this.proc = spawn(KOBU_BIN, finalArgs, { env: { ...process.env, ...env }, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (d) => (this.log += d));
     this.proc.stderr.on('data', (d) => (this.log += d));
-    this.exitPromise = new Promise((r) => this.proc.on('exit', (code, signal) => r((this.exited = { code, signal }))));
+    running.add(this);
+    this.exitPromise = new Promise((r) =>
+      this.proc.on('exit', (code, signal) => {
+        running.delete(this);
+        r((this.exited = { code, signal }));
+      }),
+    );
     void opts;
   }
 
@@ -82,7 +128,7 @@ export class Kobu {
   }
 
   // Waits for a log line matching re (searching only after `from` chars).
-  async waitLog(re, { timeout = 20000, from = 0 } = {}) {
+  async waitLog(re, { timeout = 30000, from = 0 } = {}) {
     return waitFor(
       () => {
         const m = this.log.slice(from).match(re);
@@ -90,7 +136,7 @@ export class Kobu {
         if (this.exited) throw new Error(`kobu exited (${JSON.stringify(this.exited)}) before logging ${re}; log:\n${this.log}`);
         return null;
       },
-      { timeout, what: `log ${re}\n--- log so far:\n${this.log}` },
+      { timeout, what: `log ${re}` },
     );
   }
 
@@ -135,6 +181,36 @@ export class Kobu {
     return out;
   }
 
+  // Every process below the server (its children, theirs, ...) with its
+  // command name, e.g. to see whether a program run in a session has ended.
+  descendants() {
+    const parents = new Map();
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+        const close = stat.lastIndexOf(')');
+        const rest = stat.slice(close + 2).split(' ');
+        parents.set(Number(entry), { pid: Number(entry), ppid: Number(rest[1]), state: rest[0], name: stat.slice(stat.indexOf('(') + 1, close) });
+      } catch {
+        // the process went away while we looked
+      }
+    }
+    const out = [];
+    const below = new Set([this.pid]);
+    for (let grew = true; grew; ) {
+      grew = false;
+      for (const p of parents.values()) {
+        if (below.has(p.ppid) && !below.has(p.pid)) {
+          below.add(p.pid);
+          out.push(p);
+          grew = true;
+        }
+      }
+    }
+    return out;
+  }
+
   // Stops the server and checks that it ended in order (status 0), with
   // nothing for the sanitizers to report.
   async stopClean(sig = 'SIGINT') {
@@ -144,12 +220,19 @@ export class Kobu {
     }
   }
 
+  // Waits for the server to end by itself; {code, signal}.
+  exit({ timeout = 30000 } = {}) {
+    return within(this.exitPromise, timeout, `kobu (pid ${this.pid}) to exit`);
+  }
+
   // Sends sig and waits for the exit; {code, signal}.
   async stop(sig = 'SIGINT', { timeout = 20000 } = {}) {
     if (!this.exited) this.proc.kill(sig);
     const t = setTimeout(() => this.proc.kill('SIGKILL'), timeout);
-    const result = await this.exitPromise;
-    clearTimeout(t);
-    return result;
+    try {
+      return await within(this.exitPromise, timeout + 10000, `kobu (pid ${this.pid}) to exit after ${sig} and then SIGKILL`);
+    } finally {
+      clearTimeout(t);
+    }
   }
 }

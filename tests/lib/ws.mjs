@@ -2,7 +2,7 @@
 // with subprotocol "tty", records every message, and reports the status of
 // the server's close frame.
 import WebSocket from 'ws';
-import { Kobu, waitFor } from './kobu.mjs';
+import { Kobu, waitFor, within } from './kobu.mjs';
 
 // Browser to server.
 export const INPUT = '0';
@@ -63,18 +63,27 @@ export class TtyClient {
   }
 
   // Waits until the terminal output matches re (a RegExp or a string).
-  async waitOutput(re, { timeout = 20000 } = {}) {
+  async waitOutput(re, { timeout = 30000 } = {}) {
     const test = typeof re === 'string' ? (s) => s.includes(re) : (s) => re.test(s);
-    await waitFor(() => test(this.output()) || (this.closeInfo && test(this.output())), {
+    // once closed nothing more arrives, so a miss then is final
+    await waitFor(() => {
+      if (test(this.output())) return true;
+      if (this.closeInfo) throw new Error(`the connection closed (${JSON.stringify(this.closeInfo)}) without output ${re}; last output: ${JSON.stringify(this.output().slice(-500))}`);
+      return false;
+    }, {
       timeout,
-      what: `output ${re}; got ${JSON.stringify(this.output().slice(-500))}`,
+      what: () =>
+        `output ${re}; the connection is ${this.closeInfo ? 'closed' : 'open'}; last output: ${JSON.stringify(this.output().slice(-500))}`,
     });
     return this.output();
   }
 
   // Resolves with { status } once the connection has ended.
-  async waitClose({ timeout = 20000 } = {}) {
-    await waitFor(() => this.closeInfo, { timeout, what: 'the connection to close' });
+  async waitClose({ timeout = 30000 } = {}) {
+    await waitFor(() => this.closeInfo, {
+      timeout,
+      what: () => `the connection to close; last output: ${JSON.stringify(this.output().slice(-500))}`,
+    });
     return this.closeInfo;
   }
 
@@ -84,13 +93,13 @@ export class TtyClient {
 
   close() {
     this.ws.close();
-    return this.closed;
+    return within(this.closed, 30000, 'the close handshake to end');
   }
 
   // Ends the connection without a close handshake.
   terminate() {
     this.ws.terminate();
-    return this.closed;
+    return within(this.closed, 30000, 'the terminated connection to close');
   }
 }
 
@@ -98,11 +107,13 @@ export class TtyClient {
 // { refused } (the HTTP status, or the socket error when the server just
 // hangs up) when it is not.
 // `url` replaces the server's ws://host:port (e.g. ws+unix:///path/x.sock:).
-export function tryConnect(kobu, { url, path = '/ws', query = '', headers = {}, origin, protocol = 'tty' } = {}) {
-  return new Promise((resolve) => {
-    const options = { headers, handshakeTimeout: 20000 };
+// `wsOptions` go to the WebSocket as they are (e.g. { autoPong: false }).
+export function tryConnect(kobu, { url, path = '/ws', query = '', headers = {}, origin, protocol = 'tty', wsOptions = {} } = {}) {
+  const target = `${url ?? kobu.wsUrl}${path}${query}`;
+  const attempt = new Promise((resolve) => {
+    const options = { headers, handshakeTimeout: 30000, ...wsOptions };
     if (origin !== undefined) options.origin = origin;
-    const ws = new WebSocket(`${url ?? kobu.wsUrl}${path}${query}`, protocol, options);
+    const ws = new WebSocket(target, protocol, options);
     const client = new TtyClient(ws);
     ws.once('open', () => resolve({ client }));
     ws.once('unexpected-response', (_req, res) => {
@@ -114,6 +125,8 @@ export function tryConnect(kobu, { url, path = '/ws', query = '', headers = {}, 
       if (ws.readyState !== WebSocket.OPEN) resolve({ refused: err.code || err.message });
     });
   });
+  // the handshake timeout ends every attempt; this only names a stuck one
+  return within(attempt, 40000, `the upgrade of ${target} to be answered`);
 }
 
 // Opens a session that must be accepted.
@@ -127,7 +140,9 @@ export async function connect(kobu, options) {
 export async function startSession(kobu, { init = {}, ...options } = {}) {
   const client = await connect(kobu, options);
   client.init(init);
-  await waitFor(() => client.messages.length >= 2 || client.closeInfo, { what: 'the initial messages' });
+  await waitFor(() => client.messages.length >= 2 || client.closeInfo, {
+    what: () => `the initial messages; got ${client.messages.length}`,
+  });
   return client;
 }
 

@@ -126,6 +126,12 @@ TEST_F(OptionPass, Refusals) {
       {{"-I", "/tmp", "bash"}, 255, "Invalid index.html path: /tmp, is it a dir?\n"},
       // The first failing option ends the pass; help after it is not reached.
       {{"-p", "-1", "-h", "bash"}, 255, "kobu: invalid port: -1\n"},
+      {{"--nope", "-h", "bash"}, 1, "kobu: unknown option '--nope'; see 'kobu --help'\n"},
+      {{"--c=a:b", "bash"}, 1, "kobu: ambiguous option '--c' (--credential, --credential-file, --cwd, --client-option, --check-origin); see 'kobu --help'\n"},
+      {{"-W", "-?", "bash"}, 1, "kobu: unknown option '-?'; see 'kobu --help'\n"},
+      {{"-oqZ", "bash"}, 1, "kobu: unknown option '-Z'; see 'kobu --help'\n"},
+      {{"--once=1", "bash"}, 1, "kobu: option '--once' takes no argument; see 'kobu --help'\n"},
+      {{"--credential-file"}, 1, "kobu: option '--credential-file' requires an argument; see 'kobu --help'\n"},
   };
   for (auto &c : cases) {
     Args args(c.args);
@@ -178,8 +184,8 @@ TEST_F(OptionPass, Settings) {
   EXPECT_EQ(server->max_clients, 3);
   EXPECT_EQ(settings.log_level, 15);
   EXPECT_STREQ(server->cwd, "/tmp");
-  EXPECT_EQ(settings.uid, 5);
-  EXPECT_EQ(settings.gid, 6);
+  EXPECT_EQ(settings.user, "5");
+  EXPECT_EQ(settings.group, "6");
 }
 
 TEST_F(OptionPass, Signals) {
@@ -196,8 +202,16 @@ TEST_F(OptionPass, Signals) {
 }
 
 TEST_F(OptionPass, Credential) {
-  Args args({"-c", "user:pass", "bash"});
+  Args args({"-c", "user:pass", "--credential=u2:p2", "bash"});
   ASSERT_EQ(run(args), OPTIONS_CONTINUE);
+  EXPECT_STREQ(server->credential, "dTI6cDI=");
+  // Both texts are overwritten where they were, so /proc/PID/cmdline no longer
+  // shows them; the rest of the vector is untouched.
+  EXPECT_STREQ(args.argv[2], "xxxxxxxxx");
+  EXPECT_STREQ(args.argv[3], "--credential=xxxxx");
+  EXPECT_STREQ(args.argv[4], "bash");
+  Args first({"-c", "user:pass", "bash"});
+  ASSERT_EQ(run(first), OPTIONS_CONTINUE);
   EXPECT_STREQ(server->credential, "dXNlcjpwYXNz");
   // Any length works: the encoding is sized to the input.
   std::string user(1000, 'u');

@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pty.h"
@@ -114,6 +116,32 @@ std::pair<int, int> own_children() {
     if (state == 'Z') zombies++;
   }
   return {all, zombies};
+}
+
+// Processes of group pgid that are still alive (zombies left to an init
+// that does not reap them have ended already, whatever kill(-pgid, 0) says).
+int live_members(int pgid) {
+  int live = 0;
+  for (auto &e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = read_proc(e.path() / "stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') live++;
+  }
+  return live;
+}
+
+// The state letter of pid in /proc, or 0 when there is no such process.
+char proc_state(int pid) {
+  std::string stat = read_proc(fs::path("/proc") / std::to_string(pid) / "stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
 std::string read_file(const fs::path &path) {
@@ -214,6 +242,22 @@ class PtyTest : public ::testing::Test {
     return spawn({"sh", "-c", script}, start);
   }
 
+  // A shell child whose group gets SIGKILL grace_ms after the close signal.
+  Child *sh_closing(const std::string &script, int64_t grace_ms) {
+    Child *c;
+    pty_process *p = make({"sh", "-c", script}, &c);
+    p->close_grace_ms = grace_ms;
+    EXPECT_EQ(pty_spawn(p, child_output_cb, child_exit_cb), 0);
+    c->pid = p->pid;
+    pty_read_next(p);
+    return c;
+  }
+
+  // True once the exit has been reported and nothing of the group is alive.
+  bool all_gone(Child *c) {
+    return run_until([c] { return c->exits() == 1 && live_members(c->pid) == 0; });
+  }
+
   bool finished(Child *c) {
     return run_until([c] { return c->exits() == 1; });
   }
@@ -257,20 +301,33 @@ TEST_F(PtyTest, ExitStatuses) {
     std::vector<std::string> args;
     int code, signal;
     std::string output;  // must appear in the output
+    std::string cwd;
   } cases[] = {
-      {{"sh", "-c", "exit 0"}, 0, 0, ""},
-      {{"sh", "-c", "exit 3"}, 3, 0, ""},
-      {{"sh", "-c", "kill -KILL $$"}, 137, 9, ""},
+      {{"sh", "-c", "exit 0"}, 0, 0, "", ""},
+      {{"sh", "-c", "exit 3"}, 3, 0, "", ""},
+      {{"sh", "-c", "kill -KILL $$"}, 137, 9, "", ""},
       {{"kobu-test-no-such-command"}, 254, 0,
-       "execvp failed\r\n: " + std::string(strerror(ENOENT)) + "\r\n"},
+       "execvp failed\r\n: " + std::string(strerror(ENOENT)) + "\r\n", ""},
+      // A directory that cannot be entered fails like a missing command.
+      {{"sh", "-c", "echo ran"}, 254, 0, "chdir failed: " + std::string(strerror(ENOENT)) + "\r\n",
+       (dir / "gone").string()},
+      {{"sh", "-c", "echo ran"}, 256 - ENOTDIR, 0,
+       "chdir failed: " + std::string(strerror(ENOTDIR)) + "\r\n", "/dev/null"},
   };
   for (auto &k : cases) {
-    SCOPED_TRACE(k.args.back());
-    Child *c = spawn(k.args);
+    SCOPED_TRACE(k.args.back() + " " + k.cwd);
+    Child *c;
+    pty_process *p = make(k.args, &c);
+    if (!k.cwd.empty()) p->cwd = strdup(k.cwd.c_str());
+    ASSERT_EQ(pty_spawn(p, child_output_cb, child_exit_cb), 0);
+    pty_read_next(p);
     ASSERT_TRUE(finished(c));
     EXPECT_EQ(c->exit_code, k.code);
     EXPECT_EQ(c->exit_signal, k.signal);
     EXPECT_NE(c->output.find(k.output), std::string::npos) << c->output;
+    if (!k.cwd.empty()) {
+      EXPECT_EQ(c->output.find("ran"), std::string::npos) << c->output;
+    }
     EXPECT_TRUE(c->ended_in_order()) << c->events;
   }
 }
@@ -307,13 +364,14 @@ TEST_F(PtyTest, NoOutputLostAtTheEnd) {
 }
 
 TEST_F(PtyTest, BackgroundProcessHoldingTheTerminalDoesNotHoldTheExit) {
-  Child *c = sh("trap '' HUP; sleep 1000 & printf done");
+  // The sleeper ignores the hang-up and stays in the child's group: the exit
+  // is reported at once, and the layer then ends the sleeper after the grace.
+  Child *c = sh_closing("trap '' HUP; sleep 1000 & printf done", 1000);
   ASSERT_TRUE(finished(c));
   EXPECT_EQ(c->output, "done");
   EXPECT_EQ(c->exit_code, 0);
   EXPECT_TRUE(c->ended_in_order()) << c->events;
-  // The sleeper is still in the child's process group; end it.
-  EXPECT_EQ(kill(-c->pid, SIGKILL), 0);
+  EXPECT_TRUE(all_gone(c)) << live_members(c->pid) << " left in group " << c->pid;
 }
 
 TEST_F(PtyTest, EndOfOutputAndReapingInEitherOrder) {
@@ -683,6 +741,118 @@ TEST_F(PtyTest, ManyCyclesLeaveNoDescriptorThreadOrZombie) {
   EXPECT_EQ(count_dir("/proc/self/task"), threads);
   EXPECT_EQ(own_children(), kids);
   EXPECT_EQ(kids.second, 0);
+}
+
+TEST_F(PtyTest, CloseEndsTheWholeGroupWhateverTheChildDoes) {
+  // Each child is closed once it is ready (or at once); all must be gone,
+  // group included, and the exit tells whether SIGKILL was needed.
+  struct Case {
+    const char *name;
+    std::string script;
+    int64_t grace_ms;
+    int exit_signal;
+  } cases[] = {
+      {"plain", "echo ready; exec sleep 1000", 1000, SIGHUP},
+      {"ignores the hang-up", "trap '' HUP; echo ready; while :; do sleep 1; done", 1000, SIGKILL},
+      {"stopped itself", "echo ready; kill -STOP $$; sleep 1000", 1000, SIGHUP},
+      {"background grandchild holding the terminal",
+       "(trap '' HUP; exec sleep 1000) & echo ready; wait", 1000, SIGHUP},
+      {"no grace", "echo ready; exec sleep 1000", 0, SIGKILL},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    Child *c = sh_closing(k.script, k.grace_ms);
+    pty_process *p = c->proc;
+    ASSERT_TRUE(run_until([c] { return c->output.find("ready") != std::string::npos; }));
+    if (std::string(k.name) == "stopped itself") {
+      ASSERT_TRUE(run_until([c] { return proc_state(c->pid) == 'T'; }));
+    }
+    pty_close(p);
+    ASSERT_TRUE(all_gone(c)) << live_members(c->pid) << " left in group " << c->pid;
+    EXPECT_EQ(c->exit_signal, k.exit_signal);
+    EXPECT_EQ(c->events.back(), 'x') << "no output after the close: " << c->events;
+  }
+}
+
+TEST_F(PtyTest, CloseAsTheChildStartsStillEndsIt) {
+  // Closed right after the fork, often before the child has its own group:
+  // the signal then goes to the child itself and acts once it unblocks.
+  std::vector<Child *> quick;
+  for (int i = 0; i < 50; i++) {
+    Child *c = sh_closing("exec sleep 1000", 60000);
+    pty_close(c->proc);
+    quick.push_back(c);
+  }
+  for (Child *c : quick) {
+    ASSERT_TRUE(all_gone(c)) << "pid " << c->pid;
+    EXPECT_EQ(c->exit_signal, SIGHUP) << "pid " << c->pid << ": the hang-up, not the escalation";
+  }
+}
+
+TEST_F(PtyTest, SignalsSentAsTheChildStartsNeverReachTheServersHandlers) {
+  // The parent's handler writes into a pipe the way the loop's signal
+  // handler does; a child that ran it before resetting would write there.
+  static int pipe_w = -1;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  pipe_w = fds[1];
+  struct sigaction handler {}, old {};
+  handler.sa_handler = [](int) { (void)!write(pipe_w, "x", 1); };
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &old), 0);
+  sigset_t before, after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+
+  std::vector<Child *> started;
+  for (int i = 0; i < 50; i++) {
+    Child *c = sh_closing("exec sleep 1000", 60000);
+    ASSERT_EQ(kill(c->pid, SIGUSR1), 0);
+    started.push_back(c);
+  }
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  for (Child *c : started) {
+    ASSERT_TRUE(finished(c)) << "pid " << c->pid << " survived SIGUSR1: it ran the server's handler";
+    EXPECT_EQ(c->exit_signal, SIGUSR1) << "pid " << c->pid;
+  }
+  sigaction(SIGUSR1, &old, nullptr);
+  char got;
+  EXPECT_EQ(read(fds[0], &got, 1), -1) << "a child ran the server's handler";
+  close(fds[0]);
+  close(fds[1]);
+  for (int sig = 1; sig < NSIG; sig++)
+    EXPECT_EQ(sigismember(&before, sig), sigismember(&after, sig)) << "mask changed for " << sig;
+}
+
+TEST_F(PtyTest, OnlyTheTerminalDescriptorsReachTheChild) {
+  // A descriptor without close-on-exec, high up and past a gap.
+  int high = dup2(STDIN_FILENO, 100);
+  ASSERT_EQ(high, 100);
+  // ls lists the shell's descriptors from outside, so its own do not show.
+  Child *c = sh("ls /proc/$$/fd");
+  bool done = finished(c);
+  close(high);
+  ASSERT_TRUE(done);
+  std::istringstream listed(c->output);
+  std::vector<std::string> fds{std::istream_iterator<std::string>(listed), {}};
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << c->output;
+}
+
+TEST_F(PtyTest, PidStaysHeldUntilTheLoopTakesTheEndIn) {
+  // The child has ended, but until the loop has taken its end in it is a
+  // zombie: its pid cannot be reused, so a signal sent now is safe.
+  Child *c = sh("exit 4", false);
+  pty_process *p = c->proc;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (proc_state(c->pid) != 'Z' && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(proc_state(c->pid), 'Z');
+  EXPECT_EQ(p->exit_code.load(), -1) << "the loop has not run yet";
+  EXPECT_TRUE(pty_kill(p, SIGKILL));
+  c->auto_next = true;
+  pty_read_next(p);
+  ASSERT_TRUE(finished(c));
+  EXPECT_EQ(c->exit_code, 4);
+  EXPECT_EQ(proc_state(c->pid), 0) << "reaped by the loop";
 }
 
 }  // namespace
