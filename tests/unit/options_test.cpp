@@ -127,7 +127,7 @@ TEST_F(OptionPass, Refusals) {
       // The first failing option ends the pass; help after it is not reached.
       {{"-p", "-1", "-h", "bash"}, 255, "kobu: invalid port: -1\n"},
       {{"--nope", "-h", "bash"}, 1, "kobu: unknown option '--nope'; see 'kobu --help'\n"},
-      {{"--c=a:b", "bash"}, 1, "kobu: ambiguous option '--c' (--credential, --credential-file, --cwd, --client-option, --check-origin); see 'kobu --help'\n"},
+      {{"--c=a:b", "bash"}, 1, "kobu: ambiguous option '--c' (--credential, --credential-file, --cwd, --close-timeout, --client-option, --check-origin); see 'kobu --help'\n"},
       {{"-W", "-?", "bash"}, 1, "kobu: unknown option '-?'; see 'kobu --help'\n"},
       {{"-oqZ", "bash"}, 1, "kobu: unknown option '-Z'; see 'kobu --help'\n"},
       {{"--once=1", "bash"}, 1, "kobu: option '--once' takes no argument; see 'kobu --help'\n"},
