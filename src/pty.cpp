@@ -244,8 +244,8 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
   }
   // A read returns at most what the terminal's line discipline holds (about
   // 4 KiB); a fast child has refilled it by now, so take what is there into
-  // the same chunk. One chunk stays in flight, but it costs one message and
-  // one writable turn instead of one per 4 KiB.
+  // the same chunk, which costs one message and one writable turn instead
+  // of one per 4 KiB.
   size_t room = buf->len;
   if (p->drain_bounded) room = std::min(room, p->drain_left);
   uv_os_fd_t fd = -1;
