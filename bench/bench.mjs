@@ -515,11 +515,11 @@ function table(r) {
   for (const p of PATTERNS) {
     const t = r.throughput?.[p.name];
     if (!t) continue;
-    add(`throughput, ${p.label} (MiB/s)`, fmt(t.kobu, 1), fmt(t.base, 1), fmt(t.ratio, 2), '≥ 0.9', verdict(t.ratio >= 0.9), `${fmt(t.relay, 1)}, ${fmt(t.relayRatio, 2)}`);
+    add(`throughput, ${p.label} (MiB/s)`, fmt(t.kobu, 1), fmt(t.base, 1), fmt(t.ratio, 2), '≥ 0.95', verdict(t.ratio >= 0.95), `${fmt(t.relay, 1)}, ${fmt(t.relayRatio, 2)}`);
   }
   if (r.echo) {
     const e = r.echo;
-    add(`echo round trip p50, raw-mode cat, ${fmt(ECHO_ROUNDS)} trips (µs)`, fmt(e.p50), fmt(e.baseP50), fmt(e.ratioP50, 2), '≤ 2×', verdict(e.ratioP50 <= 2), `${fmt(e.relayP50)}, ${fmt(e.relayRatioP50, 2)}`);
+    add(`echo round trip p50, raw-mode cat, ${fmt(ECHO_ROUNDS)} trips (µs)`, fmt(e.p50), fmt(e.baseP50), fmt(e.ratioP50, 2), '≤ 1.5×', verdict(e.ratioP50 <= 1.5), `${fmt(e.relayP50)}, ${fmt(e.relayRatioP50, 2)}`);
     add('echo round trip p99 (µs)', fmt(e.p99), fmt(e.baseP99), fmt(e.ratioP99, 2), '≤ 3×', verdict(e.ratioP99 <= 3), `${fmt(e.relayP99)}, ${fmt(e.relayRatioP99, 2)}`);
   }
   if (r.syscalls && !r.syscalls.error) {
@@ -534,11 +534,11 @@ function table(r) {
   if (r.scale) {
     const s = r.scale;
     const n = fmt(SESSIONS);
-    add(`${n} \`cat\` sessions on CPUs ${SCALE_CPUS}: all have first output (s)`, fmt(s.upS, 2), fmt(s.baseUpS, 2), fmt(s.ratioUp, 2), 'all', verdict(s.allUp));
+    add(`${n} \`cat\` sessions on CPUs ${SCALE_CPUS}: all have first output (s)`, fmt(s.upS, 2), fmt(s.baseUpS, 2), fmt(s.ratioUp, 2), 'all, ≤ 1.3×', verdict(s.allUp && s.ratioUp <= 1.3));
     add(`${n} open, each typing ${TYPING_RATE} lines a second: echo p99 (ms)`, fmt(s.typingP99, 1), '', '', '≤ 50 ms', verdict(s.typingP99 <= 50));
     add(`the same, first second (sessions idle since opening wake up) (ms)`, fmt(s.typingFirstP99, 1), '', '', '', '');
     add(`${n} open, all typing the same instant: echo p99 (ms)`, fmt(s.burstP99, 1), '', '', '(≤ 50 ms)', verdict(s.burstP99 <= 50));
-    add(`server memory per idle session (KiB)`, fmt(s.rssPerSession, 1), '', '', '≤ 64 KiB', verdict(s.rssPerSession <= 64));
+    add(`server memory per idle session (KiB)`, fmt(s.rssPerSession, 1), '', '', '≤ 16 KiB', verdict(s.rssPerSession <= 16));
     add(
       `clean close of ${n}: children, zombies, fds, threads`,
       `${s.clean ? 'clean' : 'NOT clean'} in ${fmt(s.cleanS, 2)} s; zombies ${s.zombies}; fds ${s.fds}; threads ${s.threads}`,
