@@ -577,8 +577,8 @@ TEST_F(PtyTest, DetachedOwnerGetsNoOutputAndTheExitAtOnce) {
 }
 
 TEST_F(PtyTest, FailedWaitStillReportsTheExit) {
-  // With SIGCHLD ignored the kernel reaps children itself, so the waiter's
-  // waitpid fails with ECHILD: no status, but the exit is still reported.
+  // With SIGCHLD ignored the kernel reaps children itself, so the wait for
+  // the status fails with ECHILD: no status, but the exit is still reported.
   struct sigaction ignore {}, old {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
