@@ -11,6 +11,7 @@
 #include <string>
 
 #include "admission.h"
+#include "connection_limits.h"
 #include "html_store.h"
 #include "server.h"
 #include "utils.h"
@@ -318,6 +319,10 @@ int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
       // mid-stream) is released here.
       if (pss != nullptr) pss_buffer_free(pss);
       return 0;
+    case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+    case LWS_CALLBACK_WSI_CREATE:
+    case LWS_CALLBACK_WSI_DESTROY:
+      return connection_limits_event(wsi, reason, in) ? 1 : 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
       // An upgrade that asks for no subprotocol, or for this one, lands
       // here; only the terminal protocol serves WebSockets.

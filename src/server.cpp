@@ -37,6 +37,11 @@ const lws_protocols protocols[] = {
 // leaves them to the kernel's hang-up.
 constexpr uint64_t TEARDOWN_GRACE_MS = 5000;
 
+// Seconds a client has to send a request's headers: a browser sends them at
+// once, while a slow client trickling bytes holds a header table for them.
+constexpr unsigned int header_secs = 10;
+constexpr int keepalive_secs = 5;
+
 uv_signal_t signals[2];
 
 }  // namespace
@@ -128,8 +133,19 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
   info->protocols = protocols;
   info->gid = s->gid;
   info->uid = s->uid;
-  info->max_http_header_pool = 16;
-  info->max_http_header_data = 65535;
+  // Every connection holds a header table from accept until its request's
+  // headers are in (at most header_secs), so the pool must outnumber what
+  // idle or slow clients can hold, or they lock everyone else out. 4096
+  // tables of 16 KiB bound their memory at 64 MiB; tables are made only when
+  // needed. 16 KiB takes any browser's headers and a credential of several
+  // thousand characters.
+  info->max_http_header_pool = 4096;
+  info->max_http_header_data = 16 * 1024;
+  // A request's headers must be complete this long after it connects.
+  info->timeout_secs_ah_idle = header_secs;
+  // A connection kept open after an answer goes when no new request comes
+  // within this time; browsers open a new one when they need it.
+  info->keepalive_timeout = keepalive_secs;
   info->options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_VALIDATE_UTF8;
   if (!s->ipv6) info->options |= LWS_SERVER_OPTION_DISABLE_IPV6;
 
