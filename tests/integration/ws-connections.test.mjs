@@ -83,7 +83,6 @@ test('with the descriptor table full, kobu refuses without spinning and serves a
   const k = { port, wsUrl: `ws://127.0.0.1:${port}` };
 
   const pressure = await openSockets(port, 200);
-  await waitFor(() => /fewer than \d+ descriptors left/.test(log), { what: `the refusal warning\n${log}` });
   const cpu0 = cpuSeconds(proc.pid);
   const wall0 = Date.now();
   // A burst of new connections while the table is full.
@@ -91,6 +90,7 @@ test('with the descriptor table full, kobu refuses without spinning and serves a
   await new Promise((r) => setTimeout(r, 3000));
   const busy = (cpuSeconds(proc.pid) - cpu0) / ((Date.now() - wall0) / 1000);
   assert.ok(busy < 0.5, `kobu used ${(busy * 100).toFixed(0)}% of a core while refusing`);
+  assert.match(log, /refusing connections: fewer than \d+ descriptors left/);
 
   [...pressure, ...more].forEach((s) => s.destroy());
   assert.equal(await waitFor(async () => (await getToken(port).catch(() => 0)) === 200, { what: 'the token again' }), true);
