@@ -1,6 +1,7 @@
 // Start-up, the service loop and the orderly end of the process.
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connection_limits.h"
 #include "http.h"
 #include "options.h"
 #include "protocol.h"
@@ -187,6 +189,16 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
 
 static void close_noop_cb(uv_handle_t *) noexcept {}
 
+// True for the loopback interface's name and for loopback addresses; false
+// for "" (every interface) and for any other name or address.
+static bool loopback_interface(const char *iface) {
+  if (strcmp(iface, "lo") == 0) return true;
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, iface, &v4) != 1 && inet_pton(AF_INET6, iface, &v6) != 1) return false;
+  return peer_is_exempt(iface);
+}
+
 static void grace_timeout_cb(uv_timer_t *timer) noexcept {
   lwsl_warn("children still running after %d ms, leaving them behind\n",
             static_cast<int>(TEARDOWN_GRACE_MS));
@@ -250,6 +262,12 @@ int kobu_main(int argc, char **argv) {
 
   lwsl_notice("kobu %s (libwebsockets %s)\n", KOBU_VERSION, LWS_LIBRARY_VERSION);
   print_config();
+  // Only the proxy may set the user header; a client that reaches kobu
+  // directly sets it itself.
+  if (server->auth_header != nullptr && server->socket_path[0] == '\0' &&
+      !loopback_interface(settings.iface))
+    lwsl_warn("with --auth-header on an address that is not loopback, clients that reach kobu directly "
+              "can forge the header: bind it to 127.0.0.1 or a UNIX socket behind the proxy\n");
   normalize_auth_header();
 
   // The watchers exist before the listening notice, so a stop signal sent by

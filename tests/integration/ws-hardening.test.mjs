@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempDir, waitFor } from '../lib/kobu.mjs';
+import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, startSession, tryConnect } from '../lib/ws.mjs';
 
 const b64 = (text) => Buffer.from(text).toString('base64');
@@ -159,4 +159,21 @@ test('upgrades from the proxy recipe pass the origin check', async (t) => {
   const r = await tryConnect(k, { path: '/shell/ws', origin: 'https://term.example.org:8443', headers: { Host: 'term.example.org:8443' } });
   assert.ok(r.client, `refused: ${r.refused}`);
   await r.client.close();
+});
+
+test('-H warns at start-up when kobu listens where clients can reach it directly', async () => {
+  const sock = join(tempDir(), 'k.sock');
+  const cases = [
+    { iface: ['-i', '127.0.0.1'], warns: false },
+    { iface: ['-i', sock], warns: false },
+    // An address this machine does not have: the warning comes before the bind fails.
+    { iface: ['-i', '192.0.2.1'], warns: true },
+  ];
+  for (const c of cases) {
+    const k = new Kobu([...c.iface, '-H', 'X-User', 'cat']);
+    // Up to the point where it listens, or fails to.
+    await waitFor(() => k.exited || / Listening on port/.test(k.log), { what: `start-up\n${k.log}` });
+    assert.equal(/can forge the header/.test(k.log), c.warns, `${c.iface.join(' ')}:\n${k.log}`);
+    await k.stop();
+  }
 });
