@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "admission.h"
+#include "message.h"
 #include "server.h"
 #include "session_process.h"
 #include "utils.h"
@@ -31,21 +32,9 @@ constexpr size_t input_pause_size = 1024 * 1024;
 // dry while the browser's next bytes are on their way.
 constexpr size_t input_resume_size = 256 * 1024;
 
-// The smallest reassembly buffer: one allocation for every short message.
-constexpr size_t min_buffer_size = 256;
-
-// A client message that grows beyond this is refused: reassembly would
-// otherwise let one client take all of the server's memory.
-constexpr size_t max_message_size = 16 * 1024 * 1024;
-
 struct free_deleter {
   void operator()(void *p) const noexcept { free(p); }
 };
-
-struct json_deleter {
-  void operator()(json_object *obj) const noexcept { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
 
 // A write of input has finished: once the child has taken most of what was
 // queued, the paused session reads its browser again.
@@ -56,21 +45,6 @@ void input_written_cb(pty_process *process) noexcept {
   if (!session->input_paused || pty_write_queue_size(process) > input_resume_size) return;
   session->input_paused = false;
   lws_rx_flow_control(session->wsi, 1);
-}
-
-// Parses length bytes of JSON and stores the low 16 bits of "columns" and
-// "rows" where present; the caller owns the returned object (null when the
-// text is not one complete JSON value).
-json_ptr parse_window_size(const char *json, size_t length, uint16_t *columns, uint16_t *rows) {
-  json_tokener *tok = json_tokener_new();
-  json_object *obj = json_tokener_parse_ex(tok, json, static_cast<int>(length));
-  json_tokener_free(tok);
-  json_object *value = nullptr;
-  if (json_object_object_get_ex(obj, "columns", &value))
-    *columns = static_cast<uint16_t>(json_object_get_int(value));
-  if (json_object_object_get_ex(obj, "rows", &value))
-    *rows = static_cast<uint16_t>(json_object_get_int(value));
-  return json_ptr(obj);
 }
 
 // Writes initial message number index, sized to its text; returns what
@@ -134,9 +108,8 @@ int on_json_init(lws *wsi, tty_session *session) {
   uint16_t rows = 0;
   json_ptr obj = parse_window_size(session->buffer, session->len, &columns, &rows);
   if (!session->authenticated) {
-    json_object *token = nullptr;
-    bool present = json_object_object_get_ex(obj.get(), "AuthToken", &token);
-    const char *text = present ? json_object_get_string(token) : nullptr;
+    bool present = false;
+    const char *text = init_token(obj.get(), &present);
     if (admit_token(text, present) != admission::ok) {
       lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
       return 1;
@@ -191,42 +164,24 @@ int dispatch(lws *wsi, tty_session *session) {
   }
 }
 
-// Makes room for at least needed bytes. A large message arrives in many small
-// pieces, so the buffer grows by doubling, which keeps reassembly linear in
-// the message size; it grows only with bytes that have arrived, never with a
-// length a frame header merely announced. False when memory ran out; the
-// buffer is left as it was.
-bool grow_buffer(tty_session *session, size_t needed) {
-  size_t size = session->buffer_size * 2;
-  if (size < needed) size = needed;
-  if (size < min_buffer_size) size = min_buffer_size;
-  if (size > max_message_size) size = max_message_size;  // needed never exceeds it
-  void *grown = realloc(session->buffer, size);
-  if (grown == nullptr) return false;
-  session->buffer = static_cast<char *>(grown);
-  session->buffer_size = size;
-  return true;
-}
-
 // Puts the pieces of a client message together and acts on it once it is
 // complete; non-zero closes the connection (the buffer is freed at CLOSED).
 int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
   // No type byte to look at yet: an empty first piece is ignored.
   if (session->buffer == nullptr && len == 0) return 0;
-  size_t have = session->buffer == nullptr ? 0 : session->len;
-  if (have + len > max_message_size) {
-    lwsl_warn("WS message larger than %zu bytes, closing the connection\n", max_message_size);
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
-    return 1;
+  switch (message_append(&session->buffer, &session->len, &session->buffer_size, in, len)) {
+    case append_result::ok:
+      break;
+    case append_result::too_large:
+      lwsl_warn("WS message larger than %zu bytes, closing the connection\n", max_message_size);
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+      return 1;
+    case append_result::no_memory:
+      // Only this connection goes; the server and the other sessions carry on.
+      lwsl_warn("out of memory for a WS message, closing the connection\n");
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+      return 1;
   }
-  if (have + len > session->buffer_size && !grow_buffer(session, have + len)) {
-    // Only this connection goes; the server and the other sessions carry on.
-    lwsl_warn("out of memory for a WS message of %zu bytes, closing the connection\n", have + len);
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
-    return 1;
-  }
-  if (len > 0) memcpy(session->buffer + have, in, len);
-  session->len = have + len;
 
   if (server->credential != nullptr && !session->authenticated && session->buffer[0] != JSON_INIT) {
     lwsl_warn("WS client not authenticated\n");
