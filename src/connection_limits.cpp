@@ -5,6 +5,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -49,6 +53,19 @@ bool descriptors_nearly_exhausted(int fd) {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
   return static_cast<rlim_t>(fd) + descriptor_reserve >= limit.rlim_cur;
 }
+
+}  // namespace
+
+bool descriptors_running_out(int spare) {
+  int probe = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return errno == EMFILE;
+  close(probe);
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(probe) + static_cast<rlim_t>(spare) >= limit.rlim_cur;
+}
+
+namespace {
 
 void forget_pending(int fd) {
   auto it = pending_by_fd.find(fd);

@@ -26,6 +26,11 @@ constexpr int descriptor_reserve = 16;
 // true means refuse the connection.
 bool connection_limits_event(lws *wsi, lws_callback_reasons reason, void *in);
 
+// True when fewer than `spare` descriptors are free under the process limit
+// (counting from the lowest free one, which is how they are handed out). A
+// session checks it before it starts a child, which takes a few.
+bool descriptors_running_out(int spare);
+
 // The pure part, for the tests: whether an address is exempt from the
 // per-peer bound (loopback, or not an IP address at all).
 bool peer_is_exempt(const char *numeric_address);

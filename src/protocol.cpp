@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "admission.h"
+#include "connection_limits.h"
 #include "message.h"
 #include "server.h"
 #include "session_process.h"
@@ -117,6 +118,13 @@ int on_json_init(lws *wsi, tty_session *session) {
     session->authenticated = true;
   }
   obj.reset();
+  // A child takes a few descriptors; leaving the last ones to accept keeps
+  // the server from meeting a full table, where accepting would fail.
+  if (descriptors_running_out(descriptor_reserve / 2)) {
+    lwsl_warn("not starting a command: too few descriptors left under the process limit\n");
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+    return 1;
+  }
   if (!spawn_process(session, columns, rows)) return 1;
   session->process->written_cb = input_written_cb;
   return 0;

@@ -7,7 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { KOBU_BIN, waitFor } from '../lib/kobu.mjs';
-import { serve, startSession } from '../lib/ws.mjs';
+import { serve, startSession, tryConnect } from '../lib/ws.mjs';
 
 // Opens n TCP connections and resolves once all are connected (or refused).
 async function openSockets(port, n, onConnect = () => {}) {
@@ -82,6 +82,16 @@ test('with the descriptor table full, kobu refuses without spinning and serves a
   const port = Number((await waitFor(() => /Listening on port: (\d+)/.exec(log), { what: `listening\n${log}` }))[1]);
   const k = { port, wsUrl: `ws://127.0.0.1:${port}` };
 
+  // Sessions take descriptors for their children too: open them until kobu
+  // declines one more, then press on with bare connections.
+  const sessions = [];
+  for (let i = 0; i < 40 && !/too few descriptors left|descriptors left under/.test(log); i++) {
+    const r = await tryConnect(k);
+    if (!r.client) continue;
+    r.client.init();
+    await waitFor(() => r.client.messages.length >= 2 || r.client.closeInfo, { what: `session ${i}\n${log}` });
+    sessions.push(r.client);
+  }
   const pressure = await openSockets(port, 200);
   const cpu0 = cpuSeconds(proc.pid);
   const wall0 = Date.now();
@@ -93,6 +103,7 @@ test('with the descriptor table full, kobu refuses without spinning and serves a
   assert.match(log, /refusing connections: fewer than \d+ descriptors left/);
 
   [...pressure, ...more].forEach((s) => s.destroy());
+  await Promise.all(sessions.map((c) => c.terminate()));
   assert.equal(await waitFor(async () => (await getToken(port).catch(() => 0)) === 200, { what: 'the token again' }), true);
   const client = await startSession(k);
   client.send('0', 'after-pressure\r');
