@@ -32,6 +32,9 @@ constexpr size_t input_pause_size = 1024 * 1024;
 // that the pause means something, high enough that the terminal never runs
 // dry while the browser's next bytes are on their way.
 constexpr size_t input_resume_size = 256 * 1024;
+// While reading is paused, the connection is confirmed alive this often,
+// well inside the library's hang-up time for a connection without a pong.
+constexpr lws_usec_t paused_tick_usecs = 2 * LWS_USEC_PER_SEC;
 
 struct free_deleter {
   void operator()(void *p) const noexcept { free(p); }
@@ -145,6 +148,7 @@ int dispatch(lws *wsi, tty_session *session) {
       if (!session->input_paused && pty_write_queue_size(session->process) > input_pause_size) {
         session->input_paused = true;
         lws_rx_flow_control(wsi, 0);
+        if (session->close_status == 0) lws_set_timer_usecs(wsi, paused_tick_usecs);
       }
       return 0;
     }
@@ -245,10 +249,19 @@ int on_writable(lws *wsi, tty_session *session) {
   return 0;
 }
 
-// Closes a session whose child has ended, with the child's status. This
-// happens once: failing a callback again while the close frame is on its way
-// would drop the connection and, with it, output the browser has not read.
+// Keeps a session whose reading is paused alive, and closes a session whose
+// child has ended, with the child's status. The close happens once: failing
+// a callback again while the close frame is on its way would drop the
+// connection and, with it, output the browser has not read.
 int on_timer(lws *wsi, tty_session *session) {
+  if (session->close_status <= 0 && session->input_paused) {
+    // Not reading means no pong either, and the library would hang up on a
+    // browser that is only waiting for the child to take its input. A peer
+    // that went away meanwhile is noticed once reading resumes.
+    lws_validity_confirmed(wsi);
+    lws_set_timer_usecs(wsi, paused_tick_usecs);
+    return 0;
+  }
   if (session->close_status <= 0 || session->closing) return 0;
   session->closing = true;
   // The close handshake needs the browser's answer read.

@@ -177,6 +177,10 @@ test('input for a child that does not read stops at about 1 MiB, and every byte 
   });
   const grown = k.rssKiB() - before;
   assert.ok(grown < 16 * 1024, `resident memory grew by ${grown} KiB while the child did not read`);
+  // Longer than the library's hang-up time for a connection that answers no
+  // ping (10 s): a paused session is still there afterwards.
+  await new Promise((r) => setTimeout(r, 12000));
+  assert.ok(client.open, `the session survives a child that takes its time: ${JSON.stringify(client.closeInfo)}`);
   execFileSync('sh', ['-c', `echo go > ${gate}`]);
   await waitFor(() => existsSync(out) && statSync(out).size === total, {
     timeout: 120000,
