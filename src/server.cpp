@@ -137,12 +137,12 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
   info->uid = s->uid;
   // Every connection holds a header table from accept until its request's
   // headers are in (at most header_secs), so the pool must outnumber what
-  // idle or slow clients can hold, or they lock everyone else out. 4096
-  // tables of 16 KiB bound their memory at 64 MiB; tables are made only when
-  // needed. 16 KiB takes any browser's headers and a credential of several
-  // thousand characters.
-  info->max_http_header_pool = 4096;
-  info->max_http_header_data = 16 * 1024;
+  // idle or slow clients can hold, or they lock everyone else out. Tables
+  // are made only when needed; 64 KiB each takes a credential of tens of
+  // thousands of characters, and 2048 of them bound their memory at 128 MiB
+  // (a single address outside loopback holds at most 64).
+  info->max_http_header_pool = 2048;
+  info->max_http_header_data = 65535;
   // A request's headers must be complete this long after it connects.
   info->timeout_secs_ah_idle = header_secs;
   // A connection kept open after an answer goes when no new request comes
