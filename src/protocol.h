@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "admission.h"
 #include "pty.h"
 
 // Message types, browser to server.
@@ -26,7 +27,7 @@ struct tty_session {
   bool initialized;       // title and preferences sent, output started
   int initial_cmd_index;  // next initial message: 0, 1, then 2
   bool authenticated;     // JSON_INIT carried the right token
-  char user[30];          // value of the auth-proxy header
+  char user[admission_user_size];  // value of the auth-proxy header
   char address[50];       // peer address
   char path[128];         // request path of the upgrade
   char **args;            // extra command arguments from the URL (owned)
@@ -39,6 +40,7 @@ struct tty_session {
   pty_buf *pending_output;  // one chunk waiting for the writable callback (owned)
   int close_status;       // close status to send at the next writable callback
   bool closing;           // the close with close_status has begun
+  bool input_paused;      // not reading the client while the child's input queue is long
 };
 static_assert(std::is_trivially_default_constructible_v<tty_session> &&
               std::is_trivially_destructible_v<tty_session>);
