@@ -9,8 +9,10 @@ export function bytesHuman(bytes: number, precision = 1): string {
   return `${(bytes / Math.pow(1024, i)).toFixed(precision)} ${UNITS[i]}`;
 }
 
-// The line is ended by a carriage return, so each report overwrites the last.
-export function progressText(name: string, offset: number, size: number): string {
+// Each report starts at the left edge and erases what is left of the
+// previous one, so a shorter line leaves no debris; rate is bytes per second.
+export function progressText(name: string, offset: number, size: number, rate?: number): string {
   const percent = size > 0 ? ((offset * 100) / size).toFixed(2) : '100.00';
-  return `${name} ${percent}% ${bytesHuman(offset, 2)}/${bytesHuman(size, 2)}\r`;
+  const speed = rate === undefined ? '' : ` ${bytesHuman(Math.round(rate), 2)}/s`;
+  return `\r${name} ${percent}% ${bytesHuman(offset, 2)}/${bytesHuman(size, 2)}${speed}\x1b[K`;
 }
