@@ -4,7 +4,6 @@
 import { Terminal, type IDisposable, type ITerminalAddon, type ITerminalOptions } from '@xterm/xterm';
 import type { CanvasAddon } from '@xterm/addon-canvas';
 import { ClipboardAddon } from '@xterm/addon-clipboard';
-import { FitAddon } from '@xterm/addon-fit';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
@@ -76,7 +75,6 @@ export class Xterm {
   private pageAddons: IDisposable[] = [];
   private textDecoder = new TextDecoder();
 
-  private fitAddon = new FitAddon();
   private overlayAddon = new OverlayAddon();
 
   private opened = false;
@@ -164,8 +162,28 @@ export class Xterm {
     return undefined;
   }
 
+  // Sizes the emulator to whole cells of its box. The scroll bar counts only
+  // with the room it really takes: overlay scroll bars take none, where the
+  // emulator's own estimate would leave two columns unused.
   fit(): void {
-    if (this.terminal.element?.isConnected) this.fitAddon.fit();
+    const { terminal } = this;
+    const element = terminal.element;
+    const core = (terminal as any)._core;
+    const cell = core?._renderService?.dimensions.css.cell;
+    if (!element?.isConnected || !cell?.width || !cell.height) return;
+    const box = getComputedStyle(element.parentElement as HTMLElement);
+    const own = getComputedStyle(element);
+    const px = (v: string) => parseFloat(v) || 0;
+    const viewport = element.querySelector('.xterm-viewport') as HTMLElement;
+    const scrollBar = terminal.options.scrollback ? viewport.offsetWidth - viewport.clientWidth : 0;
+    const width = px(box.width) - px(own.paddingLeft) - px(own.paddingRight) - scrollBar;
+    const height = px(box.height) - px(own.paddingTop) - px(own.paddingBottom);
+    const cols = Math.max(2, Math.floor(width / cell.width));
+    const rows = Math.max(1, Math.floor(height / cell.height));
+    if (cols !== terminal.cols || rows !== terminal.rows) {
+      core._renderService.clear();
+      terminal.resize(cols, rows);
+    }
   }
 
   open(parent: HTMLElement): void {
@@ -174,12 +192,15 @@ export class Xterm {
     window.term = terminal as Window['term'];
     window.term.fit = this.fit;
 
-    terminal.loadAddon(this.keep(this.fitAddon));
     terminal.loadAddon(this.keep(this.overlayAddon));
     terminal.loadAddon(this.keep(new ClipboardAddon()));
     terminal.loadAddon(this.keep(new WebLinksAddon()));
 
-    terminal.open(parent);
+    // the emulator has a box of its own, so the key strip can sit below it
+    const box = document.createElement('div');
+    box.className = 'kobu-term';
+    parent.append(box);
+    terminal.open(box);
     this.status = new StatusBar(parent);
     this.fit();
     this.initListeners();
