@@ -84,6 +84,8 @@ export class Xterm {
   ctrlVPaste = false;
   titleFixed: string | undefined;
   private writable = true;
+  // a fit the user did not cause shows no size
+  private quiet = false;
   private toldCtrlV = false;
   private attempt = 0;
   private retrying = false;
@@ -152,9 +154,9 @@ export class Xterm {
 
   // Asks before the tab closes while the command still runs.
   onWindowUnload(event: BeforeUnloadEvent): string | undefined {
-    if (!this.leaveAlert) return undefined;
-    event.preventDefault();
-    if (this.connection?.isOpen) {
+    // a prevented default alone makes the browser ask, so only while open
+    if (this.leaveAlert && this.connection?.isOpen) {
+      event.preventDefault();
       const message = 'Close terminal? this will also terminate the command.';
       event.returnValue = message;
       return message;
@@ -223,7 +225,7 @@ export class Xterm {
     keep(
       terminal.onResize(({ cols, rows }) => {
         this.connection?.sendResize(cols, rows);
-        if (this.resizeOverlay) overlayAddon.showOverlay(`${cols}x${rows}`, 300);
+        if (this.resizeOverlay && !this.quiet) overlayAddon.showOverlay(`${cols}x${rows}`, 300);
       }),
     );
     keep(terminal.onSelectionChange(this.copySelection));
@@ -413,7 +415,9 @@ export class Xterm {
       termOptions[key] = current instanceof Object ? Object.assign({}, current, value) : value;
     }
     // fonts and renderers change the cell size
+    this.quiet = true;
     this.fit();
+    this.quiet = false;
   }
 
   // Read-only sessions say so: a badge, a dim steady cursor, and a hint
@@ -489,6 +493,5 @@ export class Xterm {
       this.canvasAddon = drop(this.canvasAddon);
       console.log('[kobu] dom renderer loaded');
     }
-    this.fit();
   }
 }

@@ -97,6 +97,17 @@ const CASES = [
     auto: true,
     started: 2,
   },
+  {
+    name: 'network cut with disableReconnect',
+    args: LIVE,
+    query: '?disableReconnect=true',
+    viaRelay: true,
+    ready: /out-kept/,
+    act: ({ net }) => net.cut(),
+    words: 'The connection was lost. Press \u23ce to reconnect.',
+    auto: false,
+    started: 1,
+  },
 ];
 
 describe('endings', { concurrency: 4 }, () => {
@@ -114,7 +125,7 @@ describe('endings', { concurrency: 4 }, () => {
           await waitScreen(first.page, /out-kept/);
         }
         if (c.viaRelay) net = await relay(kobu.port);
-        const url = c.viaRelay ? `http://127.0.0.1:${net.port}/` : `${kobu.url}/`;
+        const url = `${c.viaRelay ? `http://127.0.0.1:${net.port}` : kobu.url}/${c.query ?? ''}`;
         const context = await browser.newContext({ viewport: { width: 1000, height: 600 }, httpCredentials });
         contexts.push(context);
         const page = await context.newPage();
