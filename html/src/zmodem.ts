@@ -5,7 +5,7 @@ import { saveAs } from 'file-saver';
 import { TrzszFilter } from 'trzsz';
 import { Sentry, type Detection, type Session, type Transfer } from 'zmodem.js/src/zmodem';
 import { bindAll, listen } from './bind';
-import { bytesHuman, progressText } from './progress';
+import { bytesHuman, progressText, withoutHeaders } from './progress';
 
 export interface ZmodemOptions {
   zmodem: boolean;
@@ -126,7 +126,7 @@ export class ZmodemAddon implements ITerminalAddon {
     const { sender, writer } = this.options;
     const { reset, zmodemDetect } = this;
     return new Sentry({
-      to_terminal: (octets) => writer(new Uint8Array(octets)),
+      to_terminal: (octets) => writer(withoutHeaders(new Uint8Array(octets))),
       sender: (octets) => sender(new Uint8Array(octets)),
       on_retract: () => reset(),
       on_detect: (detection) => zmodemDetect(detection),

@@ -8,7 +8,7 @@ import { loadPageModule } from './lib.mjs';
 const { wsAddress, tokenAddress } = await loadPageModule('address.ts');
 const { parseQueryOptions } = await loadPageModule('query.ts');
 const { countWrite, countCompletion } = await loadPageModule('flow.ts');
-const { bytesHuman, progressText } = await loadPageModule('progress.ts');
+const { bytesHuman, progressText, withoutHeaders } = await loadPageModule('progress.ts');
 
 test('addresses follow the page location', () => {
   const cases = [
@@ -107,4 +107,16 @@ test('progress text and human byte counts', () => {
     [['empty', 0, 0], '\rempty 100.00% 0/0\x1b[K'],
   ];
   for (const [args, expected] of progress) assert.equal(progressText(...args), expected, String(args));
+});
+
+test('ZMODEM hex headers are kept off the screen, other bytes pass', () => {
+  const b = (s) => Buffer.from(s, 'latin1');
+  const cases = [
+    ['rz waiting to receive.**\x18B0100000023be50\r\x8a\x11', 'rz waiting to receive.'],
+    ['**\x18B00000000000000\r\x8aafter', 'after'],
+    ['plain text', 'plain text'],
+    ['a\x18b', 'a\x18b'],
+    ['**\x18Bxyz', 'xyz'],
+  ];
+  for (const [input, expected] of cases) assert.equal(Buffer.from(withoutHeaders(b(input))).toString('latin1'), expected, JSON.stringify(input));
 });
