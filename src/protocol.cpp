@@ -51,12 +51,29 @@ void input_written_cb(pty_process *process) noexcept {
   lws_rx_flow_control(session->wsi, 1);
 }
 
+// The preferences for the page: the client options plus whether typing
+// reaches the command, which the server decides, so it replaces any client
+// option of that name. Made once; the options do not change while running.
+const char *page_preferences() {
+  static char *text = nullptr;
+  if (text != nullptr) return text;
+  json_ptr prefs(json_tokener_parse(server->prefs_json != nullptr ? server->prefs_json : "{}"));
+  if (!json_object_is_type(prefs.get(), json_type_object)) prefs.reset(json_object_new_object());
+  json_object_object_add(prefs.get(), "writable", json_object_new_boolean(server->writable));
+  const char *json = json_object_to_json_string_ext(prefs.get(), JSON_C_TO_STRING_PLAIN);
+  size_t n = strlen(json) + 1;
+  text = static_cast<char *>(xmalloc(n));
+  memcpy(text, json, n);
+  return text;
+}
+
 // Writes initial message number index, sized to its text; returns what
 // lws_write returned (negative on failure).
-int send_initial_message(lws *wsi, int index) {
+int send_initial_message(lws *wsi, tty_session *session, int index) {
   char type = initial_cmds[index];
   char host[128] = "";
   const char *text = server->prefs_json != nullptr ? server->prefs_json : "{}";
+  if (session->page) text = page_preferences();
   if (type == SET_WINDOW_TITLE) {
     gethostname(host, sizeof(host) - 1);
     text = server->command != nullptr ? server->command : "";
@@ -121,11 +138,15 @@ int on_json_init(lws *wsi, tty_session *session) {
     bool present = false;
     const char *text = init_token(obj.get(), &present);
     if (admit_token(text, present) != admission::ok) {
-      lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
+      static const char reason[] = "authentication failed";
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,
+                       reinterpret_cast<unsigned char *>(const_cast<char *>(reason)), sizeof(reason) - 1);
       return 1;
     }
     session->authenticated = true;
   }
+  json_object *page = nullptr;
+  session->page = json_object_object_get_ex(obj.get(), "page", &page) && json_object_get_boolean(page);
   obj.reset();
   // A child takes a few descriptors; leaving the last ones to accept keeps
   // the server from meeting a full table, where accepting would fail.
@@ -236,7 +257,7 @@ int on_writable(lws *wsi, tty_session *session) {
       if (session->close_status > 0) lws_callback_on_writable(wsi);
       return 0;
     }
-    if (send_initial_message(wsi, session->initial_cmd_index) < 0) {
+    if (send_initial_message(wsi, session, session->initial_cmd_index) < 0) {
       lwsl_err("failed to send initial message, index: %d\n", session->initial_cmd_index);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
       return 1;
@@ -281,7 +302,8 @@ int on_timer(lws *wsi, tty_session *session) {
     session->input_paused = false;
     lws_rx_flow_control(wsi, 1);
   }
-  lws_close_reason(wsi, static_cast<lws_close_status>(session->close_status), nullptr, 0);
+  lws_close_reason(wsi, static_cast<lws_close_status>(session->close_status),
+                   reinterpret_cast<unsigned char *>(session->close_reason), strlen(session->close_reason));
   return 1;
 }
 
