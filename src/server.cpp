@@ -1,7 +1,6 @@
 // Start-up, the service loop and the orderly end of the process.
 #include "server.h"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connection_limits.h"
 #include "http.h"
 #include "listen_checks.h"
 #include "options.h"
@@ -193,16 +191,6 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
 
 static void close_noop_cb(uv_handle_t *) noexcept {}
 
-// True for the loopback interface's name and for loopback addresses; false
-// for "" (every interface) and for any other name or address.
-static bool loopback_interface(const char *iface) {
-  if (strcmp(iface, "lo") == 0) return true;
-  in_addr v4;
-  in6_addr v6;
-  if (inet_pton(AF_INET, iface, &v4) != 1 && inet_pton(AF_INET6, iface, &v6) != 1) return false;
-  return peer_is_exempt(iface);
-}
-
 // Lists what keeps the loop from closing; it should never find anything.
 static void report_open_handle(uv_handle_t *handle, void *) noexcept {
   lwsl_err("handle still open at exit: %s%s\n", uv_handle_type_name(uv_handle_get_type(handle)),
@@ -276,8 +264,7 @@ int kobu_main(int argc, char **argv) {
   print_config(settings);
   // Only the proxy may set the user header; a client that reaches kobu
   // directly sets it itself.
-  if (server->auth_header != nullptr && server->socket_path[0] == '\0' &&
-      !loopback_interface(settings.iface))
+  if (server->auth_header != nullptr && !listens_locally(settings))
     lwsl_warn("with --auth-header on an address that is not loopback, clients that reach kobu directly "
               "can forge the header: bind it to 127.0.0.1 or a UNIX socket behind the proxy\n");
   normalize_auth_header();
