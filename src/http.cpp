@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "admission.h"
+#include "connection_limits.h"
 #include "html_store.h"
-#include "secure.h"
 #include "server.h"
 #include "utils.h"
 
@@ -22,6 +23,7 @@ constexpr size_t empty_answer_area = 1024; // headers of an answer without body
 constexpr size_t chunk_size = 4096;
 constexpr size_t peer_name_size = 50;
 constexpr int header_copy_size = 256;      // Accept-Encoding copy
+constexpr size_t log_path_size = 512;      // an escaped path in the access log
 
 constexpr char realm[] = "Basic realm=\"kobu\"";
 constexpr char token_type[] = "application/json;charset=utf-8";
@@ -62,10 +64,13 @@ bool is_head(lws *wsi) {
 
 // One line per request, refused ones included, with the address of the peer
 // at the far end of the network connection (for HTTP/2 streams too).
-void access_log(lws *wsi, const char *path) {
+// The path is the peer's own text, so it is escaped first.
+void access_log(lws *wsi, const char *path, size_t len) {
   char name[peer_name_size] = "";
   lws_get_peer_simple(lws_get_network_wsi(wsi), name, sizeof(name));
-  lwsl_notice("HTTP %s - %s\n", path, name);
+  char shown[log_path_size];
+  log_escape(shown, sizeof(shown), path, len);
+  lwsl_notice("HTTP %s - %s\n", shown, name);
 }
 
 // Releases the body unless it is the store's page, which requests only borrow.
@@ -102,33 +107,23 @@ int send_unauthorized(lws *wsi, unsigned int code, lws_token_indexes header) {
   return send_empty(wsi, code, header, realm);
 }
 
-// True when the Authorization header is "Basic " followed by the credential.
-// The copy is sized to that text, so a longer header does not fit and counts
-// as absent; the credential itself is compared in constant time.
-bool has_credential(lws *wsi) {
-  const size_t credential_len = strlen(server->credential);
-  std::string copy(credential_len + 7, '\0');
-  int n = lws_hdr_copy(wsi, copy.data(), static_cast<int>(copy.size()), WSI_TOKEN_HTTP_AUTHORIZATION);
-  if (n <= 6 || memcmp(copy.data(), "Basic ", 6) != 0) return false;
-  return secure_equals(copy.data() + 6, static_cast<size_t>(n) - 6, server->credential, credential_len);
-}
-
-// Lets the request through, or answers it with 401 (Basic credential) or 407
-// (proxy header) and stores the callback's result for that in *result.
+// Lets the request through, or answers it (401 for the Basic credential, 407
+// for the proxy's header, 400 for a proxy header that cannot be a user name)
+// and stores the callback's result for that in *result.
 bool check_auth(lws *wsi, int *result) {
-  if (server->auth_header != nullptr) {
-    // A trusted proxy has authenticated the user when its header is present
-    // and not empty; the credential is not looked at then.
-    int name_len = static_cast<int>(strlen(server->auth_header));
-    if (lws_hdr_custom_length(wsi, server->auth_header, name_len) > 0) return true;
-    *result = send_unauthorized(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE);
-    return false;
+  switch (admit_request(wsi, nullptr)) {
+    case admission::ok:
+      return true;
+    case admission::header:
+      *result = send_empty(wsi, HTTP_STATUS_BAD_REQUEST, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
+      return false;
+    default:
+      if (server->auth_header != nullptr)
+        *result = send_unauthorized(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE);
+      else
+        *result = send_unauthorized(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE);
+      return false;
   }
-  if (server->credential != nullptr && !has_credential(wsi)) {
-    *result = send_unauthorized(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE);
-    return false;
-  }
-  return true;
 }
 
 bool accept_gzip(lws *wsi) {
@@ -137,9 +132,29 @@ bool accept_gzip(lws *wsi) {
   return n > 0 && strstr(buf, "gzip") != nullptr;
 }
 
+// What a body answer says besides its type. Every body: browsers take the
+// type as given. The page: no other site may frame it, so a terminal cannot
+// be overlaid with a decoy that steers the user's clicks and keys. The token:
+// it carries the credential, so no cache may keep it.
+enum class body_kind { page, token };
+
+bool add_header(lws *wsi, const char *name, const char *value, unsigned char **p, unsigned char *end) {
+  return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>(name),
+                                     reinterpret_cast<const unsigned char *>(value),
+                                     static_cast<int>(strlen(value)), p, end) == 0;
+}
+
+bool add_policy_headers(lws *wsi, body_kind kind, unsigned char **p, unsigned char *end) {
+  if (!add_header(wsi, "x-content-type-options:", "nosniff", p, end)) return false;
+  if (kind == body_kind::token) return add_header(wsi, "cache-control:", "no-store", p, end);
+  return add_header(wsi, "content-security-policy:", "frame-ancestors 'none'", p, end) &&
+         add_header(wsi, "x-frame-options:", "DENY", p, end);
+}
+
 // Writes the header block of a 200 answer whose body follows from the
 // writable event; the body's type, optional encoding and length go in it.
-bool send_body_headers(lws *wsi, const char *type, size_t type_len, bool gzip, uint64_t length) {
+bool send_body_headers(lws *wsi, body_kind kind, const char *type, size_t type_len, bool gzip,
+                       uint64_t length) {
   unsigned char buffer[LWS_PRE + header_area];
   unsigned char *start = buffer + LWS_PRE;
   unsigned char *p = start;
@@ -151,6 +166,7 @@ bool send_body_headers(lws *wsi, const char *type, size_t type_len, bool gzip, u
       (gzip && lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_ENCODING,
                                             reinterpret_cast<const unsigned char *>(gzip_encoding),
                                             sizeof(gzip_encoding) - 1, &p, end)) ||
+      !add_policy_headers(wsi, kind, &p, end) ||
       lws_add_http_header_content_length(wsi, length, &p, end) ||
       lws_finalize_http_header(wsi, &p, end))
     return false;
@@ -180,7 +196,7 @@ int send_token(lws *wsi, http_session *pss) {
   size_t n = sizeof(token_format) - 3 + strlen(credential);
   std::unique_ptr<char, decltype(&free)> body(static_cast<char *>(xmalloc(n + 1)), &free);
   snprintf(body.get(), n + 1, token_format, credential);
-  if (!send_body_headers(wsi, token_type, sizeof(token_type) - 1, false, n)) return 1;
+  if (!send_body_headers(wsi, body_kind::token, token_type, sizeof(token_type) - 1, false, n)) return 1;
   return start_body(wsi, pss, reinterpret_cast<const unsigned char *>(body.release()), n);
 }
 
@@ -189,7 +205,11 @@ int send_token(lws *wsi, http_session *pss) {
 // inflate-once cache to the others.
 int send_page(lws *wsi, http_session *pss) {
   if (server->index != nullptr) {
-    int n = lws_serve_http_file(wsi, server->index, page_type, nullptr, 0);
+    unsigned char headers[empty_answer_area];
+    unsigned char *p = headers;
+    if (!add_policy_headers(wsi, body_kind::page, &p, headers + sizeof(headers))) return 1;
+    int n = lws_serve_http_file(wsi, server->index, page_type, reinterpret_cast<const char *>(headers),
+                                static_cast<int>(p - headers));
     if (n < 0) return 1;
     if (n == 0) return 0;
     return finish_transaction(wsi) ? 1 : 0;
@@ -198,7 +218,7 @@ int send_page(lws *wsi, http_session *pss) {
   uint64_t length = index_html_len;
   bool gzip = accept_gzip(wsi);
   if (!gzip && !uncompress_html(&body, &length)) return 1;
-  if (!send_body_headers(wsi, page_type, sizeof(page_type) - 1, gzip, length)) return 1;
+  if (!send_body_headers(wsi, body_kind::page, page_type, sizeof(page_type) - 1, gzip, length)) return 1;
   return start_body(wsi, pss, body, length);
 }
 
@@ -214,7 +234,7 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
     in = "";
     len = 0;
   }
-  access_log(wsi, in);
+  access_log(wsi, in, len);
   snprintf(pss->path, sizeof(pss->path), "%s", in);
 
   int refused = 0;
@@ -299,6 +319,15 @@ int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
       // mid-stream) is released here.
       if (pss != nullptr) pss_buffer_free(pss);
       return 0;
+    case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+    case LWS_CALLBACK_WSI_CREATE:
+    case LWS_CALLBACK_WSI_DESTROY:
+      return connection_limits_event(wsi, reason, in) ? 1 : 0;
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+      // An upgrade that asks for no subprotocol, or for this one, lands
+      // here; only the terminal protocol serves WebSockets.
+      lwsl_warn("refuse to serve WS client that does not ask for the tty protocol\n");
+      return 1;
     case LWS_CALLBACK_OPENSSL_PERFORM_CLIENT_CERT_VERIFICATION:
       return verify_client_cert(static_cast<X509_STORE_CTX *>(user), static_cast<SSL *>(in), len);
     default:

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include "secure.h"
+#include "admission.h"
+#include "connection_limits.h"
+#include "message.h"
 #include "server.h"
 #include "session_process.h"
 #include "utils.h"
@@ -21,86 +23,57 @@ namespace {
 constexpr char initial_cmds[] = {SET_WINDOW_TITLE, SET_PREFERENCES};
 constexpr int initial_cmd_count = sizeof(initial_cmds);
 
-// A client message that grows beyond this is refused: reassembly would
-// otherwise let one client take all of the server's memory.
-constexpr size_t max_message_size = 16 * 1024 * 1024;
+// Above this much input queued for a child that does not read it, the
+// session stops reading its browser; TCP then holds the typist back, and
+// nothing is dropped. 1 MiB is far more than anyone types or pastes ahead of
+// a child that is reading, yet keeps 1,000 stuck sessions within 1 GiB.
+constexpr size_t input_pause_size = 1024 * 1024;
+// Reading resumes once the child has taken all but this much: low enough
+// that the pause means something, high enough that the terminal never runs
+// dry while the browser's next bytes are on their way.
+constexpr size_t input_resume_size = 256 * 1024;
+// While reading is paused, the connection is confirmed alive this often,
+// well inside the library's hang-up time for a connection without a pong.
+constexpr lws_usec_t paused_tick_usecs = 2 * LWS_USEC_PER_SEC;
 
 struct free_deleter {
   void operator()(void *p) const noexcept { free(p); }
 };
 
-struct json_deleter {
-  void operator()(json_object *obj) const noexcept { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
-
-// The credential is compared in time that depends only on what the client
-// sent, so it cannot be guessed byte by byte.
-bool secret_equals(const char *given, const char *secret) {
-  return secure_equals(given, strlen(given), secret, strlen(secret));
+// A write of input has finished: once the child has taken most of what was
+// queued, the paused session reads its browser again.
+void input_written_cb(pty_process *process) noexcept {
+  auto *ctx = static_cast<pty_ctx *>(process->ctx);
+  if (ctx == nullptr || ctx->ws_closed) return;
+  tty_session *session = ctx->session;
+  if (!session->input_paused || pty_write_queue_size(process) > input_resume_size) return;
+  session->input_paused = false;
+  lws_rx_flow_control(session->wsi, 1);
 }
 
-// The auth proxy's header names the user; otherwise a Basic credential on the
-// upgrade request must match; otherwise anyone may connect.
-bool check_auth(lws *wsi, tty_session *session) {
-  if (server->auth_header != nullptr) {
-    int n = lws_hdr_custom_copy(wsi, session->user, sizeof(session->user), server->auth_header,
-                                static_cast<int>(strlen(server->auth_header)));
-    return n > 0;
-  }
-  if (server->credential != nullptr) {
-    char buf[256];
-    int n = lws_hdr_copy(wsi, buf, sizeof(buf), WSI_TOKEN_HTTP_AUTHORIZATION);
-    return n >= 7 && strstr(buf, "Basic ") != nullptr && secret_equals(buf + 6, server->credential);
-  }
-  return true;
-}
-
-// The browser's Origin must name the host it connected to, so that other
-// sites cannot open terminals with the user's credentials.
-bool check_host_origin(lws *wsi) {
-  char origin[256] = "";
-  int n = lws_hdr_copy(wsi, origin, sizeof(origin), WSI_TOKEN_ORIGIN);
-  if (n <= 0) return false;
-
-  const char *prot = nullptr;
-  const char *address = nullptr;
-  const char *path = nullptr;
-  int port = 0;
-  if (lws_parse_uri(origin, &prot, &address, &port, &path) != 0 || port <= 0) return false;
-
-  char expected[256 + 16];
-  if (port == 80 || port == 443)
-    snprintf(expected, sizeof(expected), "%s", address);
-  else
-    snprintf(expected, sizeof(expected), "%s:%d", address, port);
-
-  char host[256] = "";
-  n = lws_hdr_copy(wsi, host, sizeof(host), WSI_TOKEN_HOST);
-  return n > 0 && strcasecmp(host, expected) == 0;
-}
-
-// Parses length bytes of JSON and stores the low 16 bits of "columns" and
-// "rows" where present; the caller owns the returned object (null when the
-// text is not one complete JSON value).
-json_ptr parse_window_size(const char *json, size_t length, uint16_t *columns, uint16_t *rows) {
-  json_tokener *tok = json_tokener_new();
-  json_object *obj = json_tokener_parse_ex(tok, json, static_cast<int>(length));
-  json_tokener_free(tok);
-  json_object *value = nullptr;
-  if (json_object_object_get_ex(obj, "columns", &value))
-    *columns = static_cast<uint16_t>(json_object_get_int(value));
-  if (json_object_object_get_ex(obj, "rows", &value))
-    *rows = static_cast<uint16_t>(json_object_get_int(value));
-  return json_ptr(obj);
+// The preferences for the page: the client options plus whether typing
+// reaches the command, which the server decides, so it replaces any client
+// option of that name. Made once; the options do not change while running.
+const char *page_preferences() {
+  static char *text = nullptr;
+  if (text != nullptr) return text;
+  json_ptr prefs(json_tokener_parse(server->prefs_json != nullptr ? server->prefs_json : "{}"));
+  if (!json_object_is_type(prefs.get(), json_type_object)) prefs.reset(json_object_new_object());
+  json_object_object_add(prefs.get(), "writable", json_object_new_boolean(server->writable));
+  const char *json = json_object_to_json_string_ext(prefs.get(), JSON_C_TO_STRING_PLAIN);
+  size_t n = strlen(json) + 1;
+  text = static_cast<char *>(xmalloc(n));
+  memcpy(text, json, n);
+  return text;
 }
 
 // Writes initial message number index, sized to its text; returns what
 // lws_write returned (negative on failure).
-int send_initial_message(lws *wsi, int index) {
+int send_initial_message(lws *wsi, tty_session *session, int index) {
   char type = initial_cmds[index];
   char host[128] = "";
   const char *text = server->prefs_json != nullptr ? server->prefs_json : "{}";
+  if (session->page) text = page_preferences();
   if (type == SET_WINDOW_TITLE) {
     gethostname(host, sizeof(host) - 1);
     text = server->command != nullptr ? server->command : "";
@@ -121,30 +94,7 @@ int on_filter(lws *wsi, tty_session *session) {
     lwsl_warn("refuse to serve WS client without TLS on the TLS port.\n");
     return 1;
   }
-  if (server->once && server->client_count > 0) {
-    lwsl_warn("refuse to serve WS client due to the --once option.\n");
-    return 1;
-  }
-  if (server->max_clients > 0 && server->client_count == server->max_clients) {
-    lwsl_warn("refuse to serve WS client due to the --max-clients option.\n");
-    return 1;
-  }
-  if (!check_auth(wsi, session)) return 1;
-
-  // A leading part of the ws path is accepted too ("/" for "/ws"), which
-  // clients behind some proxies rely on.
-  int n = lws_hdr_copy(wsi, session->path, sizeof(session->path), WSI_TOKEN_GET_URI);
-  if (n <= 0) n = lws_hdr_copy(wsi, session->path, sizeof(session->path), WSI_TOKEN_HTTP_COLON_PATH);
-  if (n <= 0) session->path[0] = '\0';
-  if (n <= 0 || strncmp(endpoints.ws, session->path, static_cast<size_t>(n)) != 0) {
-    lwsl_warn("refuse to serve WS client for illegal ws path: %s\n", session->path);
-    return 1;
-  }
-  if (server->check_origin && !check_host_origin(wsi)) {
-    lwsl_warn("refuse to serve WS client from different origin due to the --check-origin option.\n");
-    return 1;
-  }
-  return 0;
+  return admit_upgrade(wsi, session->user, session->path, sizeof(session->path)) == admission::ok ? 0 : 1;
 }
 
 // Copies the "arg=" URL arguments while the request headers still exist;
@@ -171,7 +121,9 @@ void on_established(lws *wsi, tty_session *session) {
   if (server->url_arg) collect_url_args(wsi, session);
   server->client_count++;
   lws_get_peer_simple(lws_get_network_wsi(wsi), session->address, sizeof(session->address));
-  lwsl_notice("WS   %s - %s, clients: %d\n", session->path, session->address, server->client_count);
+  char shown[sizeof(session->path) * 4];
+  log_escape(shown, sizeof(shown), session->path, strlen(session->path));
+  lwsl_notice("WS   %s - %s, clients: %d\n", shown, session->address, server->client_count);
 }
 
 // JSON_INIT: checks the token and starts the command; non-zero closes.
@@ -182,22 +134,30 @@ int on_json_init(lws *wsi, tty_session *session) {
   uint16_t columns = 0;
   uint16_t rows = 0;
   json_ptr obj = parse_window_size(session->buffer, session->len, &columns, &rows);
-  if (server->credential != nullptr) {
-    json_object *token = nullptr;
-    if (json_object_object_get_ex(obj.get(), "AuthToken", &token)) {
-      const char *text = json_object_get_string(token);
-      if (text != nullptr && secret_equals(text, server->credential))
-        session->authenticated = true;
-      else
-        lwsl_warn("WS authentication failed\n");
-    }
-    if (!session->authenticated) {
-      lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
+  if (!session->authenticated) {
+    bool present = false;
+    const char *text = init_token(obj.get(), &present);
+    if (admit_token(text, present) != admission::ok) {
+      static const char reason[] = "authentication failed";
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,
+                       reinterpret_cast<unsigned char *>(const_cast<char *>(reason)), sizeof(reason) - 1);
       return 1;
     }
+    session->authenticated = true;
   }
+  json_object *page = nullptr;
+  session->page = json_object_object_get_ex(obj.get(), "page", &page) && json_object_get_boolean(page);
   obj.reset();
-  return spawn_process(session, columns, rows) ? 0 : 1;
+  // A child takes a few descriptors; leaving the last ones to accept keeps
+  // the server from meeting a full table, where accepting would fail.
+  if (descriptors_running_out(descriptor_reserve / 2)) {
+    lwsl_warn("not starting a command: too few descriptors left under the process limit\n");
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+    return 1;
+  }
+  if (!spawn_process(session, columns, rows)) return 1;
+  session->process->written_cb = input_written_cb;
+  return 0;
 }
 
 // Acts on one complete client message; non-zero closes the connection.
@@ -211,6 +171,11 @@ int dispatch(lws *wsi, tty_session *session) {
       if (r != 0) {
         lwsl_err("uv_write: %s (%s)\n", uv_err_name(r), uv_strerror(r));
         return 1;
+      }
+      if (!session->input_paused && pty_write_queue_size(session->process) > input_pause_size) {
+        session->input_paused = true;
+        lws_rx_flow_control(wsi, 0);
+        if (session->close_status == 0) lws_set_timer_usecs(wsi, paused_tick_usecs);
       }
       return 0;
     }
@@ -235,21 +200,13 @@ int dispatch(lws *wsi, tty_session *session) {
       return 0;
     case JSON_INIT:
       return on_json_init(wsi, session);
-    default:
-      lwsl_warn("ignored unknown message type: %c\n", session->buffer[0]);
+    default: {
+      char shown[8];
+      log_escape(shown, sizeof(shown), session->buffer, 1);
+      lwsl_warn("ignored unknown message type: %s\n", shown);
       return 0;
+    }
   }
-}
-
-// Makes room for at least needed bytes. A large message arrives in many small
-// pieces, so the buffer is sized for the rest of the current frame and then
-// grows by doubling, which keeps reassembly linear in the message size.
-void grow_buffer(lws *wsi, tty_session *session, size_t needed) {
-  size_t size = needed + lws_remaining_packet_payload(wsi);
-  if (size < session->buffer_size * 2) size = session->buffer_size * 2;
-  if (size > max_message_size) size = max_message_size;  // needed never exceeds it
-  session->buffer = static_cast<char *>(xrealloc(session->buffer, size));
-  session->buffer_size = size;
 }
 
 // Puts the pieces of a client message together and acts on it once it is
@@ -257,15 +214,19 @@ void grow_buffer(lws *wsi, tty_session *session, size_t needed) {
 int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
   // No type byte to look at yet: an empty first piece is ignored.
   if (session->buffer == nullptr && len == 0) return 0;
-  size_t have = session->buffer == nullptr ? 0 : session->len;
-  if (have + len > max_message_size) {
-    lwsl_warn("WS message larger than %zu bytes, closing the connection\n", max_message_size);
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
-    return 1;
+  switch (message_append(&session->buffer, &session->len, &session->buffer_size, in, len)) {
+    case append_result::ok:
+      break;
+    case append_result::too_large:
+      lwsl_warn("WS message larger than %zu bytes, closing the connection\n", max_message_size);
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+      return 1;
+    case append_result::no_memory:
+      // Only this connection goes; the server and the other sessions carry on.
+      lwsl_warn("out of memory for a WS message, closing the connection\n");
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+      return 1;
   }
-  if (have + len > session->buffer_size) grow_buffer(wsi, session, have + len);
-  if (len > 0) memcpy(session->buffer + have, in, len);
-  session->len = have + len;
 
   if (server->credential != nullptr && !session->authenticated && session->buffer[0] != JSON_INIT) {
     lwsl_warn("WS client not authenticated\n");
@@ -296,7 +257,7 @@ int on_writable(lws *wsi, tty_session *session) {
       if (session->close_status > 0) lws_callback_on_writable(wsi);
       return 0;
     }
-    if (send_initial_message(wsi, session->initial_cmd_index) < 0) {
+    if (send_initial_message(wsi, session, session->initial_cmd_index) < 0) {
       lwsl_err("failed to send initial message, index: %d\n", session->initial_cmd_index);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
       return 1;
@@ -323,13 +284,28 @@ int on_writable(lws *wsi, tty_session *session) {
   return 0;
 }
 
-// Closes a session whose child has ended, with the child's status. This
-// happens once: failing a callback again while the close frame is on its way
-// would drop the connection and, with it, output the browser has not read.
+// Keeps a session whose reading is paused alive, and closes a session whose
+// child has ended, with the child's status. The close happens once: failing
+// a callback again while the close frame is on its way would drop the
+// connection and, with it, output the browser has not read.
 int on_timer(lws *wsi, tty_session *session) {
+  if (session->close_status <= 0 && session->input_paused) {
+    // Not reading means no pong either, and the library would hang up on a
+    // browser that is only waiting for the child to take its input. A peer
+    // that went away meanwhile is noticed once reading resumes.
+    lws_validity_confirmed(wsi);
+    lws_set_timer_usecs(wsi, paused_tick_usecs);
+    return 0;
+  }
   if (session->close_status <= 0 || session->closing) return 0;
   session->closing = true;
-  lws_close_reason(wsi, static_cast<lws_close_status>(session->close_status), nullptr, 0);
+  // The close handshake needs the browser's answer read.
+  if (session->input_paused) {
+    session->input_paused = false;
+    lws_rx_flow_control(wsi, 1);
+  }
+  lws_close_reason(wsi, static_cast<lws_close_status>(session->close_status),
+                   reinterpret_cast<unsigned char *>(session->close_reason), strlen(session->close_reason));
   return 1;
 }
 

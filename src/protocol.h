@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "admission.h"
 #include "pty.h"
 
 // Message types, browser to server.
@@ -14,6 +15,12 @@ constexpr char RESIZE_TERMINAL = '1';
 constexpr char PAUSE = '2';
 constexpr char RESUME = '3';
 constexpr char JSON_INIT = '{';
+// A JSON_INIT with "page": true comes from kobu's own page. Browsers hide the
+// close frame of a status that is reserved on the wire (1006, which other
+// clients get when a command fails), so such a session instead ends with
+// close_status_failed and a reason the page can show, and its preferences
+// say whether typing reaches the command ("writable").
+constexpr int close_status_failed = 4000;
 // Message types, server to browser.
 constexpr char OUTPUT = '0';
 constexpr char SET_WINDOW_TITLE = '1';
@@ -26,7 +33,7 @@ struct tty_session {
   bool initialized;       // title and preferences sent, output started
   int initial_cmd_index;  // next initial message: 0, 1, then 2
   bool authenticated;     // JSON_INIT carried the right token
-  char user[30];          // value of the auth-proxy header
+  char user[admission_user_size];  // value of the auth-proxy header
   char address[50];       // peer address
   char path[128];         // request path of the upgrade
   char **args;            // extra command arguments from the URL (owned)
@@ -40,6 +47,9 @@ struct tty_session {
   pty_buf *pending_next;    // one chunk read ahead behind it (owned)
   int close_status;       // close status to send at the next writable callback
   bool closing;           // the close with close_status has begun
+  bool input_paused;      // not reading the client while the child's input queue is long
+  char close_reason[40];  // short text sent with close_status ("exit 3")
+  bool page;              // the client is kobu's own page (see JSON_INIT)
 };
 static_assert(std::is_trivially_default_constructible_v<tty_session> &&
               std::is_trivially_destructible_v<tty_session>);

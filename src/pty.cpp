@@ -345,7 +345,12 @@ void exit_watch_cb(uv_poll_t *handle, int, int) noexcept {
 // A finished, failed or cancelled write: its buffer and request go either way.
 void write_cb(uv_write_t *req, int) noexcept {
   pty_buf_free(static_cast<pty_buf *>(req->data));
+  auto *p = static_cast<pty_process *>(req->handle->data);
   free(req);
+  // The owner may have stopped taking input until the queue shrinks.
+  // Writes cancelled while the handles close after the exit callback have
+  // no owner left to tell.
+  if (p != nullptr && !p->detached && !p->exit_reported && p->written_cb != nullptr) p->written_cb(p);
 }
 
 // The child's environment: the inherited one with the record's entries put
@@ -611,6 +616,11 @@ int pty_write(pty_process *p, pty_buf *buf) {
     free(req);
   }
   return err;
+}
+
+size_t pty_write_queue_size(const pty_process *p) {
+  if (p == nullptr || p->in == nullptr) return 0;
+  return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t *>(p->in));
 }
 
 bool pty_resize(pty_process *p) {

@@ -45,6 +45,9 @@ typedef void (*pty_read_cb)(pty_process *process, pty_buf *buf, bool end);
 // Exit callback: exactly once per spawned child, after it has been reaped and
 // after its output has been delivered (or the owner detached).
 typedef void (*pty_exit_cb)(pty_process *process);
+// Input callback: a write queued by pty_write has finished (or was cancelled),
+// so the queue of input for the child is shorter. Optional.
+typedef void (*pty_written_cb)(pty_process *process);
 
 struct pty_process {
   int pid;                       // 0 until spawned
@@ -68,6 +71,7 @@ struct pty_process {
   void *ctx;                     // the owner's link; never looked into
   int close_signal;              // sent by pty_close; SIGHUP by default
   int64_t close_grace_ms;        // then SIGKILL; 0 at once, negative never
+  pty_written_cb written_cb;     // set by the owner when it bounds its input
   // State private to the layer. Two events end a child's record, in either
   // order: the end of its output (reported, or the owner detached) and its
   // reaping (the loop has taken in the child's end). Whichever
@@ -126,6 +130,8 @@ void pty_detach(pty_process *process);
 // Queues buf for the terminal and takes ownership of it in every case.
 // Returns 0, or a negative libuv error (UV_ESRCH without a record).
 int pty_write(pty_process *process, pty_buf *buf);
+// Bytes of input queued for the child and not yet taken by the terminal.
+size_t pty_write_queue_size(const pty_process *process);
 // Applies columns and rows; false for a null record or a 0 member.
 bool pty_resize(pty_process *process);
 // Sends sig to the child's whole process group; to the child alone while

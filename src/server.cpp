@@ -35,6 +35,11 @@ const lws_protocols protocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+// Seconds a client has to send a request's headers: a browser sends them at
+// once, while a slow client trickling bytes holds a header table for them.
+constexpr unsigned int header_secs = 10;
+constexpr int keepalive_secs = 5;
+
 uv_signal_t signals[2];
 
 }  // namespace
@@ -129,8 +134,19 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
   // library must not do a drop of its own.
   info->gid = -1;
   info->uid = -1;
-  info->max_http_header_pool = 16;
+  // Every connection holds a header table from accept until its request's
+  // headers are in (at most header_secs), so the pool must outnumber what
+  // idle or slow clients can hold, or they lock everyone else out. Tables
+  // are made only when needed; 64 KiB each takes a credential of tens of
+  // thousands of characters, and 2048 of them bound their memory at 128 MiB
+  // (a single address outside loopback holds at most 64).
+  info->max_http_header_pool = 2048;
   info->max_http_header_data = 65535;
+  // A request's headers must be complete this long after it connects.
+  info->timeout_secs_ah_idle = header_secs;
+  // A connection kept open after an answer goes when no new request comes
+  // within this time; browsers open a new one when they need it.
+  info->keepalive_timeout = keepalive_secs;
   info->options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_VALIDATE_UTF8;
   if (!s->ipv6) info->options |= LWS_SERVER_OPTION_DISABLE_IPV6;
 
@@ -246,6 +262,11 @@ int kobu_main(int argc, char **argv) {
 
   lwsl_notice("kobu %s (libwebsockets %s)\n", KOBU_VERSION, LWS_LIBRARY_VERSION);
   print_config(settings);
+  // Only the proxy may set the user header; a client that reaches kobu
+  // directly sets it itself.
+  if (server->auth_header != nullptr && !listens_locally(settings))
+    lwsl_warn("with --auth-header on an address that is not loopback, clients that reach kobu directly "
+              "can forge the header: bind it to 127.0.0.1 or a UNIX socket behind the proxy\n");
   normalize_auth_header();
   server->ssl = settings.ssl;
 

@@ -84,6 +84,16 @@ int close_status_for(int exit_code) {
   return exit_code == 0 ? LWS_CLOSE_STATUS_NORMAL : LWS_CLOSE_STATUS_ABNORMAL_CLOSE;
 }
 
+void set_exit_close(tty_session *session, int exit_code, int exit_signal) {
+  int status = close_status_for(exit_code);
+  if (session->page && status != LWS_CLOSE_STATUS_NORMAL) status = close_status_failed;
+  session->close_status = status;
+  if (exit_signal > 0)
+    snprintf(session->close_reason, sizeof(session->close_reason), "signal %d", exit_signal);
+  else
+    snprintf(session->close_reason, sizeof(session->close_reason), "exit %d", exit_code);
+}
+
 // The child does not produce output yet: reading starts only once the session
 // has sent its title and preferences, so no output can overtake them.
 bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
@@ -98,6 +108,14 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
   int rc = pty_spawn(process, process_read_cb, process_exit_cb);
   if (rc != 0) {
     lwsl_err("pty_spawn: %d (%s)\n", -rc, strerror(-rc));
+    // The page shows why its session ended; other clients see the
+    // connection dropped, as they always have.
+    if (session->page) {
+      char reason[100];
+      int n = snprintf(reason, sizeof(reason), "could not start the command: %s", strerror(-rc));
+      lws_close_reason(session->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION,
+                       reinterpret_cast<unsigned char *>(reason), static_cast<size_t>(n));
+    }
     process_free(process);
     pty_ctx_free(ctx);
     return false;
@@ -143,7 +161,7 @@ void process_exit_cb(pty_process *process) noexcept {
     lwsl_notice("process exited with code %d, pid: %d\n", exit_code, process->pid);
     tty_session *session = ctx->session;
     session->process = nullptr;
-    session->close_status = close_status_for(exit_code);
+    set_exit_close(session, exit_code, process->exit_signal.load());
     lws_callback_on_writable(session->wsi);
   }
   pty_ctx_free(ctx);

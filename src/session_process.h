@@ -26,6 +26,10 @@ char **build_env(tty_session *session);
 // WebSocket close status for a child's exit code: 1000 for 0, 1006 for
 // anything else (a signal, or -1 when no status is known).
 int close_status_for(int exit_code);
+// The status and reason a session ends with once its child has ended: as
+// above for other clients; for the page, close_status_failed instead of 1006.
+// The reason is "exit N", or "signal N" when a signal ended the child.
+void set_exit_close(tty_session *session, int exit_code, int exit_signal);
 
 // Starts the configured command for session at the given size (0 keeps the
 // default of 80 columns or 24 rows) and asks for the first writable callback.

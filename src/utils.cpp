@@ -71,3 +71,30 @@ int open_uri(const char *url) {
   snprintf(command, sizeof(command), "xdg-open %s > /dev/null 2>&1", url);
   return system(command);
 }
+
+char *log_escape(char *dst, size_t size, const char *text, size_t len) {
+  if (size == 0) return dst;
+  static const char hex[] = "0123456789abcdef";
+  size_t o = 0;
+  for (size_t i = 0; i < len; i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    char piece[4];
+    size_t n = 0;
+    if (c == '\\') {
+      piece[n++] = '\\';
+      piece[n++] = '\\';
+    } else if (c >= 0x20 && c < 0x7f) {
+      piece[n++] = static_cast<char>(c);
+    } else {
+      piece[n++] = '\\';
+      piece[n++] = 'x';
+      piece[n++] = hex[c >> 4];
+      piece[n++] = hex[c & 15];
+    }
+    if (o + n >= size) break;
+    memcpy(dst + o, piece, n);
+    o += n;
+  }
+  dst[o] = '\0';
+  return dst;
+}

@@ -27,3 +27,9 @@ int get_sig(const char *str);
 // Opens url in the desktop's browser: 1 when no X display answers, else the
 // opener's status.
 int open_uri(const char *url);
+
+// Log-safe copy of the first len bytes of text: printable ASCII stays, a
+// backslash becomes "\\" and every other byte "\xNN", so nothing a peer sends
+// can move the operator's cursor or forge a log line. Writes at most size
+// bytes including the NUL (a cut never splits an escape) and returns dst.
+char *log_escape(char *dst, size_t size, const char *text, size_t len);

@@ -18,6 +18,7 @@ const clientOptions: ClientOptions = {
   enableSixel: false,
   isWindows: false,
   unicodeVersion: '11',
+  ctrlVPaste: false,
 };
 
 const theme: ITheme = {

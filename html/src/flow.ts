@@ -34,3 +34,29 @@ export function countCompletion(counters: FlowCounters, flow: FlowControl): bool
   counters.pending = Math.max(counters.pending - 1, 0);
   return counters.pending < flow.lowWater;
 }
+
+// The page's flow control: it owns its counters for the page's life and
+// reaches the server through whatever connection is current.
+export class OutputFlow implements FlowCounters {
+  written = 0;
+  pending = 0;
+
+  constructor(
+    private flow: FlowControl,
+    private write: (data: string | Uint8Array, done?: () => void) => void,
+    private control: { pause(): void; resume(): void },
+  ) {}
+
+  // Writes output to the emulator, counting it.
+  push(data: string | Uint8Array): void {
+    const step = countWrite(this, data.length, this.flow);
+    if (step === Step.Plain) {
+      this.write(data);
+      return;
+    }
+    this.write(data, () => {
+      if (countCompletion(this, this.flow)) this.control.resume();
+    });
+    if (step === Step.CheckpointAndPause) this.control.pause();
+  }
+}

@@ -40,10 +40,14 @@ export class Terminal extends Component<TerminalProps, TerminalState> {
           this.container = c as HTMLElement;
         }}>
         <Modal show={modal}>
+          <header>Upload files to the server</header>
           <label class="file-label">
             <input onChange={this.sendFile} class="file-input" type="file" multiple />
             <span class="file-cta">Choose files…</span>
           </label>
+          <button type="button" class="file-cancel" onClick={this.cancel}>
+            Cancel
+          </button>
         </Modal>
       </div>
     );
@@ -51,6 +55,12 @@ export class Terminal extends Component<TerminalProps, TerminalState> {
 
   showModal() {
     this.setState({ modal: true });
+  }
+
+  // Closes the dialog and stops the transfer that opened it.
+  cancel() {
+    this.setState({ modal: false });
+    this.xterm.cancelUpload();
   }
 
   sendFile(event: Event) {

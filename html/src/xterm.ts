@@ -1,16 +1,22 @@
-// The whole client: one emulator for the page's life, one WebSocket per
-// connection, flow control on output and reconnection after a close.
-import { Terminal, type IDisposable, type ITerminalOptions } from '@xterm/xterm';
+// The page's client: one emulator and its page-lifetime add-ons for the
+// page's life, one Connection at a time, output flow control, and what the
+// user is told when a session ends.
+import { Terminal, type IDisposable, type ITerminalAddon, type ITerminalOptions } from '@xterm/xterm';
 import type { CanvasAddon } from '@xterm/addon-canvas';
 import { ClipboardAddon } from '@xterm/addon-clipboard';
-import { FitAddon } from '@xterm/addon-fit';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { bindAll, listen } from './bind';
-import { countCompletion, countWrite, Step, type FlowControl } from './flow';
+import { Connection } from './connection';
+import { endingOfClose, endingOfRefusal, RETRY_DELAYS, type Ending } from './endings';
+import { OutputFlow, type FlowControl } from './flow';
+import { isTouchScreen, KeyStrip } from './keystrip';
 import { OverlayAddon } from './overlay';
+import { PREFERENCES } from './preferences';
+import { OUTPUT, SET_PREFERENCES, SET_WINDOW_TITLE } from './protocol';
 import { parseQueryOptions, type Options } from './query';
+import { StatusBar } from './status';
 import type { ZmodemAddon } from './zmodem';
 
 // Add-ons that the default options leave unused are set up only when first
@@ -21,16 +27,6 @@ const lazy = {
   image: () => require('@xterm/addon-image') as typeof import('@xterm/addon-image'),
   zmodem: () => require('./zmodem') as typeof import('./zmodem'),
 };
-
-// Message types from the server.
-const OUTPUT = '0';
-const SET_WINDOW_TITLE = '1';
-const SET_PREFERENCES = '2';
-// Message types to the server.
-const INPUT = '0';
-const RESIZE_TERMINAL = '1';
-const PAUSE = '2';
-const RESUME = '3';
 
 export type RendererType = 'dom' | 'canvas' | 'webgl';
 
@@ -46,6 +42,8 @@ export interface ClientOptions {
   titleFixed?: string;
   isWindows: boolean;
   unicodeVersion: string | number;
+  ctrlVPaste: boolean;
+  keyStrip?: boolean;
 }
 
 export interface XtermOptions {
@@ -62,32 +60,50 @@ declare global {
   }
 }
 
-export class Xterm {
-  private disposables: IDisposable[] = [];
-  private textEncoder = new TextEncoder();
-  private textDecoder = new TextDecoder();
-  written = 0;
-  pending = 0;
+// Disposes an add-on that may never have loaded, which may then refuse.
+function drop(addon: IDisposable | undefined): undefined {
+  try {
+    addon?.dispose();
+  } catch {
+    // nothing to undo
+  }
+  return undefined;
+}
 
-  private fitAddon = new FitAddon();
+export class Xterm {
+  // add-ons and listeners that live as long as the page
+  private pageAddons: IDisposable[] = [];
+  private textDecoder = new TextDecoder();
+
   private overlayAddon = new OverlayAddon();
-  private clipboardAddon = new ClipboardAddon();
-  private webLinksAddon = new WebLinksAddon();
 
   private opened = false;
-  private resizeOverlay = true;
-  private reconnect = true;
-  private doReconnect = true;
-  private writeFunc = (data: ArrayBuffer) => this.writeData(new Uint8Array(data));
+  resizeOverlay = true;
+  reconnect = true;
+  leaveAlert = true;
+  ctrlVPaste = false;
+  titleFixed: string | undefined;
+  private writable = true;
+  // a fit the user did not cause shows no size
+  private quiet = false;
+  private toldCtrlV = false;
+  private attempt = 0;
+  private retrying = false;
+  private waitingForUser = false;
+  private retryTimer: number | undefined;
 
   private token: string | undefined;
-  private socket: WebSocket | undefined;
-  private socketOpened = false;
+  private connection: Connection | undefined;
+  private flow: OutputFlow;
+  private writeFunc = (data: ArrayBuffer) => this.writeData(new Uint8Array(data));
   private terminal!: Terminal;
+  private container!: HTMLElement;
+  private status!: StatusBar;
+  private keyStrip: KeyStrip | undefined;
   private title: string | undefined;
-  private titleFixed: string | undefined;
 
   private zmodemAddon: ZmodemAddon | undefined;
+  private imageAddon: ITerminalAddon | undefined;
   private canvasAddon: CanvasAddon | undefined;
   private webglAddon: WebglAddon | undefined;
 
@@ -96,15 +112,22 @@ export class Xterm {
     private sendCb: () => void,
   ) {
     bindAll(this);
+    this.flow = new OutputFlow(
+      options.flowControl,
+      (data, done) => this.terminal.write(data, done),
+      { pause: () => this.connection?.pause(), resume: () => this.connection?.resume() },
+    );
   }
 
   dispose(): void {
-    for (const d of this.disposables) d.dispose();
-    this.disposables.length = 0;
+    this.connection?.dispose();
+    window.clearTimeout(this.retryTimer);
+    for (const d of this.pageAddons) d.dispose();
+    this.pageAddons.length = 0;
   }
 
-  register<T extends IDisposable>(d: T): T {
-    this.disposables.push(d);
+  private keep<T extends IDisposable>(d: T): T {
+    this.pageAddons.push(d);
     return d;
   }
 
@@ -112,24 +135,28 @@ export class Xterm {
     this.zmodemAddon?.sendFile(files);
   }
 
-  // A failed fetch keeps the previous token; the server decides whether the
-  // session may start without one.
-  async refreshToken(): Promise<void> {
+  cancelUpload(): void {
+    this.zmodemAddon?.cancel();
+  }
+
+  // Fetches the token; the status is what the server answered (0 when it
+  // could not be reached). A failure keeps the previous token.
+  async refreshToken(): Promise<number> {
     try {
-      const resp = await fetch(this.options.tokenUrl);
-      if (resp.ok) {
-        const json = await resp.json();
-        this.token = json.token;
-      }
+      const resp = await fetch(this.options.tokenUrl, { cache: 'no-store' });
+      if (resp.ok) this.token = (await resp.json()).token;
+      return resp.status;
     } catch (e) {
       console.error(`[kobu] fetch ${this.options.tokenUrl}: `, e);
+      return 0;
     }
   }
 
   // Asks before the tab closes while the command still runs.
   onWindowUnload(event: BeforeUnloadEvent): string | undefined {
-    event.preventDefault();
-    if (this.socket?.readyState === WebSocket.OPEN) {
+    // a prevented default alone makes the browser ask, so only while open
+    if (this.leaveAlert && this.connection?.isOpen) {
+      event.preventDefault();
       const message = 'Close terminal? this will also terminate the command.';
       event.returnValue = message;
       return message;
@@ -137,189 +164,233 @@ export class Xterm {
     return undefined;
   }
 
-  open(parent: HTMLElement): void {
-    const terminal = (this.terminal = new Terminal(this.options.termOptions));
-    const { fitAddon } = this;
-    window.term = terminal as Window['term'];
-    window.term.fit = () => this.fitAddon.fit();
-
-    terminal.loadAddon(fitAddon);
-    terminal.loadAddon(this.overlayAddon);
-    terminal.loadAddon(this.clipboardAddon);
-    terminal.loadAddon(this.webLinksAddon);
-
-    terminal.open(parent);
-    fitAddon.fit();
+  // Sizes the emulator to whole cells of its box. The scroll bar counts only
+  // with the room it really takes: overlay scroll bars take none, where the
+  // emulator's own estimate would leave two columns unused.
+  fit(): void {
+    const { terminal } = this;
+    const element = terminal.element;
+    const core = (terminal as any)._core;
+    const cell = core?._renderService?.dimensions.css.cell;
+    if (!element?.isConnected || !cell?.width || !cell.height) return;
+    const box = getComputedStyle(element.parentElement as HTMLElement);
+    const own = getComputedStyle(element);
+    const px = (v: string) => parseFloat(v) || 0;
+    const viewport = element.querySelector('.xterm-viewport') as HTMLElement;
+    const scrollBar = terminal.options.scrollback ? viewport.offsetWidth - viewport.clientWidth : 0;
+    const width = px(box.width) - px(own.paddingLeft) - px(own.paddingRight) - scrollBar;
+    const height = px(box.height) - px(own.paddingTop) - px(own.paddingBottom);
+    const cols = Math.max(2, Math.floor(width / cell.width));
+    const rows = Math.max(1, Math.floor(height / cell.height));
+    if (cols !== terminal.cols || rows !== terminal.rows) {
+      core._renderService.clear();
+      terminal.resize(cols, rows);
+    }
   }
 
-  // Wires the emulator and the window to the current connection; everything
-  // is registered, so a close takes it all off again.
-  initListeners(): void {
-    const { terminal, fitAddon, overlayAddon, register, sendData } = this;
-    register(
+  open(parent: HTMLElement): void {
+    const terminal = (this.terminal = new Terminal(this.options.termOptions));
+    this.container = parent;
+    window.term = terminal as Window['term'];
+    window.term.fit = this.fit;
+
+    terminal.loadAddon(this.keep(this.overlayAddon));
+    terminal.loadAddon(this.keep(new ClipboardAddon()));
+    terminal.loadAddon(this.keep(new WebLinksAddon()));
+
+    // the emulator has a box of its own, so the key strip can sit below it
+    const box = document.createElement('div');
+    box.className = 'kobu-term';
+    parent.append(box);
+    terminal.open(box);
+    this.status = new StatusBar(parent);
+    this.fit();
+    this.initListeners();
+    if (this.options.clientOptions.keyStrip ?? isTouchScreen()) this.showKeyStrip(true);
+    // Cell sizes change once the renderer and the fonts are in: fit again.
+    document.fonts?.ready.then(this.fit);
+  }
+
+  // The emulator and the window, wired once for the page's life; input goes
+  // to whichever connection is current.
+  private initListeners(): void {
+    const { terminal, overlayAddon, keep } = this;
+    keep(
       terminal.onTitleChange((title) => {
         if (title && !this.titleFixed) document.title = `${title} | ${this.title}`;
       }),
     );
-    register(terminal.onData((data) => sendData(data)));
-    register(terminal.onBinary((data) => sendData(Uint8Array.from(data, (c) => c.charCodeAt(0)))));
-    register(
+    keep(terminal.onData((data) => this.sendData(this.keyStrip ? this.keyStrip.apply(data) : data)));
+    keep(terminal.onBinary((data) => this.sendData(Uint8Array.from(data, (c) => c.charCodeAt(0)))));
+    keep(
       terminal.onResize(({ cols, rows }) => {
-        const msg = JSON.stringify({ columns: cols, rows });
-        this.socket?.send(this.textEncoder.encode(RESIZE_TERMINAL + msg));
-        if (this.resizeOverlay) overlayAddon.showOverlay(`${cols}x${rows}`, 300);
+        this.connection?.sendResize(cols, rows);
+        if (this.resizeOverlay && !this.quiet) overlayAddon.showOverlay(`${cols}x${rows}`, 300);
       }),
     );
-    register(
-      terminal.onSelectionChange(() => {
-        if (terminal.getSelection() === '') return;
-        try {
-          document.execCommand('copy');
-        } catch {
-          return;
-        }
-        overlayAddon.showOverlay('\u2702', 200);
-      }),
+    keep(terminal.onSelectionChange(this.copySelection));
+    terminal.attachCustomKeyEventHandler(this.onKey);
+    // the container changes size with the window, the key strip and the fonts
+    const observer = new ResizeObserver(() => this.fit());
+    observer.observe(this.container);
+    keep({ dispose: () => observer.disconnect() });
+    keep(listen(window, 'beforeunload', this.onWindowUnload));
+  }
+
+  private copySelection(): void {
+    const text = this.terminal.getSelection();
+    if (!text) return;
+    try {
+      document.execCommand('copy');
+    } catch {
+      return;
+    }
+    this.overlayAddon.showOverlay('Copied', 600);
+  }
+
+  private paste(): void {
+    navigator.clipboard?.readText().then(
+      (text) => text && this.terminal.paste(text),
+      () => this.overlayAddon.showOverlay('Paste with the browser menu', 1500),
     );
-    register(listen(window, 'resize', () => fitAddon.fit()));
-    register(listen(window, 'beforeunload', this.onWindowUnload));
+  }
+
+  // Keys the page handles itself; false keeps them from the emulator.
+  private onKey(event: KeyboardEvent): boolean {
+    if (event.type !== 'keydown') return true;
+    const key = event.key.toLowerCase();
+    if (this.waitingForUser && event.key === 'Enter') {
+      this.reconnectNow();
+      return false;
+    }
+    if (event.ctrlKey && !event.altKey && !event.metaKey && key === 'v') {
+      if (event.shiftKey || this.ctrlVPaste) {
+        event.preventDefault();
+        this.paste();
+        return false;
+      }
+      if (!this.toldCtrlV) {
+        this.toldCtrlV = true;
+        this.overlayAddon.showOverlay('Ctrl+V goes to the command; paste with Ctrl+Shift+V', 2000);
+      }
+    }
+    if (!this.writable && this.connection?.isOpen && !['Control', 'Shift', 'Alt', 'Meta'].includes(event.key)) {
+      if (!(event.ctrlKey && key === 'c')) this.overlayAddon.showOverlay('read-only', 800);
+    }
+    return true;
   }
 
   // Writes output to the emulator, counting it for flow control.
   writeData(data: string | Uint8Array): void {
-    const { terminal, options } = this;
-    const flow = options.flowControl;
-    const step = countWrite(this, data.length, flow);
-    if (step === Step.Plain) {
-      terminal.write(data);
-      return;
-    }
-    terminal.write(data, () => {
-      if (countCompletion(this, flow)) this.sendControl(RESUME);
-    });
-    if (step === Step.CheckpointAndPause) this.sendControl(PAUSE);
-  }
-
-  // A completion may come while a new connection is still opening, when a
-  // send would throw; the new connection starts unpaused anyway.
-  private sendControl(type: string): void {
-    if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(this.textEncoder.encode(type));
+    this.flow.push(data);
   }
 
   // Sends typed text (UTF-8) or raw bytes as one INPUT message.
   sendData(data: string | Uint8Array): void {
-    const { socket, textEncoder } = this;
-    if (socket?.readyState !== WebSocket.OPEN) return;
-    if (typeof data === 'string') {
-      const payload = new Uint8Array(data.length * 3 + 1);
-      payload[0] = INPUT.charCodeAt(0);
-      const stats = textEncoder.encodeInto(data, payload.subarray(1));
-      socket.send(payload.subarray(0, (stats.written ?? 0) + 1));
-    } else {
-      const payload = new Uint8Array(data.length + 1);
-      payload[0] = INPUT.charCodeAt(0);
-      payload.set(data, 1);
-      socket.send(payload);
-    }
+    this.connection?.sendInput(data);
   }
 
   connect(): void {
-    const socket = (this.socket = new WebSocket(this.options.wsUrl, ['tty']));
-    const { register } = this;
-    this.socketOpened = false;
-    socket.binaryType = 'arraybuffer';
-    register(listen(socket, 'open', this.onSocketOpen));
-    register(listen(socket, 'message', this.onSocketData));
-    register(listen(socket, 'close', this.onSocketClose));
-    register(listen(socket, 'error', this.onSocketError));
+    this.connection = new Connection(this.options.wsUrl, {
+      onOpen: this.onSocketOpen,
+      onMessage: this.onSocketData,
+      onClose: this.onSocketClose,
+    });
   }
 
-  // A connection that fails before it opens waits for Enter, so an
-  // unreachable or refusing server is not asked again and again. Once open,
-  // an error does not stop reconnection: browsers report the server's close
-  // status 1006 (a child that failed) as an error, since that code is
-  // reserved on the wire.
-  onSocketError(): void {
-    if (!this.socketOpened) this.doReconnect = false;
-  }
-
-  onSocketOpen(): void {
+  private onSocketOpen(connection: Connection): void {
     console.log('[kobu] websocket connection opened');
-    this.socketOpened = true;
-    const { textEncoder, terminal, overlayAddon } = this;
-    const msg = JSON.stringify({ AuthToken: this.token, columns: terminal.cols, rows: terminal.rows });
-    this.socket?.send(textEncoder.encode(msg));
-
+    const { terminal } = this;
+    // "page" asks for close statuses and reasons that a browser can read
+    connection.sendInit({ AuthToken: this.token, columns: terminal.cols, rows: terminal.rows, page: true });
     if (this.opened) {
       terminal.reset();
-      terminal.options.disableStdin = false;
-      overlayAddon.showOverlay('Reconnected', 300);
+      this.overlayAddon.showOverlay('Reconnected', 300);
     } else {
       this.opened = true;
     }
-    this.doReconnect = this.reconnect;
-    this.initListeners();
+    this.attempt = 0;
+    this.retrying = false;
+    this.waitingForUser = false;
+    this.status.hide();
     terminal.focus();
   }
 
-  onSocketClose(event: CloseEvent): void {
+  private onSocketClose(event: CloseEvent, opened: boolean): void {
     console.log(`[kobu] websocket connection closed with code: ${event.code}`);
-    const { refreshToken, connect, doReconnect, overlayAddon, terminal } = this;
-    overlayAddon.showOverlay('Connection Closed');
-    this.dispose();
+    this.connection = undefined;
+    this.zmodemAddon = undefined;
+    this.writeFunc = (data) => this.writeData(new Uint8Array(data));
+    this.status.readOnly(false);
+    if (opened) this.onEnding(endingOfClose(event.code, event.reason));
+    else this.refreshToken().then((probe) => this.onEnding(endingOfRefusal(probe)));
+  }
 
-    if (event.code !== 1000 && doReconnect) {
-      overlayAddon.showOverlay('Reconnecting...');
-      refreshToken().then(connect);
-    } else {
-      const keyListener = terminal.onKey((e) => {
-        if (e.domEvent.key === 'Enter') {
-          keyListener.dispose();
-          overlayAddon.showOverlay('Reconnecting...');
-          refreshToken().then(connect);
-        }
-      });
-      overlayAddon.showOverlay('Press \u23ce to Reconnect');
+  // Tells the user why the session ended and does what comes next.
+  private onEnding(ending: Ending): void {
+    const { status } = this;
+    console.log(`[kobu] session ended: ${ending.kind}`);
+    this.waitingForUser = false;
+    if (ending.next === 'reload') {
+      status.show(ending.text, 'Reload', () => window.location.reload());
+      return;
     }
+    // Only a connection lost under a live command is retried, a bounded
+    // number of times; a failed retry keeps retrying while the server is
+    // unreachable.
+    const auto =
+      this.reconnect &&
+      ((ending.kind === 'lost' && !this.retrying) || (ending.kind === 'unreachable' && this.retrying));
+    if (auto && this.attempt < RETRY_DELAYS.length) {
+      this.retrying = true;
+      const delay = RETRY_DELAYS[this.attempt++];
+      status.show(`${ending.text} Reconnecting in ${Math.ceil(delay / 1000)} s\u2026`, 'Reconnect now', this.reconnectNow);
+      this.retryTimer = window.setTimeout(this.reconnectNow, delay);
+      return;
+    }
+    let text = ending.text;
+    if (this.retrying) text = 'The server went away, or the network is down.';
+    this.retrying = false;
+    this.attempt = 0;
+    this.waitingForUser = true;
+    status.show(`${text} Press \u23ce to reconnect.`, 'Reconnect', this.reconnectNow);
   }
 
-  parseOptsFromUrlQuery(query: string): Options {
-    const clientOptions = this.options.clientOptions as unknown as Options;
-    return parseQueryOptions(query, clientOptions, this.terminal.options as Options);
+  private reconnectNow(): void {
+    window.clearTimeout(this.retryTimer);
+    this.waitingForUser = false;
+    this.status.show('Reconnecting\u2026');
+    this.refreshToken().then(this.connect);
   }
 
-  onSocketData(event: MessageEvent): void {
-    const { textDecoder } = this;
-    const raw = event.data as ArrayBuffer;
-    const cmd = String.fromCharCode(new Uint8Array(raw)[0]);
-    const data = raw.slice(1);
-
-    switch (cmd) {
+  private onSocketData(type: string, data: ArrayBuffer): void {
+    switch (type) {
       case OUTPUT:
         this.writeFunc(data);
         break;
       case SET_WINDOW_TITLE:
-        this.title = textDecoder.decode(data);
+        this.title = this.textDecoder.decode(data);
         if (!this.titleFixed) document.title = this.title;
         break;
       case SET_PREFERENCES:
         this.applyPreferences({
           ...this.options.clientOptions,
-          ...JSON.parse(textDecoder.decode(data)),
-          ...this.parseOptsFromUrlQuery(window.location.search),
+          ...JSON.parse(this.textDecoder.decode(data)),
+          ...parseQueryOptions(window.location.search, this.options.clientOptions as unknown as Options, this.terminal.options as Options),
         });
         break;
       default:
-        console.warn(`[kobu] unknown command: ${cmd}`);
+        console.warn(`[kobu] unknown command: ${type}`);
         break;
     }
   }
 
-  // Applies the merged client options in their order; keys the page does not
-  // know are emulator options.
+  // Applies the merged client options in their order; keys the page does
+  // not know are emulator options.
   applyPreferences(prefs: Options): void {
-    const { terminal, fitAddon, register } = this;
-    if (prefs.enableZmodem || prefs.enableTrzsz) {
+    const { terminal, connection } = this;
+    if ((prefs.enableZmodem || prefs.enableTrzsz) && connection) {
+      // the transfer state belongs to this connection's session
       const addon = (this.zmodemAddon = new (lazy.zmodem().ZmodemAddon)({
         zmodem: !!prefs.enableZmodem,
         trzsz: !!prefs.enableTrzsz,
@@ -330,143 +401,97 @@ export class Xterm {
         writer: this.writeData,
       }));
       this.writeFunc = (data) => addon.consume(data);
-      terminal.loadAddon(register(addon));
+      terminal.loadAddon(connection.register(addon));
     }
-
     for (const [key, value] of Object.entries(prefs)) {
-      switch (key) {
-        case 'rendererType':
-          this.setRendererType(value as RendererType);
-          break;
-        case 'disableLeaveAlert':
-          if (value) {
-            window.removeEventListener('beforeunload', this.onWindowUnload);
-            console.log('[kobu] Leave site alert disabled');
-          }
-          break;
-        case 'disableResizeOverlay':
-          if (value) {
-            console.log('[kobu] Resize overlay disabled');
-            this.resizeOverlay = false;
-          }
-          break;
-        case 'disableReconnect':
-          if (value) {
-            console.log('[kobu] Reconnect disabled');
-            this.reconnect = false;
-            this.doReconnect = false;
-          }
-          break;
-        case 'enableZmodem':
-          if (value) console.log('[kobu] Zmodem enabled');
-          break;
-        case 'enableTrzsz':
-          if (value) console.log('[kobu] trzsz enabled');
-          break;
-        case 'trzszDragInitTimeout':
-          console.log(`[kobu] trzsz drag init timeout: ${value}`);
-          break;
-        case 'isWindows':
-          if (value) console.log('[kobu] is windows');
-          break;
-        case 'enableSixel':
-          if (value) {
-            terminal.loadAddon(register(new (lazy.image().ImageAddon)()));
-            console.log('[kobu] Sixel enabled');
-          }
-          break;
-        case 'titleFixed':
-          if (!value) break;
-          console.log(`[kobu] setting fixed title: ${value}`);
-          this.titleFixed = String(value);
-          document.title = this.titleFixed;
-          break;
-        case 'unicodeVersion':
-          if (value === 6 || value === '6') {
-            console.log('[kobu] setting Unicode version: 6');
-          } else {
-            console.log('[kobu] setting Unicode version: 11');
-            if (!terminal.unicode.versions.includes('11')) terminal.loadAddon(new Unicode11Addon());
-            terminal.unicode.activeVersion = '11';
-          }
-          break;
-        default: {
-          console.log(`[kobu] option: ${key}=${JSON.stringify(value)}`);
-          const termOptions = terminal.options as Options;
-          const current = termOptions[key];
-          if (current instanceof Object) {
-            termOptions[key] = Object.assign({}, current, value);
-          } else {
-            termOptions[key] = value;
-          }
-          if (key.startsWith('font')) fitAddon.fit();
-          break;
-        }
+      const apply = PREFERENCES[key];
+      if (apply) {
+        apply(this, value);
+        continue;
       }
+      console.log(`[kobu] option: ${key}=${JSON.stringify(value)}`);
+      const termOptions = terminal.options as Options;
+      const current = termOptions[key];
+      termOptions[key] = current instanceof Object ? Object.assign({}, current, value) : value;
     }
+    // fonts and renderers change the cell size
+    this.quiet = true;
+    this.fit();
+    this.quiet = false;
+  }
+
+  // Read-only sessions say so: a badge, a dim steady cursor, and a hint
+  // when a key is pressed.
+  setWritable(writable: boolean): void {
+    const { terminal } = this;
+    this.writable = writable;
+    this.status.readOnly(!writable);
+    terminal.options.disableStdin = !writable;
+    if (!writable) {
+      terminal.options.cursorBlink = false;
+      terminal.options.theme = { ...terminal.options.theme, cursor: '#686a66' };
+    }
+  }
+
+  showKeyStrip(on: boolean): void {
+    if (on && !this.keyStrip) {
+      this.keyStrip = new KeyStrip(this.sendData, () => this.terminal.focus());
+      this.container.append(this.keyStrip.element);
+    } else if (!on && this.keyStrip) {
+      this.keyStrip = drop(this.keyStrip);
+    }
+  }
+
+  // The image add-on lives as long as the page, like the renderers.
+  enableImages(): void {
+    if (!this.imageAddon) this.terminal.loadAddon(this.keep((this.imageAddon = new (lazy.image().ImageAddon)())));
+  }
+
+  useUnicode11(): void {
+    const { terminal } = this;
+    if (!terminal.unicode.versions.includes('11')) terminal.loadAddon(this.keep(new Unicode11Addon()));
+    terminal.unicode.activeVersion = '11';
   }
 
   // Switches renderers; WebGL falls back to canvas, canvas to the built-in
   // DOM renderer.
   setRendererType(value: RendererType): void {
     const { terminal } = this;
-    const disposeCanvasRenderer = () => {
-      try {
-        this.canvasAddon?.dispose();
-      } catch {
-        // an add-on that never loaded may refuse to dispose
-      }
-      this.canvasAddon = undefined;
-    };
-    const disposeWebglRenderer = () => {
-      try {
-        this.webglAddon?.dispose();
-      } catch {
-        // likewise
-      }
-      this.webglAddon = undefined;
-    };
-    const enableCanvasRenderer = () => {
+    const enableCanvas = () => {
       if (this.canvasAddon) return;
       this.canvasAddon = new (lazy.canvas().CanvasAddon)();
-      disposeWebglRenderer();
+      this.webglAddon = drop(this.webglAddon);
       try {
         terminal.loadAddon(this.canvasAddon);
         console.log('[kobu] canvas renderer loaded');
       } catch (e) {
         console.log('[kobu] canvas renderer could not be loaded, falling back to dom renderer', e);
-        disposeCanvasRenderer();
+        this.canvasAddon = drop(this.canvasAddon);
       }
     };
-    const enableWebglRenderer = () => {
+    const enableWebgl = () => {
       if (this.webglAddon) return;
-      this.webglAddon = new WebglAddon();
-      disposeCanvasRenderer();
+      const addon = (this.webglAddon = new WebglAddon());
+      this.canvasAddon = drop(this.canvasAddon);
       try {
-        this.webglAddon.onContextLoss(() => disposeWebglRenderer());
-        terminal.loadAddon(this.webglAddon);
+        addon.onContextLoss(() => {
+          this.webglAddon = drop(addon);
+          this.fit();
+        });
+        terminal.loadAddon(addon);
         console.log('[kobu] WebGL renderer loaded');
       } catch (e) {
         console.log('[kobu] WebGL renderer could not be loaded, falling back to canvas renderer', e);
-        disposeWebglRenderer();
-        enableCanvasRenderer();
+        this.webglAddon = drop(this.webglAddon);
+        enableCanvas();
       }
     };
-
-    switch (value) {
-      case 'canvas':
-        enableCanvasRenderer();
-        break;
-      case 'webgl':
-        enableWebglRenderer();
-        break;
-      case 'dom':
-        disposeWebglRenderer();
-        disposeCanvasRenderer();
-        console.log('[kobu] dom renderer loaded');
-        break;
-      default:
-        break;
+    if (value === 'canvas') enableCanvas();
+    else if (value === 'webgl') enableWebgl();
+    else if (value === 'dom') {
+      this.webglAddon = drop(this.webglAddon);
+      this.canvasAddon = drop(this.canvasAddon);
+      console.log('[kobu] dom renderer loaded');
     }
   }
 }

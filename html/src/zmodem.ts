@@ -5,7 +5,7 @@ import { saveAs } from 'file-saver';
 import { TrzszFilter } from 'trzsz';
 import { Sentry, type Detection, type Session, type Transfer } from 'zmodem.js/src/zmodem';
 import { bindAll, listen } from './bind';
-import { bytesHuman, progressText } from './progress';
+import { bytesHuman, progressText, withoutHeaders } from './progress';
 
 export interface ZmodemOptions {
   zmodem: boolean;
@@ -126,7 +126,7 @@ export class ZmodemAddon implements ITerminalAddon {
     const { sender, writer } = this.options;
     const { reset, zmodemDetect } = this;
     return new Sentry({
-      to_terminal: (octets) => writer(new Uint8Array(octets)),
+      to_terminal: (octets) => writer(withoutHeaders(new Uint8Array(octets))),
       sender: (octets) => sender(new Uint8Array(octets)),
       on_retract: () => reset(),
       on_detect: (detection) => zmodemDetect(detection),
@@ -173,15 +173,38 @@ export class ZmodemAddon implements ITerminalAddon {
         parts.push(new Uint8Array(payload));
       });
       xfer.accept().then(() => {
+        writeProgress(xfer, true);
         saveAs(new Blob(parts, { type: 'application/octet-stream' }), xfer.get_details().name);
       }, reset);
     });
     session.start();
   }
 
-  private writeProgress(xfer: Transfer): void {
+  // The rate counts from the file's first report.
+  private started = new WeakMap<Transfer, number>();
+  private writeProgress(xfer: Transfer, done = false): void {
     const { name, size } = xfer.get_details();
-    this.options.writer(progressText(name, xfer.get_offset(), size));
+    const now = performance.now();
+    const start = this.started.get(xfer) ?? (this.started.set(xfer, now), now);
+    const seconds = (now - start) / 1000;
+    const offset = xfer.get_offset();
+    const rate = seconds > 0.05 ? offset / seconds : undefined;
+    this.options.writer(progressText(name, offset, size, rate) + (done ? '\r\n' : ''));
+  }
+
+  // The upload dialog's Cancel: the remote side is told to stop, and the
+  // terminal takes typing again.
+  cancel(): void {
+    const session = this.session;
+    if (session && !session.has_ended()) {
+      try {
+        session.abort();
+      } catch {
+        // an abort of a session that is closing may throw; it ends anyway
+      }
+    }
+    this.denier = undefined;
+    this.reset();
   }
 
   bytesHuman(bytes: number, precision?: number): string {
@@ -191,7 +214,7 @@ export class ZmodemAddon implements ITerminalAddon {
 
 // Offers the files one after the other; a file the receiver skips is
 // passed over.
-async function sendFiles(session: Session, files: File[], progress: (xfer: Transfer) => void): Promise<void> {
+async function sendFiles(session: Session, files: File[], progress: (xfer: Transfer, done?: boolean) => void): Promise<void> {
   let bytesRemaining = files.reduce((sum, f) => sum + f.size, 0);
   for (let i = 0; i < files.length; i++) {
     const file = files[i];
@@ -210,6 +233,6 @@ async function sendFiles(session: Session, files: File[], progress: (xfer: Trans
       progress(xfer);
     }
     await xfer.end();
-    progress(xfer);
+    progress(xfer, true);
   }
 }

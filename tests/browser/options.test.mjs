@@ -120,10 +120,10 @@ const CASES = [
     query: 'disableReconnect=1',
     async check({ page, record }) {
       await waitConsole(record, /^\[kobu\] Reconnect disabled$/);
+      // (a lost connection, the one ending that reconnects by itself, is in
+      // the endings table)
       await enter(page, 'exit 3');
-      await waitOverlay(page, 'Press \u23ce to Reconnect');
-      assert.ok(record.console.some((l) => l.endsWith('closed with code: 1006')));
-      assert.ok(!(await page.evaluate(() => window.__overlays)).includes('Reconnecting...'));
+      await waitFor(() => page.evaluate(() => document.querySelector('.kobu-banner.shown span')?.textContent.endsWith('Press \u23ce to reconnect.')), { what: 'the ending' });
       assert.equal(record.sockets.length, 1);
     },
   },
@@ -134,7 +134,7 @@ const CASES = [
       await waitConsole(record, /^\[kobu\] maybe unknown option: disableReconnect=0, treating as string$/);
       await waitConsole(record, /^\[kobu\] Reconnect disabled$/);
       await enter(page, 'exit 3');
-      await waitOverlay(page, 'Press \u23ce to Reconnect');
+      await waitFor(() => page.evaluate(() => document.querySelector('.kobu-banner.shown span')?.textContent.endsWith('Press \u23ce to reconnect.')), { what: 'the ending' });
       assert.equal(record.sockets.length, 1);
     },
   },

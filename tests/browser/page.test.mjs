@@ -79,11 +79,15 @@ test('loads only the page, the token and the WebSocket; echoes typing; follows t
       assert.deepEqual(record.sockets, [`${kobu.wsUrl}/ws`]);
       assert.deepEqual(record.errors, []);
 
-      // the first message is JSON_INIT with the (empty) token and the size
+      // the first message is JSON_INIT with the (empty) token and the size;
+      // the size the renderer then fits to follows as RESIZE_TERMINAL
       const init = JSON.parse(record.sent[0].toString('utf8'));
       const size = await page.evaluate(() => ({ columns: window.term.cols, rows: window.term.rows }));
-      assert.deepEqual(init, { AuthToken: '', ...size });
-      assert.deepEqual(Object.keys(init), ['AuthToken', 'columns', 'rows']);
+      const { columns, rows } = init;
+      assert.deepEqual(resizes(record).at(-1) ?? { columns, rows }, size);
+      assert.deepEqual(Object.keys(init), ['AuthToken', 'columns', 'rows', 'page']);
+      assert.equal(init.AuthToken, '');
+      assert.equal(init.page, true);
 
       const serverTitle = `${SHELL.join(' ')} (${hostname()})`; // the command line without -W
       await waitFor(async () => (await page.title()) === serverTitle, { what: 'server title' });
@@ -92,9 +96,9 @@ test('loads only the page, the token and the WebSocket; echoes typing; follows t
 
       assert.equal(await page.evaluate(() => typeof window.term.fit), 'function');
 
-      // a selection is copied and the scissors show
+      // a selection is copied and the notice says so
       await page.evaluate(() => window.term.selectAll());
-      await waitOverlay(page, '\u2702');
+      await waitOverlay(page, 'Copied');
     } finally {
       await context.close();
     }
@@ -125,32 +129,24 @@ test('a resize sends one RESIZE_TERMINAL that reaches the child and shows the ne
   });
 });
 
-test('reconnects by itself after an exit code other than 0, and on Enter after exit 0', async () => {
+test('after the command exits, with any status, the page waits for Enter and then reconnects', async () => {
   const child = ['sh', '-c', 'echo "ready $$"; read code; exit "$code"'];
   await withKobu(['-W', ...child], async (kobu) => {
     const { page, context, record } = await openPage(browser, `${kobu.url}/`);
+    const banner = () => page.evaluate(() => document.querySelector('.kobu-banner.shown span')?.textContent ?? '');
     try {
+      for (const [n, code, status] of [[1, '3', 4000], [2, '0', 1000]]) {
+        await waitScreen(page, /^ready \d+$/m);
+        await enter(page, code);
+        await waitConsole(record, new RegExp(`closed with code: ${status}$`));
+        await waitFor(async () => (await banner()) === `The command exited with status ${code}. Press \u23ce to reconnect.`, { what: 'the ending' });
+        assert.equal(record.sockets.length, n);
+        assert.match(await screenText(page), /^ready \d+$/m, 'the output stays');
+        await page.keyboard.press('Enter');
+        await waitFor(() => record.sockets.length === n + 1, { what: 'the next connection' });
+        await waitOverlay(page, 'Reconnected');
+      }
       await waitScreen(page, /^ready \d+$/m);
-      await enter(page, '3');
-      await waitConsole(record, /^\[kobu\] websocket connection closed with code: 1006$/);
-      await waitOverlay(page, 'Reconnected');
-      assert.equal(record.sockets.length, 2);
-      await waitScreen(page, /^ready \d+$/m);
-      const first = (await page.evaluate(() => window.__overlays)).length;
-
-      await enter(page, '0');
-      await waitConsole(record, /closed with code: 1000$/);
-      await waitOverlay(page, 'Press \u23ce to Reconnect', { after: first });
-      const shown = (await page.evaluate(() => window.__overlays)).slice(first);
-      assert.deepEqual(shown, ['Connection Closed', 'Press \u23ce to Reconnect']);
-      assert.equal(record.sockets.length, 2);
-
-      await page.keyboard.press('Enter');
-      await waitFor(() => record.sockets.length === 3, { what: 'third connection' });
-      await waitOverlay(page, 'Reconnected', { after: first });
-      await waitScreen(page, /^ready \d+$/m);
-      const all = (await page.evaluate(() => window.__overlays)).slice(first);
-      assert.ok(all.indexOf('Reconnecting...') > all.indexOf('Press \u23ce to Reconnect'), all.join('|'));
       await waitFor(() => kobu.count('started process') === 3, { what: 'three children' });
     } finally {
       await context.close();
@@ -185,19 +181,22 @@ test('over TLS the page uses wss and its session starts', async () => {
   }
 });
 
-test('a connection that fails before it opens waits for Enter instead of retrying', async () => {
+test('a reconnection the server refuses tells why and does not retry', async () => {
   // with --once the server ends with its only session, so the retry fails
   await withKobu(['-o', '-W', 'sh', '-c', 'echo ready; read code; exit "$code"'], async (kobu) => {
     const { page, context, record } = await openPage(browser, `${kobu.url}/`);
     try {
       await waitScreen(page, /^ready$/m);
       await enter(page, '3');
-      await waitOverlay(page, 'Press \u23ce to Reconnect');
-      const shown = await page.evaluate(() => window.__overlays);
-      assert.deepEqual(shown.slice(-4), ['Connection Closed', 'Reconnecting...', 'Connection Closed', 'Press \u23ce to Reconnect']);
-      assert.equal(record.sockets.length, 2);
-      await waitConsole(record, /^\[kobu\] fetch http:\/\/127\.0\.0\.1:\d+\/token: /);
+      await waitConsole(record, /closed with code: 4000$/);
       assert.equal((await kobu.exit()).code, 0);
+      await page.keyboard.press('Enter');
+      await waitConsole(record, /^\[kobu\] fetch http:\/\/127\.0\.0\.1:\d+\/token: /);
+      await waitFor(
+        () => page.evaluate(() => document.querySelector('.kobu-banner.shown span')?.textContent === 'The server cannot be reached. Press \u23ce to reconnect.'),
+        { what: 'the server to be reported unreachable' },
+      );
+      assert.equal(record.sockets.length, 2);
     } finally {
       await context.close();
     }
@@ -212,9 +211,9 @@ test('under a base path the page connects with its query, which reaches the chil
       await waitScreen(page, /^args:\[x\]$/m);
       assert.deepEqual(record.requests, [`${kobu.url}/base/?arg=x`, `${kobu.url}/base/token`]);
       assert.deepEqual(record.sockets, [`${kobu.wsUrl}/base/ws?arg=x`]);
-      await waitConsole(record, /^\[kobu\] maybe unknown option: arg=x, treating as string$/);
-      // an unknown key goes to the emulator's options, harmlessly
-      await waitConsole(record, /^\[kobu\] option: arg="x"$/);
+      // "arg" is the server's; the page leaves it alone
+      await waitConsole(record, /^\[kobu\] setting Unicode version: 11$/);
+      assert.ok(!record.console.some((l) => l.includes('arg')), record.console.join('\n'));
       assert.deepEqual(record.errors, []);
     } finally {
       await context.close();

@@ -8,7 +8,7 @@ import { loadPageModule } from './lib.mjs';
 const { wsAddress, tokenAddress } = await loadPageModule('address.ts');
 const { parseQueryOptions } = await loadPageModule('query.ts');
 const { countWrite, countCompletion } = await loadPageModule('flow.ts');
-const { bytesHuman, progressText } = await loadPageModule('progress.ts');
+const { bytesHuman, progressText, withoutHeaders } = await loadPageModule('progress.ts');
 
 test('addresses follow the page location', () => {
   const cases = [
@@ -38,7 +38,9 @@ test('query options take the type of the option they name', () => {
     ['?unicodeVersion=6', { unicodeVersion: '6' }, 0],
     ['?theme=%7B%22foreground%22%3A%22%23ff0000%22%7D', { theme: { foreground: '#ff0000' } }, 0],
     ['?disableReconnect=0', { disableReconnect: '0' }, 1],
-    ['?arg=ls&titleFixed=a+b', { arg: 'ls', titleFixed: 'a b' }, 2],
+    ['?arg=ls&titleFixed=a+b', { titleFixed: 'a b' }, 1],
+    ['?windowOptions=%7B%22getWinSizePixels%22%3Atrue%7D&fontSize=9', { fontSize: 9 }, 1],
+    ['?writable=true&allowProposedApi=true', {}, 2],
     ['?fontFamily=Mono&fontSize=9&fontSize=11', { fontFamily: 'Mono', fontSize: 11 }, 0],
     ['', {}, 0],
   ];
@@ -98,11 +100,23 @@ test('progress text and human byte counts', () => {
   for (const [args, expected] of human) assert.equal(bytesHuman(...args), expected, String(args));
 
   const progress = [
-    [['report.bin', 435200, 1024000], 'report.bin 42.50% 425.00 KB/1000.00 KB\r'],
-    [['a', 0, 2048], 'a 0.00% 0/2.00 KB\r'],
-    [['b c', 3 * 1024 ** 2, 3 * 1024 ** 2], 'b c 100.00% 3.00 MB/3.00 MB\r'],
-    [['tiny', 1, 3], 'tiny 33.33% 1.00 bytes/3.00 bytes\r'],
-    [['empty', 0, 0], 'empty 100.00% 0/0\r'],
+    [['report.bin', 435200, 1024000], '\rreport.bin 42.50% 425.00 KB/1000.00 KB\x1b[K'],
+    [['a', 0, 2048], '\ra 0.00% 0/2.00 KB\x1b[K'],
+    [['b c', 3 * 1024 ** 2, 3 * 1024 ** 2, 1536], '\rb c 100.00% 3.00 MB/3.00 MB 1.50 KB/s\x1b[K'],
+    [['tiny', 1, 3], '\rtiny 33.33% 1.00 bytes/3.00 bytes\x1b[K'],
+    [['empty', 0, 0], '\rempty 100.00% 0/0\x1b[K'],
   ];
   for (const [args, expected] of progress) assert.equal(progressText(...args), expected, String(args));
+});
+
+test('ZMODEM hex headers are kept off the screen, other bytes pass', () => {
+  const b = (s) => Buffer.from(s, 'latin1');
+  const cases = [
+    ['rz waiting to receive.**\x18B0100000023be50\r\x8a\x11', 'rz waiting to receive.'],
+    ['**\x18B00000000000000\r\x8aafter', 'after'],
+    ['plain text', 'plain text'],
+    ['a\x18b', 'a\x18b'],
+    ['**\x18Bxyz', 'xyz'],
+  ];
+  for (const [input, expected] of cases) assert.equal(Buffer.from(withoutHeaders(b(input))).toString('latin1'), expected, JSON.stringify(input));
 });

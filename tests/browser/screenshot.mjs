@@ -1,6 +1,7 @@
 // Takes the README's picture: the page in headless Chromium with a shell
 // that has listed a small project in colour.
-// Usage: KOBU_BIN=build/kobu node tests/browser/screenshot.mjs docs/screenshot.png
+// Usage: KOBU_BIN=build/kobu node tests/browser/screenshot.mjs docs/screenshot.png [docs/screenshot-mobile.png]
+// The second picture is the page on a phone, with its key strip.
 import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -8,6 +9,7 @@ import { Kobu, tempDir } from '../lib/kobu.mjs';
 import { launchBrowser, screenText, waitFor, waitScreen } from './lib.mjs';
 
 const output = resolve(process.argv[2] || 'docs/screenshot.png');
+const mobileOutput = resolve(process.argv[3] || 'docs/screenshot-mobile.png');
 
 // A small project to list.
 const dir = tempDir('kobu-shot-');
@@ -29,7 +31,11 @@ const kobu = new Kobu(['-W', '-w', project, 'bash', '--norc', '--noprofile'], {
 const browser = await launchBrowser();
 try {
   await kobu.ready();
-  const page = await browser.newPage({ viewport: { width: 900, height: 300 } });
+  for (const [file, options] of [
+    [output, { viewport: { width: 900, height: 300 } }],
+    [mobileOutput, { viewport: { width: 390, height: 640 }, isMobile: true, hasTouch: true }],
+  ]) {
+  const page = await browser.newPage(options);
   await page.goto(`${kobu.url}/`);
   const prompts = async () => (await screenText(page)).split('\n').filter((l) => /^kobu@demo:~\/project# /.test(l)).length;
   await waitScreen(page, /demo:~\/project# $/m);
@@ -41,8 +47,10 @@ try {
   }
   // two animation frames: the renderer has drawn what the last output changed
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  await page.screenshot({ path: output });
-  console.log(`wrote ${output}`);
+  await page.screenshot({ path: file });
+  console.log(`wrote ${file}`);
+  await page.close();
+  }
 } finally {
   await browser.close();
   await kobu.stop();

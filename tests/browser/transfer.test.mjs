@@ -78,10 +78,11 @@ async function checkDownload({ page, data, kobu }) {
   assert.ok(readFileSync(await file.path()).equals(data), 'downloaded bytes equal the file');
 
   const texts = await page.evaluate(() => window.__texts);
-  const progress = texts.filter((t) => t.startsWith('data.bin '));
+  const progress = texts.filter((t) => t.startsWith('\rdata.bin '));
   assert.ok(progress.length > 1, `progress lines: ${texts.length}`);
-  for (const line of progress) assert.match(line, /^data\.bin \d+\.\d\d% (0|\d+\.\d\d (bytes|KB))\/292\.97 KB\r$/);
-  assert.equal(progress.at(-1), 'data.bin 100.00% 292.97 KB/292.97 KB\r');
+  const rate = '( \\d+\\.\\d\\d (bytes|KB|MB|GB)\\/s)?';
+  for (const line of progress) assert.match(line, new RegExp(`^\\rdata\\.bin \\d+\\.\\d\\d% (0|\\d+\\.\\d\\d (bytes|KB))\\/292\\.97 KB${rate}\\x1b\\[K(\\r\\n)?$`));
+  assert.match(progress.at(-1), new RegExp(`^\\rdata\\.bin 100\\.00% 292\\.97 KB\\/292\\.97 KB${rate}\\x1b\\[K\\r\\n$`));
   await waitFor(async () => (await page.evaluate(() => window.term.options.disableStdin)) === false, { what: 'typing back on' });
   await programEnded(kobu, 'sz');
   // the terminal goes on after the session, even when sz's closing "OO" is lost

@@ -45,7 +45,7 @@ http {
       proxy_http_version 1.1;
       proxy_set_header Upgrade $http_upgrade;
       proxy_set_header Connection "upgrade";
-      proxy_set_header Host $host;
+      proxy_set_header Host $http_host;
       proxy_set_header X-Auth-User $http_x_test_user;
     }
   }
@@ -95,7 +95,9 @@ test('behind nginx: base path, UNIX socket and a proxy-set user header', { skip:
   // nginx sends an empty header when the user is unknown: kobu refuses.
   assert.equal((await get(port, '/shell/')).status, 407);
 
-  const session = await startSession(kobu, { url: `ws://127.0.0.1:${port}`, path: '/shell/ws', headers: { 'x-test-user': 'alice' } });
+  // A browser's handshake carries the page's origin: the proxy's address.
+  const origin = `http://127.0.0.1:${port}`;
+  const session = await startSession(kobu, { url: `ws://127.0.0.1:${port}`, path: '/shell/ws', origin, headers: { 'x-test-user': 'alice' } });
   await session.waitOutput('user=alice');
   session.send('0', 'typed through the proxy\n');
   await session.waitOutput(/typed through the proxy[\s\S]*typed through the proxy/);

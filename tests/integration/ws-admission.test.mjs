@@ -82,26 +82,42 @@ test('the ws path and its leading parts are admitted, anything else is refused',
   }
 });
 
-test('--check-origin admits only an Origin that names the Host', async (t) => {
-  const k = await serve(t, ['-O', 'cat']);
+test('an Origin must name the Host; --check-origin also refuses a handshake without one', async (t) => {
+  const plain = await serve(t, ['cat']);
+  const strict = await serve(t, ['-O', 'cat']);
   const cases = [
     { origin: 'https://pc1', host: 'pc1', ok: true },
     { origin: 'http://pc1:8080', host: 'PC1:8080', ok: true },
     { origin: 'ws://pc1', host: 'pc1', ok: true },
+    { origin: 'http://[::1]:8080', host: '[::1]:8080', ok: true },
     { origin: 'http://pc1:80', host: 'pc1:80', ok: false },
     { origin: 'http://pc2', host: 'pc1', ok: false },
+    { origin: 'http://pc1.evil.example', host: 'pc1', ok: false },
     { origin: 'ftp://pc1', host: 'pc1', ok: false },
-    { origin: undefined, host: 'pc1', ok: false },
-    { origin: 'http://[::1]:8080', host: '[::1]:8080', ok: false },
-    { origin: `http://127.0.0.1:${k.port}`, host: undefined, ok: true },
+    { origin: 'null', host: 'pc1', ok: false },
+    { origin: 'http://::1', host: '::1', ok: false },
+    { origin: undefined, host: 'pc1', ok: true, strictOk: false },
+    { origin: 'port', host: undefined, ok: true },
   ];
-  for (const c of cases) {
-    const warnings = k.count(ORIGIN_WARN);
-    const headers = c.host ? { Host: c.host } : {};
-    const r = await tryConnect(k, { origin: c.origin, headers });
-    assert.equal(Boolean(r.client), c.ok, `Origin ${c.origin} with Host ${c.host}`);
-    if (r.client) await r.client.close();
-    else await waitCount(k, ORIGIN_WARN, warnings + 1);
+  for (const [k, strictMode] of [[plain, false], [strict, true]]) {
+    for (const c of cases) {
+      const origin = c.origin === 'port' ? `http://127.0.0.1:${k.port}` : c.origin;
+      const ok = strictMode ? (c.strictOk ?? c.ok) : c.ok;
+      const before = k.count('refuse to serve WS client');
+      const headers = c.host ? { Host: c.host } : {};
+      const r = await tryConnect(k, { origin, headers });
+      const what = `Origin ${origin} with Host ${c.host}${strictMode ? ' and -O' : ''}`;
+      assert.equal(Boolean(r.client), ok, what);
+      if (r.client) {
+        await r.client.close();
+        continue;
+      }
+      await waitCount(k, 'refuse to serve WS client', before + 1);
+      const line = k.log.split('\n').filter((l) => l.includes('refuse to serve WS client')).at(-1);
+      // Without -O the warning says what did not match and how to get in.
+      if (strictMode) assert.match(line, new RegExp(ORIGIN_WARN), what);
+      else assert.match(line, /from another site: Origin .* does not name Host .*proxy_set_header Host/, what);
+    }
   }
 });
 
@@ -124,23 +140,6 @@ test('a Basic credential is checked on the upgrade, silently', async (t) => {
     if (r.client) await r.client.close();
   }
   assert.doesNotMatch(k.log, /refuse to serve/);
-});
-
-test('with --auth-header the proxy header must name a user of at most 29 bytes', async (t) => {
-  const k = await serve(t, ['-H', 'X-User', 'cat']);
-  const cases = [
-    { value: 'u1', ok: true },
-    { value: 'u'.repeat(29), ok: true },
-    { value: undefined, ok: false },
-    { value: '', ok: false },
-    { value: 'u'.repeat(30), ok: false },
-  ];
-  for (const c of cases) {
-    const headers = c.value === undefined ? {} : { 'X-User': c.value };
-    const r = await tryConnect(k, { headers });
-    assert.equal(Boolean(r.client), c.ok, `X-User ${JSON.stringify(c.value)}`);
-    if (r.client) await r.client.close();
-  }
 });
 
 test('with a credential, JSON_INIT must carry the token; a rejected token is never logged', async (t) => {

@@ -2,10 +2,12 @@
 // message size, memory under a flood, flow control, and clean-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { tempDir, waitFor } from '../lib/kobu.mjs';
-import { serve, startSession, INPUT, PAUSE, RESUME } from '../lib/ws.mjs';
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { KOBU_BIN, tempDir, waitFor } from '../lib/kobu.mjs';
+import { connect, serve, startSession, INPUT, PAUSE, RESUME } from '../lib/ws.mjs';
 
 const MiB = 1024 * 1024;
 
@@ -151,4 +153,79 @@ test('300 connect/close cycles leave no zombie and no extra descriptor', async (
   const counts = [...k.log.matchAll(/WS closed from .*, clients: (\d+)/g)].map((m) => Number(m[1]));
   assert.equal(counts.length, 301);
   assert.equal(counts.at(-1), 0);
+});
+
+test('input for a child that does not read stops at about 1 MiB, and every byte arrives once it reads', async (t) => {
+  const dir = tempDir();
+  const gate = join(dir, 'gate');
+  const out = join(dir, 'out');
+  execFileSync('mkfifo', [gate]);
+  const total = 48 * MiB;
+  // The child takes no input until the gate opens, then copies all of it.
+  const k = await serve(t, ['-W', 'sh', '-c', `stty raw -echo; echo ready; read g < ${gate}; exec head -c ${total} > ${out}`]);
+  const client = await startSession(k);
+  await client.waitOutput('ready');
+  const before = k.rssKiB();
+  const data = Buffer.from(randomBytes(total / 2).toString('hex'));
+  const piece = 64 * 1024;
+  for (let i = 0; i < total; i += piece) client.send(INPUT, data.subarray(i, i + piece));
+  // Either the server stops reading (the client cannot get its bytes out)
+  // or it takes them all in; only the first keeps its memory bounded.
+  await waitFor(() => client.ws.bufferedAmount > total / 2 || k.rssKiB() - before > 40 * 1024, {
+    timeout: 60000,
+    what: `the server to stop reading or grow (buffered ${client.ws.bufferedAmount}, grown ${k.rssKiB() - before} KiB)`,
+  });
+  const grown = k.rssKiB() - before;
+  assert.ok(grown < 16 * 1024, `resident memory grew by ${grown} KiB while the child did not read`);
+  // Longer than the library's hang-up time for a connection that answers no
+  // ping (10 s): a paused session is still there afterwards.
+  await new Promise((r) => setTimeout(r, 12000));
+  assert.ok(client.open, `the session survives a child that takes its time: ${JSON.stringify(client.closeInfo)}`);
+  execFileSync('sh', ['-c', `echo go > ${gate}`]);
+  await waitFor(() => existsSync(out) && statSync(out).size === total, {
+    timeout: 120000,
+    what: `all ${total} bytes to reach the child (${existsSync(out) ? statSync(out).size : 0})`,
+  });
+  const digest = (b) => createHash('sha256').update(b).digest('hex');
+  assert.equal(digest(readFileSync(out)), digest(data), 'the child got every byte, in order');
+  await client.close();
+});
+
+// The release binary: an address-space limit and the sanitizer's shadow
+// memory do not go together.
+const RELEASE_BIN = KOBU_BIN.includes('build-asan') || KOBU_BIN.includes('build-tsan')
+  ? join(dirname(dirname(KOBU_BIN)), 'build', 'kobu')
+  : KOBU_BIN;
+
+test('frames that announce 1 TiB cost only the bytes that came, under a 256 MiB address-space limit', { skip: !existsSync(RELEASE_BIN) && 'no release build' }, async (t) => {
+  const proc = spawn('sh', ['-c', 'ulimit -v 262144 && exec "$0" "$@"', RELEASE_BIN, '-p', '0', '-i', '127.0.0.1', '-W', 'cat'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  proc.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
+  t.after(async () => {
+    proc.kill('SIGINT');
+    assert.deepEqual(await exited, { code: 0, signal: null }, log.slice(-3000));
+  });
+  const port = Number((await waitFor(() => /Listening on port: (\d+)/.exec(log), { what: `listening\n${log}` }))[1]);
+  const k = { port, wsUrl: `ws://127.0.0.1:${port}` };
+  const clients = [];
+  for (let i = 0; i < 100; i++) {
+    const c = await connect(k);
+    // A masked binary frame whose header announces 2^40 bytes, then 1 KiB of it.
+    const header = Buffer.alloc(14);
+    header[0] = 0x82;
+    header[1] = 0xff;
+    header.writeBigUInt64BE(1n << 40n, 2);
+    const body = Buffer.alloc(1024, 0x39);
+    c.ws._socket.write(Buffer.concat([header, body]));
+    clients.push(c);
+  }
+  const session = await startSession(k);
+  session.send(INPUT, 'served-after-huge-frames\r');
+  await session.waitOutput(/served-after-huge-frames[\s\S]*served-after-huge-frames/);
+  assert.equal(proc.exitCode, null, 'the server is still running');
+  await Promise.all(clients.map((c) => c.terminate()));
+  await session.close();
 });

@@ -76,3 +76,25 @@ TEST(Utils, OpenUriWithoutDisplayFails) {
   ASSERT_EQ(setenv("DISPLAY", ":99999", 1), 0);
   EXPECT_EQ(open_uri("http://localhost:1"), 1);
 }
+
+TEST(Utils, LogEscape) {
+  struct {
+    std::string text;
+    size_t size;
+    const char *expected;
+  } cases[] = {
+      {"/token?x=1", 64, "/token?x=1"},
+      {"\x1b]0;pwned\x07", 64, "\\x1b]0;pwned\\x07"},
+      {std::string("a\0b\n", 4), 64, "a\\x00b\\x0a"},
+      {"back\\slash", 64, "back\\\\slash"},
+      {"\xc3\xa9\x7f", 64, "\\xc3\\xa9\\x7f"},
+      {"abc\x01", 6, "abc"},  // the escape does not fit whole: it is left out
+      {"abcdef", 4, "abc"},
+      {"x", 1, ""},
+  };
+  for (auto &c : cases) {
+    char out[64];
+    memset(out, 'Z', sizeof(out));
+    EXPECT_STREQ(log_escape(out, c.size, c.text.data(), c.text.size()), c.expected) << c.text;
+  }
+}

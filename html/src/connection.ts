@@ -1,0 +1,89 @@
+// One WebSocket to the server: it owns the socket, the framing of every
+// message and its own listeners, and goes away as a whole when it closes.
+import type { IDisposable } from '@xterm/xterm';
+import { listen } from './bind';
+import { INPUT, PAUSE, RESIZE_TERMINAL, RESUME } from './protocol';
+
+export interface ConnectionEvents {
+  onOpen(connection: Connection): void;
+  onMessage(type: string, payload: ArrayBuffer): void;
+  // opened: the handshake had succeeded before the close
+  onClose(event: CloseEvent, opened: boolean): void;
+}
+
+const encoder = new TextEncoder();
+
+export class Connection {
+  private socket: WebSocket;
+  private disposables: IDisposable[] = [];
+  private opened = false;
+
+  constructor(url: string, events: ConnectionEvents) {
+    const socket = (this.socket = new WebSocket(url, ['tty']));
+    socket.binaryType = 'arraybuffer';
+    this.register(listen(socket, 'open', () => {
+      this.opened = true;
+      events.onOpen(this);
+    }));
+    this.register(listen(socket, 'message', (e: MessageEvent) => {
+      const raw = e.data as ArrayBuffer;
+      events.onMessage(String.fromCharCode(new Uint8Array(raw)[0]), raw.slice(1));
+    }));
+    this.register(listen(socket, 'close', (e: CloseEvent) => {
+      this.dispose();
+      events.onClose(e, this.opened);
+    }));
+  }
+
+  // Listeners that live as long as this connection.
+  register<T extends IDisposable>(d: T): T {
+    this.disposables.push(d);
+    return d;
+  }
+
+  get isOpen(): boolean {
+    return this.socket.readyState === WebSocket.OPEN;
+  }
+
+  // Every message is binary; nothing is sent unless the socket is open, so
+  // a late flow-control completion cannot throw on a closing socket.
+  private send(bytes: Uint8Array): void {
+    if (this.isOpen) this.socket.send(bytes);
+  }
+
+  sendInit(init: object): void {
+    this.send(encoder.encode(JSON.stringify(init)));
+  }
+
+  // Typed text (UTF-8) or raw bytes as one INPUT message.
+  sendInput(data: string | Uint8Array): void {
+    if (typeof data === 'string') {
+      const payload = new Uint8Array(data.length * 3 + 1);
+      payload[0] = INPUT.charCodeAt(0);
+      const stats = encoder.encodeInto(data, payload.subarray(1));
+      this.send(payload.subarray(0, (stats.written ?? 0) + 1));
+    } else {
+      const payload = new Uint8Array(data.length + 1);
+      payload[0] = INPUT.charCodeAt(0);
+      payload.set(data, 1);
+      this.send(payload);
+    }
+  }
+
+  sendResize(columns: number, rows: number): void {
+    this.send(encoder.encode(RESIZE_TERMINAL + JSON.stringify({ columns, rows })));
+  }
+
+  pause(): void {
+    this.send(encoder.encode(PAUSE));
+  }
+
+  resume(): void {
+    this.send(encoder.encode(RESUME));
+  }
+
+  dispose(): void {
+    for (const d of this.disposables) d.dispose();
+    this.disposables.length = 0;
+  }
+}

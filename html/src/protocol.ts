@@ -1,0 +1,17 @@
+// Message type bytes of the terminal protocol; the server's header and the
+// tests' client carry the same values, and a test keeps the three equal.
+
+// Server to page.
+export const OUTPUT = '0';
+export const SET_WINDOW_TITLE = '1';
+export const SET_PREFERENCES = '2';
+// Page to server.
+export const INPUT = '0';
+export const RESIZE_TERMINAL = '1';
+export const PAUSE = '2';
+export const RESUME = '3';
+export const JSON_INIT = '{';
+
+// The status a page session ends with when its command failed; the close
+// frame's reason says how ("exit 3", "signal 9").
+export const CLOSE_FAILED = 4000;

@@ -1,0 +1,41 @@
+// What the page says about the session besides the terminal: a banner that
+// stays until the next connection (why the session ended and the way on),
+// and a small badge while the session is read-only.
+
+export class StatusBar {
+  private banner = document.createElement('div');
+  private text = document.createElement('span');
+  private button = document.createElement('button');
+  private badge = document.createElement('div');
+  private action: (() => void) | undefined;
+
+  constructor(parent: HTMLElement) {
+    this.banner.className = 'kobu-banner';
+    this.banner.setAttribute('role', 'status');
+    this.button.type = 'button';
+    this.button.addEventListener('click', () => this.action?.());
+    this.banner.append(this.text, this.button);
+    this.badge.className = 'kobu-badge';
+    this.badge.textContent = 'read-only';
+    this.badge.title = 'Typing does not reach the command: the server was started without -W';
+    parent.append(this.banner, this.badge);
+  }
+
+  // Shows text, with a button when there is something to do.
+  show(text: string, label?: string, action?: () => void): void {
+    this.text.textContent = text;
+    this.action = action;
+    this.button.textContent = label ?? '';
+    this.button.hidden = !label;
+    this.banner.classList.add('shown');
+  }
+
+  hide(): void {
+    this.banner.classList.remove('shown');
+    this.action = undefined;
+  }
+
+  readOnly(on: boolean): void {
+    this.badge.classList.toggle('shown', on);
+  }
+}

@@ -1,0 +1,50 @@
+// Who may come in: the one authentication and admission check that the page,
+// the token and the terminal sessions share. Every check answers with a
+// reason, so that whoever refuses can say why and count it.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+
+enum class admission {
+  ok,
+  auth,         // no credential or a wrong one (Basic, or the proxy's header absent)
+  header,       // the proxy's header repeated, too long or not printable ASCII
+  token,        // the first message did not carry the right token
+  origin,       // a browser handshake from another site
+  max_clients,  // --max-clients sessions are open already
+  once,         // --once and a session is open already
+  path,         // an upgrade to a path other than the ws path
+  protocol,     // an upgrade that does not ask for the terminal protocol
+};
+
+// A short stable name for a reason ("ok", "auth", "max_clients", ...).
+const char *admission_name(admission reason);
+
+// The proxy's user name is at most this many bytes; it fits user buffers of
+// admission_user_size (with its NUL).
+constexpr size_t admission_user_max = 255;
+constexpr size_t admission_user_size = admission_user_max + 1;
+
+// Authentication of one request of either protocol: the proxy's header when
+// --auth-header is set (its value, when admitted, is copied into user, which
+// holds admission_user_size bytes; user may be null), else the Basic
+// credential when one is set, else everyone. Refusals are not logged here
+// but a malformed proxy header is, escaped.
+admission admit_request(lws *wsi, char *user);
+
+// Everything a WebSocket upgrade of the terminal protocol must pass, in this
+// order: --once, --max-clients, admit_request, the ws path (copied into path,
+// path_size bytes), the origin. Logs each refusal but an authentication one.
+admission admit_upgrade(lws *wsi, char *user, char *path, size_t path_size);
+
+// The token of the first message (null when it had none, or when it was not
+// a string): admitted when no credential is set or when it equals the
+// credential (compared in constant time). A wrong token is logged, never its
+// text.
+admission admit_token(const char *token, bool present);
+
+// True when the browser's Origin names the host it connected to (Host, or
+// :authority on HTTP/2). Exposed for the tests of its rules.
+bool origin_matches_host(const char *origin, const char *host);

@@ -1,0 +1,36 @@
+// Client messages without the connection: putting the pieces of one message
+// together, and reading the JSON of the sizing and first messages. The
+// session handler drives these; the fuzz targets call them directly.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// A client message that grows beyond this is refused: reassembly would
+// otherwise let one client take all of the server's memory.
+constexpr size_t max_message_size = 16 * 1024 * 1024;
+
+enum class append_result { ok, too_large, no_memory };
+
+// Appends n bytes to the message in *buffer (*len bytes used, *size
+// allocated; all three zero for a new message). The buffer grows with the
+// bytes that arrived, never with a length only announced. On too_large or
+// no_memory nothing changes, and the caller still owns *buffer.
+append_result message_append(char **buffer, size_t *len, size_t *size, const char *in, size_t n);
+
+struct json_deleter {
+  void operator()(json_object *obj) const noexcept { json_object_put(obj); }
+};
+using json_ptr = std::unique_ptr<json_object, json_deleter>;
+
+// Parses length bytes of JSON and stores the low 16 bits of "columns" and
+// "rows" where present; returns the parsed object (null when the text is not
+// one complete JSON value).
+json_ptr parse_window_size(const char *json, size_t length, uint16_t *columns, uint16_t *rows);
+
+// The "AuthToken" member of a first message: *present tells whether it is
+// there at all; the text is null when it is absent or not a string's text.
+const char *init_token(json_object *obj, bool *present);

@@ -1,0 +1,69 @@
+// The page's own logic without a browser: the message type bytes agree in
+// server, page and test client; endings; the key strip's modifiers.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import * as ws from '../lib/ws.mjs';
+import { loadPageModule } from './lib.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const page = await loadPageModule('protocol.ts');
+const { endingOfClose, endingOfRefusal } = await loadPageModule('endings.ts');
+const { withModifiers } = await loadPageModule('keystrip.ts');
+
+test('message type bytes are the same in the server, the page and the test client', () => {
+  const header = readFileSync(resolve(root, 'src/protocol.h'), 'utf8');
+  const server = Object.fromEntries([...header.matchAll(/constexpr char (\w+) = '(.)';/g)].map((m) => [m[1], m[2]]));
+  const failed = Number(/constexpr int close_status_failed = (\d+);/.exec(header)?.[1]);
+  const names = ['INPUT', 'RESIZE_TERMINAL', 'PAUSE', 'RESUME', 'JSON_INIT', 'OUTPUT', 'SET_WINDOW_TITLE', 'SET_PREFERENCES'];
+  for (const name of names) {
+    assert.ok(server[name], `${name} in src/protocol.h`);
+    assert.equal(page[name], server[name], `${name}: page`);
+    if (name !== 'JSON_INIT') assert.equal(ws[name], server[name], `${name}: tests/lib/ws.mjs`);
+  }
+  assert.equal(page.CLOSE_FAILED, failed);
+});
+
+test('each close or refusal has its own words and next step', () => {
+  const closes = [
+    [1000, 'exit 0', 'exited', 'The command exited with status 0.', 'enter'],
+    [4000, 'exit 3', 'exited', 'The command exited with status 3.', 'enter'],
+    [4000, 'signal 9', 'exited', 'The command was ended by signal 9.', 'enter'],
+    [1011, 'could not start the command: Too many open files', 'not-started', 'The command could not be started: Too many open files.', 'enter'],
+    [1008, 'authentication failed', 'auth', 'Authentication failed.', 'reload'],
+    [1009, 'too big', 'closed', 'The server closed the session: too big.', 'enter'],
+    [1006, '', 'lost', 'The connection was lost.', 'auto'],
+    [1001, '', 'lost', 'The connection was lost.', 'auto'],
+  ];
+  for (const [code, reason, kind, text, next] of closes) {
+    assert.deepEqual(endingOfClose(code, reason), { kind, text, next }, `${code} ${reason}`);
+  }
+  const refusals = [
+    [0, 'unreachable', 'auto'],
+    [401, 'auth', 'reload'],
+    [407, 'auth', 'reload'],
+    [200, 'refused', 'enter'],
+    [404, 'refused', 'enter'],
+  ];
+  for (const [probe, kind, next] of refusals) {
+    const e = endingOfRefusal(probe);
+    assert.deepEqual([e.kind, e.next], [kind, next], String(probe));
+  }
+});
+
+test('sticky Ctrl and Alt change the next key', () => {
+  const cases = [
+    ['c', true, false, '\x03'],
+    ['C', true, false, '\x03'],
+    ['[', true, false, '\x1b'],
+    ['?', true, false, '\x7f'],
+    ['1', true, false, '1'],
+    ['x', false, true, '\x1bx'],
+    ['c', true, true, '\x1b\x03'],
+    ['\x1b[A', true, false, '\x1b[A'],
+    ['ab', false, false, 'ab'],
+  ];
+  for (const [data, ctrl, alt, out] of cases) assert.equal(withModifiers(data, ctrl, alt), out, JSON.stringify([data, ctrl, alt]));
+});

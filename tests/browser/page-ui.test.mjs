@@ -1,0 +1,154 @@
+// What the page shows besides the terminal's text: the read-only badge and
+// hint, a terminal that fills its window with every renderer, the copy
+// notice, pasting with Ctrl+Shift+V, and the key strip on touch screens.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { Kobu } from '../lib/kobu.mjs';
+import { withScreenshotOnFailure } from './artefacts.mjs';
+import { launchBrowser, openPage, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+
+const SHELL = ['bash', '--norc', '--noprofile'];
+const PROMPT = /^kobu\$ $/m;
+const env = { PS1: 'kobu$ ' };
+
+let browser;
+let writable;
+before(async () => {
+  browser = await launchBrowser();
+  writable = await new Kobu(['-W', ...SHELL], { env }).ready();
+});
+after(async () => {
+  await browser?.close();
+  await writable?.stop();
+});
+
+async function onPage(url, name, fn, options) {
+  const { page, context, record } = await openPage(browser, url, options);
+  try {
+    await withScreenshotOnFailure(page, name, () => fn({ page, record, context }));
+  } finally {
+    await context.close();
+  }
+}
+
+const badgeShown = (page) => page.evaluate(() => !!document.querySelector('.kobu-badge.shown'));
+
+test('read-only: a badge, a steady cursor and a hint on a key press; none of it when writable', async () => {
+  const kobu = await new Kobu(SHELL, { env }).ready();
+  try {
+    await onPage(`${kobu.url}/`, 'read-only', async ({ page }) => {
+      await waitScreen(page, PROMPT);
+      await waitFor(() => badgeShown(page), { what: 'the read-only badge' });
+      assert.equal(await page.evaluate(() => document.querySelector('.kobu-badge').textContent), 'read-only');
+      assert.equal(await page.evaluate(() => window.term.options.cursorBlink), false);
+      await page.keyboard.press('a');
+      await waitOverlay(page, 'read-only');
+    });
+  } finally {
+    await kobu.stop();
+  }
+  await onPage(`${writable.url}/`, 'writable', async ({ page }) => {
+    await waitScreen(page, PROMPT);
+    await page.keyboard.type('echo typed');
+    await page.keyboard.press('Enter');
+    await waitScreen(page, /^typed$/m);
+    assert.equal(await badgeShown(page), false);
+    assert.ok(!(await page.evaluate(() => window.__overlays)).includes('read-only'));
+  });
+});
+
+// Space the terminal leaves unused inside its padding and scroll bar, and
+// the size of one cell; the drawn rows or canvas must come within a cell.
+function unused(page) {
+  return page.evaluate(() => {
+    const term = window.term;
+    const el = term.element;
+    const style = getComputedStyle(el);
+    const viewport = el.querySelector('.xterm-viewport');
+    const screen = el.querySelector('.xterm-screen').getBoundingClientRect();
+    const width = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - (viewport.offsetWidth - viewport.clientWidth);
+    const height = el.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+    return { width: width - screen.width, height: height - screen.height, cell: { width: screen.width / term.cols, height: screen.height / term.rows } };
+  });
+}
+
+function fills(u) {
+  return u.width >= 0 && u.width < u.cell.width && u.height >= 0 && u.height < u.cell.height;
+}
+
+describe('the terminal fills its window', { concurrency: 3 }, () => {
+  for (const renderer of ['webgl', 'canvas', 'dom']) {
+    test(`with the ${renderer} renderer, and again after a resize`, async () => {
+      await onPage(`${writable.url}/?rendererType=${renderer}`, `fill-${renderer}`, async ({ page, record }) => {
+        await waitScreen(page, PROMPT);
+        await waitConsole(record, new RegExp(`${renderer === 'webgl' ? 'WebGL' : renderer} renderer loaded`));
+        await waitFor(async () => fills(await unused(page)), { what: `a fitted terminal: ${JSON.stringify(await unused(page))}` });
+        await page.setViewportSize({ width: 733, height: 411 });
+        await waitFor(async () => fills(await unused(page)), { what: `a fitted terminal after resize: ${JSON.stringify(await unused(page))}` });
+      });
+    });
+  }
+});
+
+test('a selection says "Copied"; Ctrl+Shift+V pastes, and the first Ctrl+V says how to paste', async () => {
+  await onPage(`${writable.url}/`, 'clipboard', async ({ page, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: writable.url });
+    await waitScreen(page, PROMPT);
+    await page.evaluate(() => window.term.selectAll());
+    await waitOverlay(page, 'Copied');
+
+    await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((40+2))'));
+    await page.keyboard.press('Control+Shift+V');
+    await page.keyboard.press('Enter');
+    await waitScreen(page, /^pasted-42$/m);
+
+    await page.keyboard.press('Control+V');
+    await waitOverlay(page, 'Ctrl+V goes to the command; paste with Ctrl+Shift+V');
+  });
+});
+
+test('Ctrl+V pastes with ctrlVPaste=true', async () => {
+  await onPage(`${writable.url}/?ctrlVPaste=true`, 'ctrl-v', async ({ page, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: writable.url });
+    await waitScreen(page, PROMPT);
+    await page.evaluate(() => navigator.clipboard.writeText('echo via-ctrl-$((1+1))'));
+    await page.keyboard.press('Control+V');
+    await page.keyboard.press('Enter');
+    await waitScreen(page, /^via-ctrl-2$/m);
+  });
+});
+
+describe('the key strip', { concurrency: 2 }, () => {
+  test('shows on a touch screen, and its Esc and sticky Ctrl reach the command', async () => {
+    const child = ['sh', '-c', 'stty raw -echo; echo ready; head -c 2 | od -An -tx1; exec sleep 600'];
+    const kobu = await new Kobu(['-W', ...child]).ready();
+    try {
+      const context = await browser.newContext({ viewport: { width: 390, height: 700 }, isMobile: true, hasTouch: true });
+      try {
+        const page = await context.newPage();
+        await page.goto(`${kobu.url}/`);
+        await withScreenshotOnFailure(page, 'key-strip', async () => {
+          await waitScreen(page, /ready/);
+          await page.tap('.kobu-keys button:text-is("Esc")');
+          await page.tap('.kobu-keys button:text-is("Ctrl")');
+          assert.equal(await page.evaluate(() => document.querySelector('.kobu-keys .on')?.textContent), 'Ctrl');
+          await page.keyboard.type('c');
+          await waitScreen(page, /1b 03/);
+        });
+      } finally {
+        await context.close();
+      }
+    } finally {
+      await kobu.stop();
+    }
+  });
+
+  test('is off on a desktop unless keyStrip=true', async () => {
+    for (const [query, shown] of [['', false], ['?keyStrip=true', true]]) {
+      await onPage(`${writable.url}/${query}`, `strip${query}`, async ({ page }) => {
+        await waitScreen(page, PROMPT);
+        assert.equal(await page.evaluate(() => !!document.querySelector('.kobu-keys')), shown, query);
+      });
+    }
+  });
+});
