@@ -135,6 +135,8 @@ const char *event_name(const kobu_event &e) {
     case event_kind::server_start: return "server_start";
     case event_kind::drain_start: return "drain_start";
     case event_kind::server_stop: return "server_stop";
+    case event_kind::recording_stopped: return "recording_stopped";
+    case event_kind::resized:
     case event_kind::bytes_in:
     case event_kind::bytes_out:
     case event_kind::paused: break;
@@ -170,6 +172,7 @@ std::string audit_line(const kobu_event &e) {
       break;
     }
     case event_kind::spawn_failed:
+    case event_kind::recording_stopped:
       add_string(o, "detail", e.detail);
       break;
     case event_kind::session_end:

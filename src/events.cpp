@@ -19,6 +19,7 @@ kobu_event blank(event_kind kind) {
   e.kind = kind;
   e.exit_code = -1;
   e.reason = refusal::other;
+  e.tty_fd = -1;
   return e;
 }
 
@@ -146,17 +147,35 @@ void announce_session_end(uint64_t session, const char *peer, const char *user, 
   announce(e);
 }
 
-void announce_bytes_in(uint64_t session, uint64_t bytes) {
+void announce_bytes_in(uint64_t session, const char *data, uint64_t bytes, int tty_fd) {
   kobu_event e = blank(event_kind::bytes_in);
   e.session = session;
+  e.data = data;
+  e.bytes = bytes;
+  e.tty_fd = tty_fd;
+  announce(e);
+}
+
+void announce_bytes_out(uint64_t session, const char *data, uint64_t bytes) {
+  kobu_event e = blank(event_kind::bytes_out);
+  e.session = session;
+  e.data = data;
   e.bytes = bytes;
   announce(e);
 }
 
-void announce_bytes_out(uint64_t session, uint64_t bytes) {
-  kobu_event e = blank(event_kind::bytes_out);
+void announce_resized(uint64_t session, uint16_t columns, uint16_t rows) {
+  kobu_event e = blank(event_kind::resized);
   e.session = session;
-  e.bytes = bytes;
+  e.columns = columns;
+  e.rows = rows;
+  announce(e);
+}
+
+void announce_recording_stopped(uint64_t session, const char *detail) {
+  kobu_event e = blank(event_kind::recording_stopped);
+  e.session = session;
+  e.detail = detail;
   announce(e);
 }
 

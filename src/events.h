@@ -16,8 +16,10 @@ enum class event_kind {
   session_start,  // the child of a session was started
   spawn_failed,   // the child of a session could not be started
   session_end,    // a session's connection is gone (with its totals)
-  bytes_in,       // input bytes queued for a child
-  bytes_out,      // output bytes sent to a browser
+  bytes_in,       // input bytes queued for a child (data, bytes, tty_fd)
+  bytes_out,      // output bytes sent to a browser (data, bytes), as sent
+  resized,        // a browser resized a session's terminal (columns, rows)
+  recording_stopped,  // a session's recording ended early; detail says why
   paused,         // a browser paused a session's output
   lifetime_close, // idle or maximum lifetime reached; reason says which
   escalation_kill,// a child ignored the close signal and was killed
@@ -70,7 +72,7 @@ struct kobu_event {
   const char *command;     // session_start: the configured command line
   char *const *args;       // session_start: URL arguments (argc entries)
   int argc;
-  uint16_t columns, rows;  // session_start
+  uint16_t columns, rows;  // session_start, resized
   session_end_how how;     // session_end
   int exit_code;           // session_end: -1 when unknown or still running
   int exit_signal;         // session_end: 0 when none
@@ -79,6 +81,8 @@ struct kobu_event {
   uint64_t bytes_out;      // session_end: out
   int sessions_open;       // drain_start, server_stop: sessions still open
   int port;                // server_start: the listening port (0 for UNIX sockets)
+  const char *data;        // bytes_in / bytes_out: the bytes themselves
+  int tty_fd;              // bytes_in: the terminal's master side, -1 when unknown
 };
 
 // A sink observes every event. It must not call back into the announce
@@ -104,8 +108,12 @@ void announce_spawn_failed(uint64_t session, const char *peer, const char *detai
 void announce_session_end(uint64_t session, const char *peer, const char *user, int pid,
                           session_end_how how, int exit_code, int exit_signal, double duration,
                           uint64_t bytes_in, uint64_t bytes_out);
-void announce_bytes_in(uint64_t session, uint64_t bytes);
-void announce_bytes_out(uint64_t session, uint64_t bytes);
+// The bytes are handed over as well, for sinks that keep them (recording);
+// tty_fd lets such a sink ask the terminal whether it echoes.
+void announce_bytes_in(uint64_t session, const char *data, uint64_t bytes, int tty_fd);
+void announce_bytes_out(uint64_t session, const char *data, uint64_t bytes);
+void announce_resized(uint64_t session, uint16_t columns, uint16_t rows);
+void announce_recording_stopped(uint64_t session, const char *detail);
 void announce_paused(uint64_t session);
 void announce_lifetime_close(uint64_t session, const char *peer, session_end_how how);
 void announce_escalation_kill(int pid);

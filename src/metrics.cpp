@@ -106,6 +106,8 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
       break;
     case event_kind::lifetime_close:
     case event_kind::child_reaped:
+    case event_kind::resized:
+    case event_kind::recording_stopped:
     case event_kind::server_stop:
       break;
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server.h"
+#include "record_options.h"
 #include "service_options.h"
 #include "utils.h"
 
@@ -477,6 +478,21 @@ int set_max_session(option_context &, char *arg) {
   return status_of(set_seconds_option("max-session", arg, &server->max_session));
 }
 
+int set_record_dir(option_context &, char *arg) { return set_record_dir_option(arg) ? OPTIONS_CONTINUE : 1; }
+
+int set_record_max_bytes(option_context &, char *arg) {
+  return status_of(set_record_max_bytes_option(arg));
+}
+
+int set_record_input(option_context &, char *) {
+  server->record_input = true;
+  return OPTIONS_CONTINUE;
+}
+
+int set_record_group(option_context &, char *arg) { return set_record_group_option(arg) ? OPTIONS_CONTINUE : 1; }
+
+int set_replay(option_context &, char *arg) { return set_replay_option(arg) ? OPTIONS_CONTINUE : 1; }
+
 void show_index(const start_settings &) {
   if (server->index != nullptr) lwsl_notice("  custom index.html: %s\n", server->index);
 }
@@ -553,6 +569,19 @@ const option_row option_table[] = {
      set_idle_timeout, show_idle_timeout},
     {"max-session", '\0', true, "Close any session at this age in seconds (default: 0, never)", set_max_session,
      show_max_session},
+    {"record-dir", '\0', true,
+     "Record every session as an asciicast v2 file <UTC time>-<pid>[-<user>].cast in this directory",
+     set_record_dir, show_record_dir},
+    {"record-max-bytes", '\0', true, "Stop recording a session once its file would pass this size (default: no limit)",
+     set_record_max_bytes, nullptr},
+    {"record-input", '\0', false,
+     "Record typed input too, but not while the terminal has echo off (password prompts); programs in raw\n"
+     "                            mode without echo (full-screen editors) are then not recorded either",
+     set_record_input, nullptr},
+    {"record-group", '\0', true, "Make recordings readable by this group (mode 0640 instead of 0600)",
+     set_record_group, nullptr},
+    {"replay", '\0', true, "Serve this one recording read-only in the page instead of starting commands",
+     set_replay, show_replay},
     {"debug", 'd', true, "Set log level (default: 7)", set_debug, nullptr},
     {"version", 'v', false, "Print the version and exit", show_version, nullptr},
     {"help", 'h', false, "Print this text and exit", show_help, nullptr},

@@ -254,7 +254,7 @@ int dispatch(lws *wsi, tty_session *session) {
       }
       session->bytes_in += payload_len;
       touch(session);
-      announce_bytes_in(session->id, payload_len);
+      announce_bytes_in(session->id, payload, payload_len, session->process->fd);
       if (!session->input_paused && pty_write_queue_size(session->process) > input_pause_size) {
         session->input_paused = true;
         lws_rx_flow_control(wsi, 0);
@@ -267,6 +267,7 @@ int dispatch(lws *wsi, tty_session *session) {
       if (process == nullptr) return 0;
       parse_window_size(payload, payload_len, &process->columns, &process->rows);
       pty_resize(process);
+      announce_resized(session->id, process->columns, process->rows);
       return 0;
     }
     // The page sends these as it works through output, so they prove that
@@ -354,7 +355,7 @@ int on_writable(lws *wsi, tty_session *session) {
   if (session->pending_output != nullptr) {
     session->bytes_out += session->pending_output->len;
     touch(session);
-    announce_bytes_out(session->id, session->pending_output->len);
+    announce_bytes_out(session->id, session->pending_output->base, session->pending_output->len);
     wsi_output(wsi, session->pending_output);
     pty_buf_free(session->pending_output);
     session->pending_output = session->pending_next;

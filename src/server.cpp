@@ -16,6 +16,8 @@
 #include "passed_listener.h"
 #include "privileges.h"
 #include "protocol.h"
+#include "record_options.h"
+#include "recording.h"
 #include "service.h"
 #include "systemd.h"
 #include "utils.h"
@@ -104,6 +106,8 @@ void server_free(server_state *ts) {
   free(ts->index);
   free(ts->cwd);
   free(ts->audit_log);
+  free(ts->record_dir);
+  free(ts->replay);
   free(ts->command);
   free(ts->prefs_json);
   if (ts->argv != nullptr) {
@@ -258,8 +262,10 @@ static int teardown() {
   }
 
   for (auto &watcher : signals) uv_close(reinterpret_cast<uv_handle_t *>(&watcher), close_noop_cb);
+  // The sessions closed above have announced their ends by now: their
+  // recordings are complete, and what stopped them reaches the audit log.
+  recording_close();
   uv_run(loop, UV_RUN_NOWAIT);
-  // Last: the sessions closed above have announced their ends by now.
   audit_close();
   int status = 0;
   int err = uv_loop_close(loop);
@@ -367,6 +373,10 @@ int kobu_main(int argc, char **argv) {
   // Bound (and the socket file given its owner) while still privileged; from
   // here on kobu runs as the target user, or not at all.
   if (!drop_privileges(target)) {
+    if (is_unix_socket(settings)) unlink(settings.iface);
+    return 1;
+  }
+  if (!start_recording_from_options()) {
     if (is_unix_socket(settings)) unlink(settings.iface);
     return 1;
   }

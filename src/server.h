@@ -3,6 +3,7 @@
 #pragma once
 
 #include <libwebsockets.h>
+#include <sys/types.h>
 #include <uv.h>
 
 #include <cstdint>
@@ -41,6 +42,12 @@ struct server_state {
   unsigned drain_timeout;  // seconds open sessions may go on after a stop signal
   unsigned idle_timeout;   // seconds without input or output that end a session; 0: never
   unsigned max_session;    // seconds of age that end a session; 0: never
+  char *record_dir;           // directory of session recordings, or null
+  uint64_t record_max_bytes;  // bound of each recording; 0: none
+  bool record_input;          // record typed bytes while the terminal echoes
+  bool record_group_set;      // recordings are 0640 with record_gid
+  gid_t record_gid;
+  char *replay;               // the one recording served instead of sessions, or null
 };
 
 // The four URL paths, all prefixed by --base-path; each fits 128 bytes.

@@ -116,7 +116,7 @@ TEST(Audit, EventsBecomeJsonLines) {
   ASSERT_EQ(json_object_array_length(list), 2u);
   EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(list, 1)), "a\"b\n");
 
-  for (event_kind kind : {event_kind::bytes_in, event_kind::bytes_out, event_kind::paused}) {
+  for (event_kind kind : {event_kind::bytes_in, event_kind::bytes_out, event_kind::paused, event_kind::resized}) {
     kobu_event e{};
     e.kind = kind;
     EXPECT_EQ(audit_line(e), "");
@@ -133,7 +133,7 @@ TEST(Audit, WritesEveryLineBeforeClosing) {
   constexpr int sessions = 2000;
   for (int i = 1; i <= sessions; i++) {
     announce_admitted(static_cast<uint64_t>(i), "::1", nullptr);
-    announce_bytes_in(static_cast<uint64_t>(i), 3);
+    announce_bytes_in(static_cast<uint64_t>(i), "abc", 3, -1);
   }
   announce_server_stop(0);
   audit_close();

@@ -44,9 +44,10 @@ TEST_F(Metrics, CountersMoveWithTheEvents) {
   announce_admitted(3, "127.0.0.1", nullptr);
   announce_session_start(1, 100, "127.0.0.1", nullptr, "bash", nullptr, 0, 80, 24);
   announce_spawn_failed(2, "127.0.0.1", "ENOENT");
-  announce_bytes_in(1, 5);
-  announce_bytes_in(1, 7);
-  announce_bytes_out(1, 1000);
+  announce_bytes_in(1, "hello", 5, -1);
+  announce_bytes_in(1, "goodbye", 7, -1);
+  std::string out(1000, 'x');
+  announce_bytes_out(1, out.data(), out.size());
   announce_paused(1);
   announce_refused(refusal::auth, "10.0.0.1", nullptr);
   announce_refused(refusal::max_clients, "10.0.0.1", nullptr);

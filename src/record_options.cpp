@@ -1,0 +1,125 @@
+#include "record_options.h"
+
+#include <grp.h>
+#include <json-c/json.h>
+#include <libwebsockets.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "recording.h"
+#include "server.h"
+
+namespace {
+
+// Below this a file could not hold much more than its header and marker.
+constexpr unsigned long long min_record_bytes = 4096;
+
+struct json_deleter {
+  void operator()(json_object *obj) const noexcept { json_object_put(obj); }
+};
+
+// The fixed title of the page (client option titleFixed), if any.
+std::string fixed_title() {
+  std::unique_ptr<json_object, json_deleter> prefs(
+      json_tokener_parse(server->prefs_json != nullptr ? server->prefs_json : "{}"));
+  json_object *title = nullptr;
+  if (!json_object_object_get_ex(prefs.get(), "titleFixed", &title)) return "";
+  const char *text = json_object_get_string(title);
+  return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+// Checked now, as the user that started kobu, so that a mistake ends it
+// before anything listens; checked again once the privileges are dropped.
+bool set_record_dir_option(const char *text) {
+  int rc = text[0] == '\0' ? -ENOENT : recording_check_dir(text);
+  if (rc < 0) {
+    fprintf(stderr, "kobu: cannot record into %s: %s\n", text, strerror(-rc));
+    return false;
+  }
+  free(server->record_dir);
+  server->record_dir = strdup(text);
+  return true;
+}
+
+bool set_record_max_bytes_option(const char *text) {
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long n = strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || text[0] == '+' || n < min_record_bytes) {
+    fprintf(stderr, "kobu: invalid value for record-max-bytes: %s (whole bytes, at least %llu)\n", text,
+            min_record_bytes);
+    return false;
+  }
+  server->record_max_bytes = n;
+  return true;
+}
+
+bool set_record_group_option(const char *text) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long id = strtoul(text, &end, 10);
+  if (text[0] != '\0' && text[0] != '-' && errno == 0 && *end == '\0') {
+    server->record_gid = static_cast<gid_t>(id);
+  } else {
+    group entry{};
+    group *found = nullptr;
+    char buf[16384];
+    if (getgrnam_r(text, &entry, buf, sizeof(buf), &found) != 0 || found == nullptr) {
+      fprintf(stderr, "kobu: unknown group for record-group: %s\n", text);
+      return false;
+    }
+    server->record_gid = found->gr_gid;
+  }
+  server->record_group_set = true;
+  return true;
+}
+
+bool set_replay_option(const char *text) {
+  struct stat st;
+  int err = stat(text, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (err != 0) {
+    fprintf(stderr, "kobu: cannot replay %s: %s\n", text, err == EINVAL ? "not a regular file" : strerror(err));
+    return false;
+  }
+  free(server->replay);
+  server->replay = strdup(text);
+  return true;
+}
+
+void show_record_dir(const start_settings &) {
+  if (server->record_dir == nullptr) return;
+  lwsl_notice("  record dir: %s%s\n", server->record_dir, server->record_input ? " (with input)" : "");
+  if (server->record_max_bytes > 0)
+    lwsl_notice("  record max bytes: %llu\n", static_cast<unsigned long long>(server->record_max_bytes));
+}
+
+void show_replay(const start_settings &) {
+  if (server->replay != nullptr) lwsl_notice("  replay: %s\n", server->replay);
+}
+
+bool start_recording_from_options() {
+  if (server->record_dir == nullptr) return true;
+  std::string title = fixed_title();
+  recording_settings settings{};
+  settings.dir = server->record_dir;
+  settings.max_bytes = server->record_max_bytes;
+  settings.input = server->record_input;
+  settings.group_readable = server->record_group_set;
+  settings.gid = server->record_gid;
+  settings.title = title.c_str();
+  settings.term = server->terminal_type;
+  int rc = recording_open(server->loop, settings);
+  if (rc < 0) {
+    fprintf(stderr, "kobu: cannot record into %s: %s\n", server->record_dir, strerror(-rc));
+    return false;
+  }
+  return true;
+}
