@@ -1,0 +1,125 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "recording.h"
+
+namespace {
+
+std::string temp_dir() {
+  char dir[] = "/tmp/kobu-recording-XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  return dir;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// Output arrives in chunks that cut characters anywhere; the text must come
+// out as a decoder of the whole stream would give it, with one U+FFFD per
+// maximal invalid subpart and its bytes counted.
+TEST(Recording, Utf8AcrossChunks) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct {
+    std::vector<std::string> chunks;
+    std::string expected;
+    uint64_t invalid;
+  } cases[] = {
+      {{"plain"}, "plain", 0},
+      {{"\xE2\x82", "\xAC!"}, "\xE2\x82\xAC!", 0},
+      {{"\xF0", "\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80", 0},
+      {{"a\xF0\x9F"}, "a" + r, 2},                                 // cut off by the end
+      {{"\xFF\xFE"}, r + r, 2},                                    // never valid
+      {{"\xC0\xAF"}, r + r, 2},                                    // overlong
+      {{"\xED\xA0\x80"}, r + r + r, 3},                           // surrogate
+      {{"\xF4\x90\x80\x80"}, r + r + r + r, 4},                   // past U+10FFFF
+      {{"\xE2\x82", "x"}, r + "x", 2},                             // broken off in the next chunk
+      {{"\xE2", "\x82\xE2", "\x82\xAC"}, r + "\xE2\x82\xAC", 2},  // broken, then a whole one
+      {{"\x01\x7F\xC3\xA9"}, "\x01\x7F\xC3\xA9", 0},
+  };
+  for (const auto &c : cases) {
+    std::string carry, out;
+    uint64_t invalid = 0;
+    for (size_t i = 0; i < c.chunks.size(); i++)
+      recording_utf8(c.chunks[i].data(), c.chunks[i].size(), &carry, false, &out, &invalid);
+    recording_utf8("", 0, &carry, true, &out, &invalid);
+    EXPECT_EQ(out, c.expected) << c.chunks[0];
+    EXPECT_EQ(invalid, c.invalid) << c.chunks[0];
+    EXPECT_TRUE(carry.empty());
+  }
+}
+
+// Every control character is escaped, and json-c reads back the same text.
+TEST(Recording, JsonStringsRoundTrip) {
+  std::string text;
+  for (int c = 1; c < 0x80; c++) text += static_cast<char>(c);
+  text += "\xC3\xA9\xE2\x82\xAC";
+  std::string json;
+  recording_json_string(text, &json);
+  for (char c : json) EXPECT_GE(static_cast<unsigned char>(c), 0x20u);
+  json_object *parsed = json_tokener_parse(json.c_str());
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_EQ(std::string(json_object_get_string(parsed), static_cast<size_t>(json_object_get_string_len(parsed))),
+            text);
+  json_object_put(parsed);
+}
+
+TEST(Recording, FileNamesAreSafe) {
+  // 2026-01-02T03:04:05Z
+  double t = 1767323045.5;
+  EXPECT_EQ(recording_file_name(t, 42, nullptr), "20260102T030405Z-42.cast");
+  EXPECT_EQ(recording_file_name(t, 42, ""), "20260102T030405Z-42.cast");
+  EXPECT_EQ(recording_file_name(t, 42, "ann.b-c_d"), "20260102T030405Z-42-ann.b-c_d.cast");
+  EXPECT_EQ(recording_file_name(t, 7, "../../etc/x y"), "20260102T030405Z-7-.._.._etc_x_y.cast");
+  EXPECT_EQ(recording_file_name(t, 7, std::string(300, 'u').c_str()).size(),
+            std::string("20260102T030405Z-7-.cast").size() + 64);
+}
+
+// The name is predictable, so whatever already stands there (a symbolic
+// link to a file someone wants overwritten, or a plain file) is left alone.
+TEST(Recording, CreateNeverFollowsOrReplaces) {
+  std::string dir = temp_dir();
+  int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dirfd, 0);
+  std::string target = dir + "/target";
+  { std::ofstream(target) << "precious"; }
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/link.cast").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/nowhere").c_str(), (dir + "/dangling.cast").c_str()), 0);
+  EXPECT_LT(recording_create(dirfd, "link.cast", 0600), 0);
+  EXPECT_LT(recording_create(dirfd, "dangling.cast", 0600), 0);
+  EXPECT_EQ(recording_create(dirfd, "target", 0600), -EEXIST);
+  EXPECT_EQ(read_file(target), "precious");
+  EXPECT_NE(access((dir + "/nowhere").c_str(), F_OK), 0);
+
+  mode_t old = umask(0);
+  int fd = recording_create(dirfd, "new.cast", 0600);
+  umask(old);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  close(fd);
+  close(dirfd);
+}
+
+TEST(Recording, DirectoryCheck) {
+  std::string dir = temp_dir();
+  std::string file = dir + "/file";
+  { std::ofstream(file) << "x"; }
+  EXPECT_EQ(recording_check_dir(dir.c_str()), 0);
+  EXPECT_EQ(recording_check_dir((dir + "/missing").c_str()), -ENOENT);
+  EXPECT_EQ(recording_check_dir(file.c_str()), -ENOTDIR);
+}
