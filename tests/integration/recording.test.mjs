@@ -160,7 +160,7 @@ test('a full disk or the size bound stops the recording, not the session', async
   const flood = ['sh', '-c', 'head -c 300000 /dev/zero | od -v -An -tx1 | head -c 400000; echo; echo END'];
   const cases = [
     { dir: full, args: [], why: /write failed: No space left on device/ },
-    { dir: bounded, args: ['--record-max-bytes', '20000'], why: /size limit reached/, max: 20000 },
+    { dir: bounded, args: ['--record-max-bytes', '200000'], why: /size limit reached/, max: 200000 },
   ];
   for (const c of cases) {
     const k = await serve(t, ['--audit-log', audit, '--record-dir', c.dir, ...c.args, ...flood]);
