@@ -241,6 +241,19 @@ int send_page(lws *wsi, http_session *pss) {
   return start_body(wsi, pss, body, length);
 }
 
+// The recording of --replay, as it is on disk, read by the page at
+// <base>/replay.cast. It may be large, so the library streams the file.
+int send_recording(lws *wsi) {
+  unsigned char headers[empty_answer_area];
+  unsigned char *p = headers;
+  if (!add_policy_headers(wsi, body_kind::status, &p, headers + sizeof(headers))) return 1;
+  int n = lws_serve_http_file(wsi, server->replay, "application/x-asciicast",
+                              reinterpret_cast<const char *>(headers), static_cast<int>(p - headers));
+  if (n < 0) return 1;
+  if (n == 0) return 0;
+  return finish_transaction(wsi) ? 1 : 0;
+}
+
 bool path_is(const char *path, size_t len, const char *endpoint) {
   return strlen(endpoint) == len && memcmp(path, endpoint, len) == 0;
 }
@@ -296,6 +309,16 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   if (server->metrics && path_is_below_base(in, len, "/metrics"))
     return send_owned_body(wsi, pss, HTTP_STATUS_OK, metrics_content_type, metrics_render());
 
+  // With --replay the page lives at <base>/replay, which tells it to play
+  // <base>/replay.cast instead of opening a session; the index sends it there.
+  if (server->replay != nullptr) {
+    if (path_is_below_base(in, len, "/replay")) return send_page(wsi, pss);
+    if (path_is_below_base(in, len, "/replay.cast")) return send_recording(wsi);
+    if (path_is(in, len, endpoints.index) || path_is(in, len, endpoints.base)) {
+      std::string target = std::string(endpoints.base) + "/replay";
+      return send_empty(wsi, HTTP_STATUS_FOUND, WSI_TOKEN_HTTP_LOCATION, target.c_str());
+    }
+  }
   if (path_is(in, len, endpoints.token)) return send_token(wsi, pss);
   // The base path without its slash sends the browser to the index path.
   if (path_is(in, len, endpoints.base))

@@ -729,11 +729,11 @@ void print_help() {
 
 void print_config(const start_settings &settings) {
   lwsl_notice("tty configuration:\n");
-  lwsl_notice("  start command: %s\n", server->command);
+  if (server->command != nullptr) lwsl_notice("  start command: %s\n", server->command);
   for (const option_row &row : option_table)
     if (row.show != nullptr) row.show(settings);
   // A warning about a default rather than an option's value, so it comes last.
-  if (!server->writable) lwsl_warn("The --writable option is not set, will start in readonly mode\n");
+  if (!server->writable && server->replay == nullptr) lwsl_warn("The --writable option is not set, will start in readonly mode\n");
 }
 
 void normalize_auth_header() {

@@ -135,6 +135,8 @@ int on_filter(lws *wsi, tty_session *session) {
     lwsl_warn("refuse to serve WS client without TLS on the TLS port.\n");
     return refuse(wsi, refusal::protocol);
   }
+  // A replay shows a recording; it starts no command.
+  if (server->replay != nullptr) return refuse(wsi, refusal::path);
   if (service_phase_now() != service_phase::serving) {
     lwsl_notice("refuse to serve WS client: the server is stopping\n");
     return refuse(wsi, refusal::draining);

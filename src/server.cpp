@@ -72,6 +72,9 @@ server_state *server_new(int argc, char **argv, int start) {
   ts->close_timeout = 5;
   snprintf(ts->terminal_type, sizeof(ts->terminal_type), "%s", "xterm-256color");
   get_sig_name(ts->sig_code, ts->sig_name, sizeof(ts->sig_name));
+  // A replay runs the loop without a command.
+  ts->loop = static_cast<uv_loop_t *>(xmalloc(sizeof(uv_loop_t)));
+  uv_loop_init(ts->loop);
   if (start == argc) return ts;
 
   int n = argc - start;
@@ -92,9 +95,6 @@ server_state *server_new(int argc, char **argv, int start) {
     p += len;
     *p++ = (i + 1 < n) ? ' ' : '\0';
   }
-
-  ts->loop = static_cast<uv_loop_t *>(xmalloc(sizeof(uv_loop_t)));
-  uv_loop_init(ts->loop);
   return ts;
 }
 
@@ -296,7 +296,12 @@ int kobu_main(int argc, char **argv) {
   if (status == OPTIONS_CONTINUE) status = credential_from_env();
   if (status != OPTIONS_CONTINUE) return status;
 
-  if (server->command == nullptr || server->command[0] == '\0') {
+  bool has_command = server->command != nullptr && server->command[0] != '\0';
+  if (server->replay != nullptr && has_command) {
+    fprintf(stderr, "kobu: --replay serves a recording and starts no command; leave the command out\n");
+    return 255;
+  }
+  if (server->replay == nullptr && !has_command) {
     fprintf(stderr, "kobu: missing start command\n");
     return 255;
   }
