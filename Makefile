@@ -14,7 +14,7 @@ NODE_TEST = node --test --test-timeout=$(TEST_TIMEOUT)
 SUMMARY = $(CURDIR)/build/test-summary.txt
 SUITE = tests/run-suite
 
-.PHONY: all setup build build-asan build-tsan run test test-check test-unit test-integration test-browser bench fuzz clean
+.PHONY: all setup build build-asan build-tsan run test test-check test-unit test-integration test-browser bench fuzz clean install
 
 all: build
 
@@ -83,6 +83,12 @@ test-browser:
 	@$(SUITE) browser node $(SUMMARY) -- env KOBU_BIN=$(CURDIR)/build/kobu \
 	  $(NODE_TEST) --test-concurrency=$(BROWSER_JOBS) tests/browser/
 	$(summary-end)
+
+# Installs the binary, the manual page and the systemd units below PREFIX
+# (and below DESTDIR when staging a package).
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 bench: build
 	bench/run

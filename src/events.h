@@ -1,0 +1,114 @@
+// The one place where what happens to sessions and to the server is
+// announced. The session handler, the HTTP service and start-up call the
+// announce functions below and know nothing of who listens; the audit log and
+// the metrics register themselves as sinks at start-up.
+//
+// Every announce function runs on the loop thread, and so does every sink.
+// The texts an event points to live only for the call: a sink that keeps
+// anything copies it.
+#pragma once
+
+#include <cstdint>
+
+enum class event_kind {
+  admitted,       // an upgrade passed admission
+  refused,        // an upgrade or request was refused; reason says why
+  session_start,  // the child of a session was started
+  spawn_failed,   // the child of a session could not be started
+  session_end,    // a session's connection is gone (with its totals)
+  bytes_in,       // input bytes queued for a child
+  bytes_out,      // output bytes sent to a browser
+  paused,         // a browser paused a session's output
+  lifetime_close, // idle or maximum lifetime reached; reason says which
+  escalation_kill,// a child ignored the close signal and was killed
+  server_start,   // listening, ready for sessions
+  drain_start,    // a stop signal began the drain
+  server_stop,    // the orderly end has begun
+};
+
+// Why a connection was refused; also the label of the refusal metric.
+enum class refusal {
+  auth,         // missing or wrong credential / proxy header
+  token,        // JSON_INIT carried a wrong token
+  origin,       // cross-site upgrade
+  max_clients,  // --max-clients reached
+  once,         // --once and a session is open
+  protocol,     // bad path, subprotocol or message
+  draining,     // the server is draining
+  other,
+};
+constexpr int refusal_count = static_cast<int>(refusal::other) + 1;
+// Stable lower-case name of a refusal ("max_clients").
+const char *refusal_name(refusal r);
+
+// How a session ended; also the label of the ended-sessions metric.
+enum class session_end_how {
+  exited,         // the child ended; its status is in the event
+  client_closed,  // the browser went away
+  idle,           // no input and no output for --idle-timeout
+  max_session,    // --max-session reached
+  shutdown,       // the server ended it while stopping
+  error,          // the server closed it over a fault (spawn, protocol, write)
+};
+constexpr int session_end_how_count = static_cast<int>(session_end_how::error) + 1;
+const char *session_end_how_name(session_end_how how);
+// Who ended it: "child", "client" or "server".
+const char *session_end_who(session_end_how how);
+
+struct kobu_event {
+  event_kind kind;
+  double time;             // seconds since the epoch (wall clock)
+  uint64_t session;        // session number, 0 for events without a session
+  const char *peer;        // peer address, or null
+  const char *user;        // user named by the auth proxy header, or null
+  refusal reason;          // refused
+  const char *detail;      // refused: free text (no secret); lifetime_close: "idle"/"max_session"
+  int pid;                 // session_start, session_end, escalation_kill
+  const char *command;     // session_start: the configured command line
+  char *const *args;       // session_start: URL arguments (argc entries)
+  int argc;
+  uint16_t columns, rows;  // session_start
+  session_end_how how;     // session_end
+  int exit_code;           // session_end: -1 when unknown or still running
+  int exit_signal;         // session_end: 0 when none
+  double duration;         // session_end: seconds since the session was admitted
+  uint64_t bytes;          // bytes_in / bytes_out: this many; session_end: in
+  uint64_t bytes_out;      // session_end: out
+  int sessions_open;       // drain_start, server_stop: sessions still open
+  int port;                // server_start: the listening port (0 for UNIX sockets)
+};
+
+// A sink observes every event. It must not call back into the announce
+// functions.
+using event_sink = void (*)(const kobu_event &event, void *data) noexcept;
+
+// Registers a sink (at most a handful; false when the table is full),
+// removes one, and removes every sink (for tests).
+bool events_add_sink(event_sink sink, void *data);
+void events_remove_sink(event_sink sink, void *data);
+void events_clear_sinks();
+
+// Hands event to every sink, after stamping its time when that is 0.
+void announce(kobu_event event);
+
+// The same, one function per event, so that callers say only what they know.
+void announce_admitted(uint64_t session, const char *peer, const char *user);
+void announce_refused(refusal reason, const char *peer, const char *detail);
+void announce_session_start(uint64_t session, int pid, const char *peer, const char *user,
+                            const char *command, char *const *args, int argc, uint16_t columns,
+                            uint16_t rows);
+void announce_spawn_failed(uint64_t session, const char *peer, const char *detail);
+void announce_session_end(uint64_t session, const char *peer, const char *user, int pid,
+                          session_end_how how, int exit_code, int exit_signal, double duration,
+                          uint64_t bytes_in, uint64_t bytes_out);
+void announce_bytes_in(uint64_t session, uint64_t bytes);
+void announce_bytes_out(uint64_t session, uint64_t bytes);
+void announce_paused(uint64_t session);
+void announce_lifetime_close(uint64_t session, const char *peer, session_end_how how);
+void announce_escalation_kill(int pid);
+void announce_server_start(int port);
+void announce_drain_start(int sessions_open);
+void announce_server_stop(int sessions_open);
+
+// Wall-clock seconds since the epoch, with sub-second precision.
+double events_now();

@@ -1,0 +1,23 @@
+// Session-level numbers for monitoring, kept by an events sink and written in
+// the Prometheus text exposition format.
+#pragma once
+
+#include <string>
+
+#include "events.h"
+
+// Registers the metrics sink (once, at start-up). The counters start at 0.
+bool metrics_init();
+// Zeroes every counter (for tests).
+void metrics_reset();
+// Marks whether the server is draining (the kobu_draining gauge).
+void metrics_set_draining(bool draining);
+// The sink itself, for tests that drive it without the registry.
+void metrics_sink(const kobu_event &event, void *data) noexcept;
+
+// The exposition text: every family with HELP and TYPE lines, every label
+// value of the fixed label sets (so a counter is present before it moves).
+std::string metrics_render();
+
+// Content type of the exposition text.
+constexpr const char metrics_content_type[] = "text/plain; version=0.0.4; charset=utf-8";
