@@ -1,0 +1,84 @@
+#include "service.h"
+
+#include <libwebsockets.h>
+
+#include "events.h"
+#include "metrics.h"
+#include "systemd.h"
+
+namespace {
+
+service_phase phase = service_phase::serving;
+uv_timer_t drain_timer;
+bool timer_open = false;
+void (*drain_done)() = nullptr;
+
+void notify(const char *state) {
+  int rc = sd_notify_send(state);
+  if (rc < 0) lwsl_warn("could not notify the service manager (%s): %s\n", state, uv_strerror(rc));
+}
+
+// Runs the drain's end once, whichever of its two causes comes first.
+void finish_drain() {
+  void (*done)() = drain_done;
+  drain_done = nullptr;
+  if (timer_open) uv_timer_stop(&drain_timer);
+  if (done != nullptr) done();
+}
+
+void drain_timeout_cb(uv_timer_t *) noexcept {
+  lwsl_notice("drain time is over, ending the remaining sessions\n");
+  finish_drain();
+}
+
+void close_noop_cb(uv_handle_t *) noexcept {}
+
+}  // namespace
+
+service_phase service_phase_now() { return phase; }
+
+bool service_ready(int sessions_open, int max_clients) {
+  return phase == service_phase::serving && (max_clients <= 0 || sessions_open < max_clients);
+}
+
+void service_listening(int port) {
+  announce_server_start(port);
+  notify("READY=1");
+}
+
+bool service_begin_drain(uv_loop_t *loop, unsigned drain_seconds, int sessions_open,
+                         void (*on_done)()) {
+  if (phase != service_phase::serving || drain_seconds == 0 || sessions_open == 0) return false;
+  if (uv_timer_init(loop, &drain_timer) != 0) return false;
+  timer_open = true;
+  phase = service_phase::draining;
+  drain_done = on_done;
+  metrics_set_draining(true);
+  announce_drain_start(sessions_open);
+  notify("STOPPING=1");
+  lwsl_notice("draining: %d session(s) open, new sessions refused, ending in %u s at the latest\n",
+              sessions_open, drain_seconds);
+  uv_timer_start(&drain_timer, drain_timeout_cb, static_cast<uint64_t>(drain_seconds) * 1000, 0);
+  return true;
+}
+
+void service_session_gone(int sessions_open) {
+  if (phase == service_phase::draining && sessions_open == 0 && drain_done != nullptr) {
+    lwsl_notice("drained: the last session has ended\n");
+    finish_drain();
+  }
+}
+
+void service_stopping(int sessions_open) {
+  if (phase == service_phase::stopping) return;
+  bool drained = phase == service_phase::draining;
+  phase = service_phase::stopping;
+  drain_done = nullptr;
+  metrics_set_draining(true);
+  announce_server_stop(sessions_open);
+  if (!drained) notify("STOPPING=1");
+  if (timer_open) {
+    timer_open = false;
+    uv_close(reinterpret_cast<uv_handle_t *>(&drain_timer), close_noop_cb);
+  }
+}
