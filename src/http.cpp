@@ -13,6 +13,8 @@
 #include "admission.h"
 #include "connection_limits.h"
 #include "html_store.h"
+#include "metrics.h"
+#include "service.h"
 #include "server.h"
 #include "utils.h"
 
@@ -135,8 +137,9 @@ bool accept_gzip(lws *wsi) {
 // What a body answer says besides its type. Every body: browsers take the
 // type as given. The page: no other site may frame it, so a terminal cannot
 // be overlaid with a decoy that steers the user's clicks and keys. The token:
-// it carries the credential, so no cache may keep it.
-enum class body_kind { page, token };
+// it carries the credential, so no cache may keep it. Probes and metrics:
+// they change from one moment to the next, so no cache keeps them either.
+enum class body_kind { page, token, status };
 
 bool add_header(lws *wsi, const char *name, const char *value, unsigned char **p, unsigned char *end) {
   return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>(name),
@@ -146,20 +149,20 @@ bool add_header(lws *wsi, const char *name, const char *value, unsigned char **p
 
 bool add_policy_headers(lws *wsi, body_kind kind, unsigned char **p, unsigned char *end) {
   if (!add_header(wsi, "x-content-type-options:", "nosniff", p, end)) return false;
-  if (kind == body_kind::token) return add_header(wsi, "cache-control:", "no-store", p, end);
+  if (kind != body_kind::page) return add_header(wsi, "cache-control:", "no-store", p, end);
   return add_header(wsi, "content-security-policy:", "frame-ancestors 'none'", p, end) &&
          add_header(wsi, "x-frame-options:", "DENY", p, end);
 }
 
 // Writes the header block of a 200 answer whose body follows from the
 // writable event; the body's type, optional encoding and length go in it.
-bool send_body_headers(lws *wsi, body_kind kind, const char *type, size_t type_len, bool gzip,
-                       uint64_t length) {
+bool send_headers(lws *wsi, unsigned int status, body_kind kind, const char *type, size_t type_len,
+                  bool gzip, uint64_t length) {
   unsigned char buffer[LWS_PRE + header_area];
   unsigned char *start = buffer + LWS_PRE;
   unsigned char *p = start;
   unsigned char *end = buffer + sizeof(buffer);
-  if (lws_add_http_header_status(wsi, HTTP_STATUS_OK, &p, end) ||
+  if (lws_add_http_header_status(wsi, status, &p, end) ||
       lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE,
                                    reinterpret_cast<const unsigned char *>(type),
                                    static_cast<int>(type_len), &p, end) ||
@@ -173,6 +176,11 @@ bool send_body_headers(lws *wsi, body_kind kind, const char *type, size_t type_l
   // A HEAD answer ends with its headers, on HTTP/2 too.
   int mode = LWS_WRITE_HTTP_HEADERS | (is_head(wsi) ? LWS_WRITE_H2_STREAM_END : 0);
   return lws_write(wsi, start, static_cast<size_t>(p - start), static_cast<lws_write_protocol>(mode)) >= 0;
+}
+
+bool send_body_headers(lws *wsi, body_kind kind, const char *type, size_t type_len, bool gzip,
+                       uint64_t length) {
+  return send_headers(wsi, HTTP_STATUS_OK, kind, type, type_len, gzip, length);
 }
 
 // Starts streaming body from the next writable event; the session takes the
@@ -226,6 +234,36 @@ bool path_is(const char *path, size_t len, const char *endpoint) {
   return strlen(endpoint) == len && memcmp(path, endpoint, len) == 0;
 }
 
+// True when the path is the base path followed by name ("/healthz").
+bool path_is_below_base(const char *path, size_t len, const char *name) {
+  size_t base_len = strlen(endpoints.base);
+  size_t name_len = strlen(name);
+  return len == base_len + name_len && memcmp(path, endpoints.base, base_len) == 0 &&
+         memcmp(path + base_len, name, name_len) == 0;
+}
+
+constexpr char probe_type[] = "application/json";
+
+// Sends a small body that the session owns from here on.
+int send_owned_body(lws *wsi, http_session *pss, unsigned int status, const char *type,
+                    const std::string &text) {
+  auto *body = static_cast<unsigned char *>(xmalloc(text.size() + 1));
+  memcpy(body, text.data(), text.size());
+  if (!send_headers(wsi, status, body_kind::status, type, strlen(type), false, text.size())) {
+    free(body);
+    return 1;
+  }
+  return start_body(wsi, pss, body, text.size());
+}
+
+// The probes answer without authentication and say nothing but whether
+// the server is up (healthz) and takes new sessions (readyz); a load
+// balancer or an orchestrator asks them often, so they are cheap.
+int send_probe(lws *wsi, http_session *pss, bool ready) {
+  return send_owned_body(wsi, pss, ready ? HTTP_STATUS_OK : HTTP_STATUS_SERVICE_UNAVAILABLE, probe_type,
+                         ready ? "{\"status\":\"ok\"}" : "{\"status\":\"unavailable\"}");
+}
+
 // Logs, authenticates and routes one request by its path alone (neither the
 // query nor the method matters). The full path is compared, so a long path
 // that merely begins with an endpoint never matches it.
@@ -237,8 +275,15 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   access_log(wsi, in, len);
   snprintf(pss->path, sizeof(pss->path), "%s", in);
 
+  if (path_is_below_base(in, len, "/healthz")) return send_probe(wsi, pss, true);
+  if (path_is_below_base(in, len, "/readyz"))
+    return send_probe(wsi, pss, service_ready(server->client_count, server->max_clients));
+
   int refused = 0;
   if (!check_auth(wsi, &refused)) return refused;
+
+  if (server->metrics && path_is_below_base(in, len, "/metrics"))
+    return send_owned_body(wsi, pss, HTTP_STATUS_OK, metrics_content_type, metrics_render());
 
   if (path_is(in, len, endpoints.token)) return send_token(wsi, pss);
   // The base path without its slash sends the browser to the index path.

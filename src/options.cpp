@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server.h"
+#include "service_options.h"
 #include "utils.h"
 
 namespace {
@@ -457,6 +458,25 @@ void show_exit_no_conn(const start_settings &) {
   if (server->exit_no_conn) lwsl_notice("  exit_no_conn: true\n");
 }
 
+int set_metrics(option_context &, char *) {
+  server->metrics = true;
+  return OPTIONS_CONTINUE;
+}
+
+int set_audit_log(option_context &, char *arg) { return status_of(set_audit_log_option(arg)); }
+
+int set_drain_timeout(option_context &, char *arg) {
+  return status_of(set_seconds_option("drain-timeout", arg, &server->drain_timeout));
+}
+
+int set_idle_timeout(option_context &, char *arg) {
+  return status_of(set_seconds_option("idle-timeout", arg, &server->idle_timeout));
+}
+
+int set_max_session(option_context &, char *arg) {
+  return status_of(set_seconds_option("max-session", arg, &server->max_session));
+}
+
 void show_index(const start_settings &) {
   if (server->index != nullptr) lwsl_notice("  custom index.html: %s\n", server->index);
 }
@@ -522,6 +542,17 @@ const option_row option_table[] = {
     {"ssl-cert", 'C', true, "SSL certificate file path", set_ssl_cert, nullptr},
     {"ssl-key", 'K', true, "SSL key file path", set_ssl_key, nullptr},
     {"ssl-ca", 'A', true, "SSL CA file path for client certificate verification", set_ssl_ca, nullptr},
+    {"metrics", '\0', false, "Serve Prometheus metrics at <base>/metrics (same authentication as the page)",
+     set_metrics, show_metrics},
+    {"audit-log", '\0', true, "Append a JSON line per session event to this file (- for standard error)",
+     set_audit_log, show_audit_log},
+    {"drain-timeout", '\0', true,
+     "Seconds open sessions may go on after SIGTERM/SIGINT while new ones are refused (default: 0)",
+     set_drain_timeout, show_drain_timeout},
+    {"idle-timeout", '\0', true, "Close a session without input or output for this many seconds (default: 0, never)",
+     set_idle_timeout, show_idle_timeout},
+    {"max-session", '\0', true, "Close any session at this age in seconds (default: 0, never)", set_max_session,
+     show_max_session},
     {"debug", 'd', true, "Set log level (default: 7)", set_debug, nullptr},
     {"version", 'v', false, "Print the version and exit", show_version, nullptr},
     {"help", 'h', false, "Print this text and exit", show_help, nullptr},

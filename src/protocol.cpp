@@ -12,8 +12,10 @@
 
 #include "admission.h"
 #include "connection_limits.h"
+#include "lifetime.h"
 #include "message.h"
 #include "server.h"
+#include "service.h"
 #include "session_process.h"
 #include "utils.h"
 
@@ -35,6 +37,15 @@ constexpr size_t input_resume_size = 256 * 1024;
 // While reading is paused, the connection is confirmed alive this often,
 // well inside the library's hang-up time for a connection without a pong.
 constexpr lws_usec_t paused_tick_usecs = 2 * LWS_USEC_PER_SEC;
+
+// Close statuses of the endings the server chooses, with the words the page
+// shows for them. Lifetimes use statuses of the application range, so that
+// the page can tell them from the end of the command.
+constexpr int close_idle = 4001;
+constexpr int close_max_session = 4002;
+constexpr int close_shutdown = LWS_CLOSE_STATUS_GOINGAWAY;
+
+uint64_t last_session_id = 0;
 
 struct free_deleter {
   void operator()(void *p) const noexcept { free(p); }
@@ -86,15 +97,50 @@ int send_initial_message(lws *wsi, tty_session *session, int index) {
   return lws_write(wsi, reinterpret_cast<unsigned char *>(p), static_cast<size_t>(n), LWS_WRITE_BINARY);
 }
 
+// The address of the far end of the network connection.
+void peer_address(lws *wsi, char *buf, size_t size) {
+  buf[0] = '\0';
+  lws_get_peer_simple(lws_get_network_wsi(wsi), buf, size);
+}
+
+// The admission check's reason as the events name it.
+refusal refusal_for(admission verdict) {
+  switch (verdict) {
+    case admission::auth: return refusal::auth;
+    case admission::header: return refusal::auth;
+    case admission::token: return refusal::token;
+    case admission::origin: return refusal::origin;
+    case admission::max_clients: return refusal::max_clients;
+    case admission::once: return refusal::once;
+    case admission::path: return refusal::protocol;
+    case admission::protocol: return refusal::protocol;
+    case admission::ok: break;
+  }
+  return refusal::other;
+}
+
+// Announces a refused upgrade and returns the callback's refusal.
+int refuse(lws *wsi, refusal reason) {
+  char peer[50];
+  peer_address(wsi, peer, sizeof(peer));
+  announce_refused(reason, peer, nullptr);
+  return 1;
+}
+
 // Admission of an upgrade; non-zero refuses it.
 int on_filter(lws *wsi, tty_session *session) {
   // The TLS port lets plain HTTP in only to redirect it to https; a plain
   // upgrade must not slip past TLS and its client certificates.
   if (server->ssl && !lws_is_ssl(lws_get_network_wsi(wsi))) {
     lwsl_warn("refuse to serve WS client without TLS on the TLS port.\n");
-    return 1;
+    return refuse(wsi, refusal::protocol);
   }
-  return admit_upgrade(wsi, session->user, session->path, sizeof(session->path)) == admission::ok ? 0 : 1;
+  if (service_phase_now() != service_phase::serving) {
+    lwsl_notice("refuse to serve WS client: the server is stopping\n");
+    return refuse(wsi, refusal::draining);
+  }
+  admission verdict = admit_upgrade(wsi, session->user, session->path, sizeof(session->path));
+  return verdict == admission::ok ? 0 : refuse(wsi, refusal_for(verdict));
 }
 
 // Copies the "arg=" URL arguments while the request headers still exist;
@@ -113,17 +159,41 @@ void collect_url_args(lws *wsi, tty_session *session) {
   }
 }
 
+lifetime_limits session_limits() {
+  return {static_cast<uint64_t>(server->idle_timeout) * 1000,
+          static_cast<uint64_t>(server->max_session) * 1000};
+}
+
+// Arms the session's one timer for the nearest of its lifetimes, if any.
+void arm_lifetime(lws *wsi, tty_session *session) {
+  lifetime_next next = lifetime_check(session_limits(), session->started_ms,
+                                      session->last_activity_ms, uv_now(server->loop));
+  if (!next.armed) return;
+  lws_usec_t wait = next.due ? 1 : static_cast<lws_usec_t>(next.wait_ms) * 1000;
+  lws_set_timer_usecs(wsi, wait);
+}
+
+// Input or output happened: the idle limit counts from now.
+void touch(tty_session *session) { session->last_activity_ms = uv_now(server->loop); }
+
 void on_established(lws *wsi, tty_session *session) {
   session->initialized = false;
   session->authenticated = false;
   session->wsi = wsi;
   session->close_status = 0;
+  session->exit_code = -1;
+  session->id = ++last_session_id;
+  session->admitted_at = events_now();
+  session->started_ms = uv_now(server->loop);
+  session->last_activity_ms = session->started_ms;
   if (server->url_arg) collect_url_args(wsi, session);
   server->client_count++;
-  lws_get_peer_simple(lws_get_network_wsi(wsi), session->address, sizeof(session->address));
+  peer_address(wsi, session->address, sizeof(session->address));
   char shown[sizeof(session->path) * 4];
   log_escape(shown, sizeof(shown), session->path, strlen(session->path));
   lwsl_notice("WS   %s - %s, clients: %d\n", shown, session->address, server->client_count);
+  announce_admitted(session->id, session->address, session->user);
+  arm_lifetime(wsi, session);
 }
 
 // JSON_INIT: checks the token and starts the command; non-zero closes.
@@ -139,6 +209,9 @@ int on_json_init(lws *wsi, tty_session *session) {
     const char *text = init_token(obj.get(), &present);
     if (admit_token(text, present) != admission::ok) {
       static const char reason[] = "authentication failed";
+      announce_refused(refusal::token, session->address, nullptr);
+      session->end_set = true;
+      session->end_how = session_end_how::error;
       lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,
                        reinterpret_cast<unsigned char *>(const_cast<char *>(reason)), sizeof(reason) - 1);
       return 1;
@@ -172,6 +245,9 @@ int dispatch(lws *wsi, tty_session *session) {
         lwsl_err("uv_write: %s (%s)\n", uv_err_name(r), uv_strerror(r));
         return 1;
       }
+      session->bytes_in += payload_len;
+      touch(session);
+      announce_bytes_in(session->id, payload_len);
       if (!session->input_paused && pty_write_queue_size(session->process) > input_pause_size) {
         session->input_paused = true;
         lws_rx_flow_control(wsi, 0);
@@ -193,6 +269,7 @@ int dispatch(lws *wsi, tty_session *session) {
     case PAUSE:
       lws_validity_confirmed(wsi);
       pty_pause(session->process);
+      announce_paused(session->id);
       return 0;
     case RESUME:
       lws_validity_confirmed(wsi);
@@ -268,6 +345,9 @@ int on_writable(lws *wsi, tty_session *session) {
   }
 
   if (session->pending_output != nullptr) {
+    session->bytes_out += session->pending_output->len;
+    touch(session);
+    announce_bytes_out(session->id, session->pending_output->len);
     wsi_output(wsi, session->pending_output);
     pty_buf_free(session->pending_output);
     session->pending_output = session->pending_next;
@@ -284,29 +364,43 @@ int on_writable(lws *wsi, tty_session *session) {
   return 0;
 }
 
-// Keeps a session whose reading is paused alive, and closes a session whose
-// child has ended, with the child's status. The close happens once: failing
-// a callback again while the close frame is on its way would drop the
-// connection and, with it, output the browser has not read.
+// The session's one timer: the close that end_session asked for; else it
+// keeps a session whose reading is paused alive, and watches the nearest
+// lifetime. The close happens once: failing a callback again while the
+// close frame is on its way would drop the connection and, with it, output
+// the browser has not read.
 int on_timer(lws *wsi, tty_session *session) {
-  if (session->close_status <= 0 && session->input_paused) {
-    // Not reading means no pong either, and the library would hang up on a
-    // browser that is only waiting for the child to take its input. A peer
-    // that went away meanwhile is noticed once reading resumes.
-    lws_validity_confirmed(wsi);
-    lws_set_timer_usecs(wsi, paused_tick_usecs);
+  if (session->closing) return 0;
+  if (session->close_status > 0) {
+    session->closing = true;
+    // The close handshake needs the browser's answer read.
+    if (session->input_paused) {
+      session->input_paused = false;
+      lws_rx_flow_control(wsi, 1);
+    }
+    lws_close_reason(wsi, static_cast<lws_close_status>(session->close_status),
+                     reinterpret_cast<unsigned char *>(session->close_reason), strlen(session->close_reason));
+    return 1;
+  }
+  // Not reading means no pong either, and the library would hang up on a
+  // browser that is only waiting for the child to take its input. A peer
+  // that went away meanwhile is noticed once reading resumes.
+  if (session->input_paused) lws_validity_confirmed(wsi);
+
+  lifetime_next next = lifetime_check(session_limits(), session->started_ms,
+                                      session->last_activity_ms, uv_now(server->loop));
+  if (next.armed && next.due) {
+    bool idle = next.how == session_end_how::idle;
+    lwsl_notice("closing session from %s: %s\n", session->address,
+                idle ? "idle timeout" : "session time limit reached");
+    announce_lifetime_close(session->id, session->address, next.how);
+    end_session(session, next.how, idle ? close_idle : close_max_session);
     return 0;
   }
-  if (session->close_status <= 0 || session->closing) return 0;
-  session->closing = true;
-  // The close handshake needs the browser's answer read.
-  if (session->input_paused) {
-    session->input_paused = false;
-    lws_rx_flow_control(wsi, 1);
-  }
-  lws_close_reason(wsi, static_cast<lws_close_status>(session->close_status),
-                   reinterpret_cast<unsigned char *>(session->close_reason), strlen(session->close_reason));
-  return 1;
+  lws_usec_t wait = next.armed ? static_cast<lws_usec_t>(next.wait_ms) * 1000 : 0;
+  if (session->input_paused && (wait == 0 || wait > paused_tick_usecs)) wait = paused_tick_usecs;
+  if (wait > 0) lws_set_timer_usecs(wsi, wait);
+  return 0;
 }
 
 // Releases what the session holds; a child still running is cut loose from
@@ -315,6 +409,10 @@ void on_closed(tty_session *session) {
   if (session->wsi == nullptr) return;
   server->client_count--;
   lwsl_notice("WS closed from %s, clients: %d\n", session->address, server->client_count);
+  announce_session_end(session->id, session->address, session->user, session->pid,
+                       session->end_set ? session->end_how : session_end_how::client_closed,
+                       session->exit_code, session->exit_signal,
+                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out);
 
   free(session->buffer);
   session->buffer = nullptr;
@@ -341,9 +439,32 @@ void on_closed(tty_session *session) {
     lwsl_notice("exiting due to the --once/--exit-no-conn option.\n");
     server_request_exit();
   }
+  service_session_gone(server->client_count);
 }
 
 }  // namespace
+
+// The one way the server ends a session: the reason is recorded for the
+// session's end event, and the close (with its status and words) follows
+// from the next writable turn, which sends the output still waiting first
+// and then arms the timer that closes (failing a writable callback would
+// drop the connection without a close frame). The writable turn is asked
+// for rather than the timer armed here, because this can run outside the
+// library's service (from a signal), where a new timer is not noticed.
+void end_session(tty_session *session, session_end_how how, int status) {
+  if (session->end_set && session->close_status > 0) return;
+  session->end_set = true;
+  session->end_how = how;
+  session->close_status = status;
+  // The page shows these words; the command's own end brings its own.
+  const char *words = nullptr;
+  if (how == session_end_how::idle) words = "idle timeout";
+  if (how == session_end_how::max_session) words = "session time limit reached";
+  if (how == session_end_how::shutdown) words = "server shutting down";
+  if (words != nullptr) snprintf(session->close_reason, sizeof(session->close_reason), "%s", words);
+  lws_set_timer_usecs(session->wsi, LWS_SET_TIMER_USEC_CANCEL);
+  lws_callback_on_writable(session->wsi);
+}
 
 int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept {
   auto *session = static_cast<tty_session *>(user);
@@ -361,6 +482,11 @@ int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in, si
       return on_timer(wsi, session);
     case LWS_CALLBACK_CLOSED:
       on_closed(session);
+      return 0;
+    case LWS_CALLBACK_USER:
+      // The orderly end asks every session to close.
+      if (session != nullptr && session->wsi != nullptr)
+        end_session(session, session_end_how::shutdown, close_shutdown);
       return 0;
     default:
       return 0;

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "admission.h"
+#include "events.h"
 #include "pty.h"
 
 // Message types, browser to server.
@@ -50,6 +51,17 @@ struct tty_session {
   bool input_paused;      // not reading the client while the child's input queue is long
   char close_reason[40];  // short text sent with close_status ("exit 3")
   bool page;              // the client is kobu's own page (see JSON_INIT)
+  bool end_set;           // end_how says why the session ends
+  session_end_how end_how;
+  uint64_t id;            // session number in the audit log
+  double admitted_at;     // wall clock at ESTABLISHED
+  uint64_t started_ms;    // loop clock at ESTABLISHED
+  uint64_t last_activity_ms;  // loop clock of the last input or output
+  uint64_t bytes_in;      // input queued for the child
+  uint64_t bytes_out;     // output sent to the browser
+  int pid;                // the child's, 0 before it was started
+  int exit_code;          // the child's, when it ended while the session was open
+  int exit_signal;
 };
 static_assert(std::is_trivially_default_constructible_v<tty_session> &&
               std::is_trivially_destructible_v<tty_session>);
@@ -60,6 +72,11 @@ struct pty_ctx {
   tty_session *session;  // valid only while ws_closed is false
   bool ws_closed;
 };
+
+// The one way the server ends a session: records why (for the session's end
+// event) and closes it with status and the words for that reason, once the
+// output already read is sent. Only the first reason counts.
+void end_session(tty_session *session, session_end_how how, int status);
 
 int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in,
                  size_t len) noexcept;

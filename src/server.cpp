@@ -8,11 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audit.h"
 #include "http.h"
 #include "listen_checks.h"
+#include "metrics.h"
 #include "options.h"
+#include "passed_listener.h"
 #include "privileges.h"
 #include "protocol.h"
+#include "service.h"
+#include "systemd.h"
 #include "utils.h"
 
 server_state *server = nullptr;
@@ -41,6 +46,14 @@ constexpr unsigned int header_secs = 10;
 constexpr int keepalive_secs = 5;
 
 uv_signal_t signals[2];
+
+// Listening sockets handed over by the service manager, and kobu's own
+// acceptors on them.
+constexpr int max_passed = 4;
+passed_listener passed[max_passed];
+int passed_count = 0;
+passed_acceptor *acceptors[max_passed];
+lws_vhost *the_vhost = nullptr;
 
 }  // namespace
 
@@ -90,6 +103,7 @@ void server_free(server_state *ts) {
   free(ts->auth_header);
   free(ts->index);
   free(ts->cwd);
+  free(ts->audit_log);
   free(ts->command);
   free(ts->prefs_json);
   if (ts->argv != nullptr) {
@@ -111,15 +125,34 @@ void server_request_exit() {
   uv_stop(server->loop);
 }
 
-// SIGINT and SIGTERM: the first asks for the orderly end, a second one while
-// stopping ends the process at once.
+// Every open session is told "server shutting down" and closed; the process
+// ends once they are gone (or a short grace has passed, for peers that never
+// answer the close).
+static void stop_serving() {
+  force_exit = true;
+  for (auto *acceptor : acceptors) passed_acceptor_pause(acceptor);
+  service_stopping(server->loop, server->client_count, server_request_exit);
+  // The vhost keeps its own copy of the protocol table: ask it for "tty".
+  const lws_protocols *tty = the_vhost != nullptr ? lws_vhost_name_to_protocol(the_vhost, "tty") : nullptr;
+  if (tty != nullptr) lws_callback_all_protocol_vhost_args(the_vhost, tty, LWS_CALLBACK_USER, nullptr, 0);
+}
+
+// SIGINT and SIGTERM: the first drains when --drain-timeout allows it (new
+// sessions are refused, open ones go on), else asks for the orderly end; a
+// signal during the drain ends it at once; a signal while stopping ends the
+// process at once.
 static void signal_cb(uv_signal_t *watcher, int) noexcept {
   char sig_name[20];
   int sig = watcher->signum;
   get_sig_name(sig, sig_name, sizeof(sig_name));
   lwsl_notice("received signal: %s (%d), exiting...\n", sig_name, sig);
   if (force_exit) exit(1);
-  server_request_exit();
+  if (service_phase_now() == service_phase::serving &&
+      service_begin_drain(server->loop, server->drain_timeout, server->client_count, stop_serving)) {
+    lwsl_notice("send ^C to end the remaining sessions now.\n");
+    return;
+  }
+  stop_serving();
   lwsl_notice("send ^C to force exit.\n");
 }
 
@@ -204,6 +237,7 @@ static void report_open_handle(uv_handle_t *handle, void *) noexcept {
 // exit status.
 static int teardown() {
   uv_loop_t *loop = server->loop;
+  service_close();
   // A second signal still ends the process, but the watchers must not keep
   // the loop alive while it drains.
   for (auto &watcher : signals) uv_unref(reinterpret_cast<uv_handle_t *>(&watcher));
@@ -218,7 +252,12 @@ static int teardown() {
   }
 
   for (auto &watcher : signals) uv_close(reinterpret_cast<uv_handle_t *>(&watcher), close_noop_cb);
+  for (auto *&acceptor : acceptors) {
+    passed_acceptor_close(acceptor);
+    acceptor = nullptr;
+  }
   uv_run(loop, UV_RUN_NOWAIT);
+  audit_close();
   int status = 0;
   int err = uv_loop_close(loop);
   if (err != 0) {
@@ -276,6 +315,29 @@ int kobu_main(int argc, char **argv) {
   if (!resolve_privileges(settings.user, settings.group, &target)) return 1;
   if (!check_listen_settings(settings)) return 1;
 
+  // Sockets passed by the service manager replace --port and --interface;
+  // the socket file (if any) belongs to the manager, so it is not removed.
+  passed_count = listen_fds_take(passed, max_passed);
+  if (passed_count < 0 || passed_count > max_passed) {
+    fprintf(stderr, "kobu: unusable listening socket from the service manager: %s\n",
+            passed_count < 0 ? strerror(-passed_count) : "too many");
+    return 1;
+  }
+  if (passed_count > 0) {
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.iface = nullptr;
+    info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_UNIX_SOCK);
+    server->socket_path[0] = '\0';
+  }
+  if (server->metrics) metrics_init();
+  if (server->audit_log != nullptr) {
+    int rc = audit_open(server->audit_log);
+    if (rc < 0) {
+      fprintf(stderr, "kobu: cannot open the audit log %s: %s\n", server->audit_log, strerror(-rc));
+      return 1;
+    }
+  }
+
   // The watchers exist before the listening notice, so a stop signal sent by
   // whoever waits for that notice always gets the orderly end.
   const int stop_signals[] = {SIGINT, SIGTERM};
@@ -295,7 +357,7 @@ int kobu_main(int argc, char **argv) {
     explain_bind_failure(settings);
     return 1;
   }
-  if (is_unix_socket(settings) && !unix_socket_exists(settings)) {
+  if (passed_count == 0 && is_unix_socket(settings) && !unix_socket_exists(settings)) {
     fprintf(stderr, "kobu: could not listen on %s\n", settings.iface);
     return 1;
   }
@@ -305,9 +367,19 @@ int kobu_main(int argc, char **argv) {
     if (is_unix_socket(settings)) unlink(settings.iface);
     return 1;
   }
+  the_vhost = vhost;
   int port = lws_get_vhost_listen_port(vhost);
+  for (int i = 0; i < passed_count; i++) {
+    acceptors[i] = passed_acceptor_start(server->loop, vhost, passed[i].fd);
+    if (acceptors[i] == nullptr) {
+      lwsl_err("cannot accept on the socket passed by the service manager\n");
+      return 1;
+    }
+  }
+  if (passed_count > 0) port = passed_listener_port(passed[0]);
   lwsl_notice(" Listening on port: %d\n", port);
   announce_listening(settings, port);
+  service_listening(port);
 
   if (settings.browser && !is_unix_socket(settings)) open_uri(browser_url(settings, port).c_str());
 

@@ -36,6 +36,11 @@ struct server_state {
   char terminal_type[30];
   bool ssl;              // the listener speaks TLS; nothing is served without it
   uv_loop_t *loop;       // the one event loop of the process
+  bool metrics;            // serve <base>/metrics
+  char *audit_log;         // audit log path ("-": standard error), or null
+  unsigned drain_timeout;  // seconds open sessions may go on after a stop signal
+  unsigned idle_timeout;   // seconds without input or output that end a session; 0: never
+  unsigned max_session;    // seconds of age that end a session; 0: never
 };
 
 // The four URL paths, all prefixed by --base-path; each fits 128 bytes.

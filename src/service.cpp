@@ -8,7 +8,11 @@
 
 namespace {
 
+// How long the orderly end waits for browsers to answer the close.
+constexpr uint64_t close_grace_ms = 3000;
+
 service_phase phase = service_phase::serving;
+// One timer: the drain's deadline, then the orderly end's grace.
 uv_timer_t drain_timer;
 bool timer_open = false;
 void (*drain_done)() = nullptr;
@@ -27,7 +31,7 @@ void finish_drain() {
 }
 
 void drain_timeout_cb(uv_timer_t *) noexcept {
-  lwsl_notice("drain time is over, ending the remaining sessions\n");
+  if (phase == service_phase::draining) lwsl_notice("drain time is over, ending the remaining sessions\n");
   finish_drain();
 }
 
@@ -49,7 +53,7 @@ void service_listening(int port) {
 bool service_begin_drain(uv_loop_t *loop, unsigned drain_seconds, int sessions_open,
                          void (*on_done)()) {
   if (phase != service_phase::serving || drain_seconds == 0 || sessions_open == 0) return false;
-  if (uv_timer_init(loop, &drain_timer) != 0) return false;
+  if (!timer_open && uv_timer_init(loop, &drain_timer) != 0) return false;
   timer_open = true;
   phase = service_phase::draining;
   drain_done = on_done;
@@ -63,22 +67,31 @@ bool service_begin_drain(uv_loop_t *loop, unsigned drain_seconds, int sessions_o
 }
 
 void service_session_gone(int sessions_open) {
-  if (phase == service_phase::draining && sessions_open == 0 && drain_done != nullptr) {
-    lwsl_notice("drained: the last session has ended\n");
-    finish_drain();
-  }
+  if (sessions_open > 0 || drain_done == nullptr) return;
+  if (phase == service_phase::draining) lwsl_notice("drained: the last session has ended\n");
+  finish_drain();
 }
 
-void service_stopping(int sessions_open) {
+void service_stopping(uv_loop_t *loop, int sessions_open, void (*on_done)()) {
   if (phase == service_phase::stopping) return;
   bool drained = phase == service_phase::draining;
   phase = service_phase::stopping;
-  drain_done = nullptr;
   metrics_set_draining(true);
   announce_server_stop(sessions_open);
   if (!drained) notify("STOPPING=1");
-  if (timer_open) {
-    timer_open = false;
-    uv_close(reinterpret_cast<uv_handle_t *>(&drain_timer), close_noop_cb);
+  if (timer_open) uv_timer_stop(&drain_timer);
+  drain_done = on_done;
+  if (sessions_open == 0 || (!timer_open && uv_timer_init(loop, &drain_timer) != 0)) {
+    finish_drain();
+    return;
   }
+  timer_open = true;
+  uv_timer_start(&drain_timer, drain_timeout_cb, close_grace_ms, 0);
+}
+
+void service_close() {
+  drain_done = nullptr;
+  if (!timer_open) return;
+  timer_open = false;
+  uv_close(reinterpret_cast<uv_handle_t *>(&drain_timer), close_noop_cb);
 }

@@ -25,9 +25,14 @@ void service_listening(int port);
 // drain began.
 bool service_begin_drain(uv_loop_t *loop, unsigned drain_seconds, int sessions_open,
                          void (*on_done)());
-// A session has gone; ends a drain when none is left.
+// A session has gone; ends a drain, or the wait of the orderly end, when
+// none is left.
 void service_session_gone(int sessions_open);
 // The orderly end has begun: announces the stop (and STOPPING=1 when no drain
-// said it already). Closes the drain timer; the loop must run once more for
-// its close callback.
-void service_stopping(int sessions_open);
+// said it already). The caller then asks every session to close; on_done
+// runs once, on the loop, when the last has gone or a short grace for peers
+// that do not answer the close has passed (at once when none is open).
+void service_stopping(uv_loop_t *loop, int sessions_open, void (*on_done)());
+// Closes the timer for the orderly end; the loop must run once more for its
+// close callback.
+void service_close();

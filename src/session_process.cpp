@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "events.h"
 #include "server.h"
 #include "utils.h"
 
@@ -116,11 +117,18 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
       lws_close_reason(session->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION,
                        reinterpret_cast<unsigned char *>(reason), static_cast<size_t>(n));
     }
+    announce_spawn_failed(session->id, session->address, strerror(-rc));
+    session->end_set = true;
+    session->end_how = session_end_how::error;
     process_free(process);
     pty_ctx_free(ctx);
     return false;
   }
   lwsl_notice("started process, pid: %d\n", process->pid);
+  session->pid = process->pid;
+  announce_session_start(session->id, process->pid, session->address, session->user,
+                         server->command, session->args, session->argc, process->columns,
+                         process->rows);
   session->process = process;
   lws_callback_on_writable(session->wsi);
   return true;
@@ -161,8 +169,14 @@ void process_exit_cb(pty_process *process) noexcept {
     lwsl_notice("process exited with code %d, pid: %d\n", exit_code, process->pid);
     tty_session *session = ctx->session;
     session->process = nullptr;
-    set_exit_close(session, exit_code, process->exit_signal.load());
-    lws_callback_on_writable(session->wsi);
+    session->exit_code = exit_code;
+    session->exit_signal = process->exit_signal.load();
+    // The command's end closes the session once its last output is sent,
+    // unless the server is closing it for a reason of its own already.
+    if (!session->end_set || session->close_status == 0) {
+      set_exit_close(session, exit_code, session->exit_signal);
+      end_session(session, session_end_how::exited, session->close_status);
+    }
   }
   pty_ctx_free(ctx);
 }

@@ -1,6 +1,7 @@
 #include "systemd.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -82,4 +83,13 @@ int listen_fds_take(passed_listener *out, int max) {
     if (i < max) out[i] = {fd, addr.ss_family};
   }
   return static_cast<int>(count);
+}
+
+int passed_listener_port(const passed_listener &listener) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (getsockname(listener.fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port);
+  return 0;
 }

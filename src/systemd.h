@@ -17,6 +17,9 @@ struct passed_listener {
   int family;  // AF_INET, AF_INET6 or AF_UNIX
 };
 
+// The TCP port a passed socket listens on; 0 for a UNIX socket.
+int passed_listener_port(const passed_listener &listener);
+
 // Takes the sockets passed through $LISTEN_PID / $LISTEN_FDS (starting at
 // descriptor 3) when $LISTEN_PID names this process, marks them
 // close-on-exec so no child inherits them, and removes the variables so
