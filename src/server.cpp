@@ -237,7 +237,13 @@ static void report_open_handle(uv_handle_t *handle, void *) noexcept {
 // exit status.
 static int teardown() {
   uv_loop_t *loop = server->loop;
+  // Nothing of ours may keep the loop alive while it drains: the drain
+  // timer and the passed listeners go first.
   service_close();
+  for (auto *&acceptor : acceptors) {
+    passed_acceptor_close(acceptor);
+    acceptor = nullptr;
+  }
   // A second signal still ends the process, but the watchers must not keep
   // the loop alive while it drains.
   for (auto &watcher : signals) uv_unref(reinterpret_cast<uv_handle_t *>(&watcher));
@@ -252,11 +258,8 @@ static int teardown() {
   }
 
   for (auto &watcher : signals) uv_close(reinterpret_cast<uv_handle_t *>(&watcher), close_noop_cb);
-  for (auto *&acceptor : acceptors) {
-    passed_acceptor_close(acceptor);
-    acceptor = nullptr;
-  }
   uv_run(loop, UV_RUN_NOWAIT);
+  // Last: the sessions closed above have announced their ends by now.
   audit_close();
   int status = 0;
   int err = uv_loop_close(loop);
