@@ -30,7 +30,7 @@ defaults
     timeout tunnel 1h
     # A session that reaches an instance that has just begun to drain is
     # refused there; HAProxy then tries another instance.
-    option redispatch
+    option redispatch 1
     retries 3
     retry-on conn-failure empty-response 503
 
@@ -124,6 +124,11 @@ test('a drained instance keeps its sessions, gets no new ones and exits when the
   k1.proc.kill('SIGTERM');
   await k1.waitLog(/draining: \d+ session\(s\) open/);
 
+  // Before HAProxy has noticed: a session that reaches k1 now is refused
+  // there and retried elsewhere, so none fails.
+  const meanwhile = await Promise.all(Array.from({ length: 10 }, (_, i) => openSession(url, 100 + i)));
+  assert.equal(count(meanwhile, 'k1'), 0, 'no session opened on k1 while it drains');
+
   await waitFor(async () => (last = await serverStates(dir)).k1 === 'DOWN', {
     timeout: 30000,
     what: () => `k1 DOWN in HAProxy; last ${JSON.stringify(last)}`,
@@ -141,9 +146,9 @@ test('a drained instance keeps its sessions, gets no new ones and exits when the
 
   // Nothing else noticed: every other session still answers and nothing
   // closed on its own.
-  const rest = [...sessions.filter((c) => c.instance !== 'k1'), ...later];
+  const rest = [...sessions.filter((c) => c.instance !== 'k1'), ...meanwhile, ...later];
   await Promise.all(rest.map((c) => echo(c, `after-${c.id}`)));
-  for (const c of [...sessions, ...later]) {
+  for (const c of [...sessions, ...meanwhile, ...later]) {
     if (c.instance !== 'k1') assert.equal(c.closeInfo, null, `session ${c.id} stayed open`);
   }
   for (const c of rest) await c.close();
