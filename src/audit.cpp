@@ -131,6 +131,7 @@ const char *event_name(const kobu_event &e) {
     case event_kind::session_end: return "session_end";
     case event_kind::lifetime_close: return "lifetime_close";
     case event_kind::escalation_kill: return "escalation_kill";
+    case event_kind::child_reaped: return "child_reaped";
     case event_kind::server_start: return "server_start";
     case event_kind::drain_start: return "drain_start";
     case event_kind::server_stop: return "server_stop";
@@ -187,6 +188,11 @@ std::string audit_line(const kobu_event &e) {
     case event_kind::escalation_kill:
       add_int(o, "pid", e.pid);
       add_string(o, "signal", "SIGKILL");
+      break;
+    case event_kind::child_reaped:
+      add_int(o, "pid", e.pid);
+      if (e.exit_code >= 0) add_int(o, "exit_code", e.exit_code);
+      if (e.exit_signal > 0) add_int(o, "exit_signal", e.exit_signal);
       break;
     case event_kind::server_start:
       add_int(o, "port", e.port);

@@ -179,6 +179,15 @@ void announce_escalation_kill(int pid) {
   announce(e);
 }
 
+void announce_child_reaped(uint64_t session, int pid, int exit_code, int exit_signal) {
+  kobu_event e = blank(event_kind::child_reaped);
+  e.session = session;
+  e.pid = pid;
+  e.exit_code = exit_code;
+  e.exit_signal = exit_signal;
+  announce(e);
+}
+
 void announce_server_start(int port) {
   kobu_event e = blank(event_kind::server_start);
   e.port = port;

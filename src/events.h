@@ -21,6 +21,7 @@ enum class event_kind {
   paused,         // a browser paused a session's output
   lifetime_close, // idle or maximum lifetime reached; reason says which
   escalation_kill,// a child ignored the close signal and was killed
+  child_reaped,   // the child of a session that had already ended was reaped
   server_start,   // listening, ready for sessions
   drain_start,    // a stop signal began the drain
   server_stop,    // the orderly end has begun
@@ -106,6 +107,7 @@ void announce_bytes_out(uint64_t session, uint64_t bytes);
 void announce_paused(uint64_t session);
 void announce_lifetime_close(uint64_t session, const char *peer, session_end_how how);
 void announce_escalation_kill(int pid);
+void announce_child_reaped(uint64_t session, int pid, int exit_code, int exit_signal);
 void announce_server_start(int port);
 void announce_drain_start(int sessions_open);
 void announce_server_stop(int sessions_open);

@@ -105,6 +105,7 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
       m.draining = true;
       break;
     case event_kind::lifetime_close:
+    case event_kind::child_reaped:
     case event_kind::server_stop:
       break;
   }

@@ -71,6 +71,7 @@ static_assert(std::is_trivially_default_constructible_v<tty_session> &&
 struct pty_ctx {
   tty_session *session;  // valid only while ws_closed is false
   bool ws_closed;
+  uint64_t session_id;   // the session's number, for the child's later end
 };
 
 // The one way the server ends a session: records why (for the session's end

@@ -57,6 +57,7 @@ pty_ctx *pty_ctx_init(tty_session *session) {
   auto *ctx = static_cast<pty_ctx *>(xmalloc(sizeof(pty_ctx)));
   ctx->session = session;
   ctx->ws_closed = false;
+  ctx->session_id = session->id;
   return ctx;
 }
 
@@ -164,6 +165,8 @@ void process_exit_cb(pty_process *process) noexcept {
   auto *ctx = static_cast<pty_ctx *>(process->ctx);
   if (ctx->ws_closed) {
     lwsl_notice("process killed with signal %d, pid: %d\n", process->exit_signal.load(), process->pid);
+    announce_child_reaped(ctx->session_id, process->pid, process->exit_code.load(),
+                          process->exit_signal.load());
   } else {
     int exit_code = process->exit_code.load();
     lwsl_notice("process exited with code %d, pid: %d\n", exit_code, process->pid);

@@ -125,7 +125,7 @@ test('audit log: one JSON line per event, with the fields, never a secret or a t
   s.send(INPUT, `${TYPED}\n`);
   await s.waitOutput(TYPED);
   await s.close();
-  await k.waitLog(/WS closed from .*, clients: 0/);
+  await k.waitLog(/process killed with signal \d+, pid/);
   await k.stopClean('SIGTERM');
 
   const text = readFileSync(path, 'utf8');
@@ -133,8 +133,8 @@ test('audit log: one JSON line per event, with the fields, never a secret or a t
   for (const l of lines) assert.match(l.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   const events = lines.map((l) => l.event);
   assert.deepEqual(events, ['server_start', 'auth_failed', 'admitted', 'auth_failed', 'session_end', 'admitted',
-    'session_start', 'session_end', 'server_stop']);
-  const [, noCred, , badToken, badEnd, , start, end] = lines;
+    'session_start', 'session_end', 'child_reaped', 'server_stop']);
+  const [, noCred, , badToken, badEnd, , start, end, reaped] = lines;
   assert.equal(noCred.reason, 'auth');
   assert.equal(badToken.reason, 'token');
   assert.equal(badEnd.how, 'error');
@@ -151,6 +151,10 @@ test('audit log: one JSON line per event, with the fields, never a secret or a t
   assert.equal(end.bytes_in, TYPED.length + 1);
   assert.ok(end.bytes_out >= TYPED.length);
   assert.ok(end.duration_seconds >= 0);
+  // The browser left first: the command's end comes later, on its own line.
+  assert.equal(reaped.session, start.session);
+  assert.equal(reaped.pid, start.pid);
+  assert.equal(reaped.exit_signal, 1);
   for (const secret of [PASSWORD, token, 'wrong-token-Hk2', TYPED]) assert.ok(!text.includes(secret), `${secret} in the audit log`);
 });
 
