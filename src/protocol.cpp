@@ -173,6 +173,15 @@ void arm_lifetime(lws *wsi, tty_session *session) {
   lws_set_timer_usecs(wsi, wait);
 }
 
+// The server closes the session over a fault; its end event says so.
+int fail_session(tty_session *session) {
+  if (!session->end_set) {
+    session->end_set = true;
+    session->end_how = session_end_how::error;
+  }
+  return 1;
+}
+
 // Input or output happened: the idle limit counts from now.
 void touch(tty_session *session) { session->last_activity_ms = uv_now(server->loop); }
 
@@ -210,11 +219,9 @@ int on_json_init(lws *wsi, tty_session *session) {
     if (admit_token(text, present) != admission::ok) {
       static const char reason[] = "authentication failed";
       announce_refused(refusal::token, session->address, nullptr);
-      session->end_set = true;
-      session->end_how = session_end_how::error;
       lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,
                        reinterpret_cast<unsigned char *>(const_cast<char *>(reason)), sizeof(reason) - 1);
-      return 1;
+      return fail_session(session);
     }
     session->authenticated = true;
   }
@@ -226,7 +233,7 @@ int on_json_init(lws *wsi, tty_session *session) {
   if (descriptors_running_out(descriptor_reserve / 2)) {
     lwsl_warn("not starting a command: too few descriptors left under the process limit\n");
     lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
-    return 1;
+    return fail_session(session);
   }
   if (!spawn_process(session, columns, rows)) return 1;
   session->process->written_cb = input_written_cb;
@@ -243,7 +250,7 @@ int dispatch(lws *wsi, tty_session *session) {
       int r = pty_write(session->process, pty_buf_init(payload, payload_len));
       if (r != 0) {
         lwsl_err("uv_write: %s (%s)\n", uv_err_name(r), uv_strerror(r));
-        return 1;
+        return fail_session(session);
       }
       session->bytes_in += payload_len;
       touch(session);
@@ -297,17 +304,17 @@ int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
     case append_result::too_large:
       lwsl_warn("WS message larger than %zu bytes, closing the connection\n", max_message_size);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
-      return 1;
+      return fail_session(session);
     case append_result::no_memory:
       // Only this connection goes; the server and the other sessions carry on.
       lwsl_warn("out of memory for a WS message, closing the connection\n");
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
-      return 1;
+      return fail_session(session);
   }
 
   if (server->credential != nullptr && !session->authenticated && session->buffer[0] != JSON_INIT) {
     lwsl_warn("WS client not authenticated\n");
-    return 1;
+    return fail_session(session);
   }
   if (lws_remaining_packet_payload(wsi) != 0 || !lws_is_final_fragment(wsi)) return 0;
 
@@ -337,7 +344,7 @@ int on_writable(lws *wsi, tty_session *session) {
     if (send_initial_message(wsi, session, session->initial_cmd_index) < 0) {
       lwsl_err("failed to send initial message, index: %d\n", session->initial_cmd_index);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
-      return 1;
+      return fail_session(session);
     }
     session->initial_cmd_index++;
     lws_callback_on_writable(wsi);
