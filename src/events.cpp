@@ -27,6 +27,8 @@ kobu_event blank(event_kind kind) {
 const char *refusal_name(refusal r) {
   switch (r) {
     case refusal::auth: return "auth";
+    case refusal::header: return "header";
+    case refusal::path: return "path";
     case refusal::token: return "token";
     case refusal::origin: return "origin";
     case refusal::max_clients: return "max_clients";

@@ -29,12 +29,14 @@ enum class event_kind {
 
 // Why a connection was refused; also the label of the refusal metric.
 enum class refusal {
-  auth,         // missing or wrong credential / proxy header
+  auth,         // missing or wrong credential, or no proxy header
+  header,       // a proxy header that cannot be a user name
   token,        // JSON_INIT carried a wrong token
   origin,       // cross-site upgrade
   max_clients,  // --max-clients reached
   once,         // --once and a session is open
-  protocol,     // bad path, subprotocol or message
+  path,         // an upgrade to another path than the ws path
+  protocol,     // an upgrade to another protocol
   draining,     // the server is draining
   other,
 };

@@ -107,12 +107,12 @@ void peer_address(lws *wsi, char *buf, size_t size) {
 refusal refusal_for(admission verdict) {
   switch (verdict) {
     case admission::auth: return refusal::auth;
-    case admission::header: return refusal::auth;
+    case admission::header: return refusal::header;
     case admission::token: return refusal::token;
     case admission::origin: return refusal::origin;
     case admission::max_clients: return refusal::max_clients;
     case admission::once: return refusal::once;
-    case admission::path: return refusal::protocol;
+    case admission::path: return refusal::path;
     case admission::protocol: return refusal::protocol;
     case admission::ok: break;
   }
