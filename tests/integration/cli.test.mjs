@@ -72,7 +72,8 @@ test('the help text lists every option once, in order', async () => {
     '-H, --auth-header', '-u, --uid', '-g, --gid', '-s, --signal', '-w, --cwd', '--close-timeout', '-a, --url-arg', '-W, --writable',
     '-t, --client-option', '-T, --terminal-type', '-O, --check-origin', '-m, --max-clients', '-o, --once',
     '-q, --exit-no-conn', '-B, --browser', '-I, --index', '-b, --base-path', '-P, --ping-interval', '-6, --ipv6',
-    '-S, --ssl', '-C, --ssl-cert', '-K, --ssl-key', '-A, --ssl-ca', '-d, --debug', '-v, --version', '-h, --help',
+    '-S, --ssl', '-C, --ssl-cert', '-K, --ssl-key', '-A, --ssl-ca', '--metrics', '--audit-log', '--drain-timeout',
+    '--idle-timeout', '--max-session', '-d, --debug', '-v, --version', '-h, --help',
   ]);
   assert.match(stderr, /\n\nVisit \S+ to get more information and report bugs\.\n$/);
 });

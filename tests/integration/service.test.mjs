@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
+import { Kobu, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, connect, startSession, tryConnect, INPUT, PAUSE } from '../lib/ws.mjs';
 
 const USER = 'alice';
@@ -217,4 +217,21 @@ test('idle and maximum lifetimes close sessions with their own status and words'
   // Lower bounds only: the limits never close early.
   assert.ok(Date.now() - t0 >= 4000, 'closed no earlier than its age limit');
   await k.waitLog(/WS closed from .*, clients: 0/);
+});
+
+test('service options refuse what they cannot take, before anything listens', async () => {
+  const cases = [
+    [['--drain-timeout', '-1'], 255, /invalid value for drain-timeout: -1/],
+    [['--idle-timeout', '1.5'], 255, /invalid value for idle-timeout: 1\.5/],
+    [['--max-session', 'soon'], 255, /invalid value for max-session: soon/],
+    [['--max-session', '99999999999'], 255, /invalid value for max-session/],
+    [['--audit-log', ''], 255, /invalid value for audit-log/],
+    [['--audit-log', '/nonexistent-dir/audit.log'], 1, /cannot open the audit log \/nonexistent-dir\/audit\.log: No such file/],
+  ];
+  for (const [args, code, message] of cases) {
+    const r = await runKobu(['-p', '0', ...args, 'cat']);
+    assert.equal(r.code, code, `${args.join(' ')}\n${r.stderr}`);
+    assert.match(r.stderr, message);
+    assert.doesNotMatch(r.stderr, /Listening on port/);
+  }
 });
