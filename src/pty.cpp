@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "events.h"
 #include "utils.h"
 
 extern char **environ;
@@ -108,6 +109,7 @@ void timer_cb(uv_timer_t *timer) noexcept {
     lwsl_notice("process group still alive after %lld ms, pid: %d\n",
                 static_cast<long long>(p->close_grace_ms), p->pid);
     kill_group(p);
+    announce_escalation_kill(p->pid);
   }
   if (p->exit_reported && group_done(p))
     release_handles(p);

@@ -235,3 +235,26 @@ test('service options refuse what they cannot take, before anything listens', as
     assert.doesNotMatch(r.stderr, /Listening on port/);
   }
 });
+
+test('a command that ignores the close signal is killed, and that is counted and recorded', async (t) => {
+  const dir = tempDir();
+  const path = join(dir, 'audit.log');
+  const k = await serve(t, ['--metrics', '--audit-log', path, '--close-timeout', '1', 'sh', '-c',
+    'trap "" HUP; echo ready; while :; do sleep 1; done']);
+  const s = await startSession(k);
+  await s.waitOutput('ready');
+  await s.close();
+  await k.waitLog(/sending SIGKILL to process group/);
+  const m = await waitFor(async () => {
+    const parsed = parseMetrics((await get(k, '/metrics')).body);
+    return parsed['kobu_children_killed_total'] === 1 ? parsed : null;
+  }, { what: 'the kill to be counted' });
+  assert.equal(m['kobu_sessions_ended_total{how=client_closed}'], 1);
+  await k.stopClean('SIGTERM');
+  const lines = readFileSync(path, 'utf8').trimEnd().split('\n').map((l) => JSON.parse(l));
+  const start = lines.find((l) => l.event === 'session_start');
+  const kill = lines.find((l) => l.event === 'escalation_kill');
+  assert.ok(kill, 'an escalation_kill line');
+  assert.equal(kill.pid, start.pid);
+  assert.equal(kill.signal, 'SIGKILL');
+});
