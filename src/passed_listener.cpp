@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "connection_limits.h"
 
 struct passed_acceptor {
   uv_poll_t poll;  // first: the close callback gets the record back from it
@@ -32,6 +35,13 @@ void on_readable(uv_poll_t *handle, int status, int) noexcept {
       // queued until descriptors are free again, and the next wake-up retries.
       if (errno != EAGAIN && errno != EWOULDBLOCK) lwsl_warn("accept: %s\n", strerror(errno));
       return;
+    }
+    // The same limits as for the library's own listener: a descriptor
+    // reserve and a bound per peer, checked before anything is read.
+    if (connection_limits_event(nullptr, LWS_CALLBACK_FILTER_NETWORK_CONNECTION,
+                                reinterpret_cast<void *>(static_cast<intptr_t>(fd)))) {
+      close(fd);
+      continue;
     }
     // On failure the library has closed the descriptor itself.
     if (lws_adopt_socket_vhost(acceptor->vhost, fd) == nullptr) lwsl_warn("could not adopt a connection\n");
