@@ -12,6 +12,7 @@
 
 #include "admission.h"
 #include "connection_limits.h"
+#include "events.h"
 #include "html_store.h"
 #include "metrics.h"
 #include "service.h"
@@ -112,8 +113,18 @@ int send_unauthorized(lws *wsi, unsigned int code, lws_token_indexes header) {
 // Lets the request through, or answers it (401 for the Basic credential, 407
 // for the proxy's header, 400 for a proxy header that cannot be a user name)
 // and stores the callback's result for that in *result.
+// A request that offered a credential and was refused is an authentication
+// failure worth recording; a browser's first request, which carries none and
+// only asks for the login prompt, is not.
 bool check_auth(lws *wsi, int *result) {
-  switch (admit_request(wsi, nullptr)) {
+  admission verdict = admit_request(wsi, nullptr);
+  if (verdict != admission::ok &&
+      (verdict == admission::header || lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION) > 0)) {
+    char peer[peer_name_size] = "";
+    lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
+    announce_refused(verdict == admission::header ? refusal::header : refusal::auth, peer, "http");
+  }
+  switch (verdict) {
     case admission::ok:
       return true;
     case admission::header:

@@ -118,6 +118,10 @@ test('audit log: one JSON line per event, with the fields, never a secret or a t
   const TYPED = 'typed-Zq81x';
 
   assert.ok((await tryConnect(k)).refused);  // no credential
+  // The page: a first request without a credential only asks for the login
+  // prompt; a wrong one is a failure.
+  assert.equal((await get(k, '/')).status, 401);
+  assert.equal((await get(k, '/', { Authorization: `Basic ${Buffer.from('alice:guess-9').toString('base64')}` })).status, 401);
   const bad = await connect(k, { headers: { Authorization: BASIC } });
   bad.init({ token: 'wrong-token-Hk2' });
   await bad.waitClose();
@@ -132,9 +136,11 @@ test('audit log: one JSON line per event, with the fields, never a secret or a t
   const lines = text.trimEnd().split('\n').map((l) => JSON.parse(l));
   for (const l of lines) assert.match(l.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   const events = lines.map((l) => l.event);
-  assert.deepEqual(events, ['server_start', 'auth_failed', 'admitted', 'auth_failed', 'session_end', 'admitted',
-    'session_start', 'session_end', 'child_reaped', 'server_stop']);
-  const [, noCred, , badToken, badEnd, , start, end, reaped] = lines;
+  assert.deepEqual(events, ['server_start', 'auth_failed', 'auth_failed', 'admitted', 'auth_failed', 'session_end',
+    'admitted', 'session_start', 'session_end', 'child_reaped', 'server_stop']);
+  const [, noCred, badPage, , badToken, badEnd, , start, end, reaped] = lines;
+  assert.equal(badPage.reason, 'auth');
+  assert.equal(badPage.detail, 'http');
   assert.equal(noCred.reason, 'auth');
   assert.equal(badToken.reason, 'token');
   assert.equal(badEnd.how, 'error');
@@ -155,7 +161,7 @@ test('audit log: one JSON line per event, with the fields, never a secret or a t
   assert.equal(reaped.session, start.session);
   assert.equal(reaped.pid, start.pid);
   assert.equal(reaped.exit_signal, 1);
-  for (const secret of [PASSWORD, token, 'wrong-token-Hk2', TYPED]) assert.ok(!text.includes(secret), `${secret} in the audit log`);
+  for (const secret of [PASSWORD, token, 'wrong-token-Hk2', 'guess-9', TYPED]) assert.ok(!text.includes(secret), `${secret} in the audit log`);
 });
 
 test('drain: open sessions go on, new ones are refused, the process ends with the last session', async (t) => {
