@@ -57,9 +57,9 @@ const CASES = [
     args: LIVE,
     ready: /out-kept/,
     act: ({ kobu }) => kobu.stop(),
-    words: 'The server cannot be reached.',
+    words: 'The server closed the session: server shutting down.',
     kept: true,
-    auto: true,
+    auto: false,
     started: 1,
   },
   {
