@@ -27,6 +27,7 @@ export class ZmodemAddon implements ITerminalAddon {
   private sentry: Sentry | undefined;
   private session: Session | null = null;
   private denier: (() => void) | undefined;
+  private holdStdin = false;  // a refusing key is still on its way
   private trzszFilter: TrzszFilter | undefined;
 
   constructor(private options: ZmodemOptions) {
@@ -74,6 +75,7 @@ export class ZmodemAddon implements ITerminalAddon {
 
   // Gives the keyboard back after a transfer ends or fails.
   reset(): void {
+    if (this.holdStdin) return;
     this.terminal.options.disableStdin = false;
     this.terminal.focus();
   }
@@ -115,7 +117,16 @@ export class ZmodemAddon implements ITerminalAddon {
     this.disposables.push(
       terminal.onKey((e) => {
         const event = e.domEvent;
-        if (event.ctrlKey && event.key === 'c' && this.denier) this.denier();
+        if (!(event.ctrlKey && event.key === 'c' && this.denier)) return;
+        // Refusing ends the session at once, and its end gives typing back;
+        // the terminal would then pass this very key on to the command. So
+        // typing comes back only after the terminal is done with the key.
+        this.holdStdin = true;
+        this.denier();
+        queueMicrotask(() => {
+          this.holdStdin = false;
+          this.reset();
+        });
       }),
     );
   }

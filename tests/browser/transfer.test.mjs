@@ -120,7 +120,7 @@ test('ZMODEM: rz on the server opens the chooser and the chosen file arrives byt
 });
 
 test('ZMODEM: Ctrl+C while the transfer waits refuses it and typing works again', async () => {
-  await withShell(['enableZmodem=true'], async ({ page, dir, kobu }) => {
+  await withShell(['enableZmodem=true'], async ({ page, dir, kobu, record }) => {
     await enter(page, 'rz');
     await page.waitForSelector('.modal input.file-input', { state: 'attached' });
     assert.equal(await page.evaluate(() => window.term.options.disableStdin), true);
@@ -135,6 +135,9 @@ test('ZMODEM: Ctrl+C while the transfer waits refuses it and typing works again'
       'nothing was transferred',
     );
     assert.equal(existsSync(join(dir, 'up.bin')), false);
+    // The key that refused the transfer is not typed into the shell as well.
+    const ctrlC = record.sent.filter((m) => m.length === 2 && m[0] === 0x30 && m[1] === 0x03);
+    assert.equal(ctrlC.length, 0, 'Ctrl+C reached the shell');
   });
 });
 
