@@ -1,7 +1,7 @@
 // Bundles the page into one self-contained HTML file: the emulator's own
 // stylesheet, then the modal rules, then the layout rules in one style
 // element, the icon as a data URL and the program in one script element.
-// Usage: node build.mjs [output.html]   (default dist/index.html)
+// Usage: node build.mjs [output.html [entry]]   (default dist/index.html, src/index.tsx)
 import { build, transform } from 'esbuild';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -15,9 +15,10 @@ const require = createRequire(import.meta.url);
 
 // The options shared with the size report, which rebuilds the bundle with
 // single packages left out.
-export function bundleOptions(plugins = []) {
+// entry is the program: the page, or the recording player.
+export function bundleOptions(plugins = [], entry = 'src/index.tsx') {
   return {
-    entryPoints: [resolve(here, 'src/index.tsx')],
+    entryPoints: [resolve(here, entry)],
     bundle: true,
     minify: true,
     write: false,
@@ -54,8 +55,8 @@ export function assemble(script, style) {
 // esbuild bundles; a second pass of terser over the whole bundle shrinks the
 // gzip page by about 4% more, since the packages arrive already minified
 // each on its own.
-export async function buildPage(plugins = []) {
-  const result = await build(bundleOptions(plugins));
+export async function buildPage(plugins = [], entry = undefined) {
+  const result = await build(bundleOptions(plugins, entry));
   const script = await minify(result.outputFiles[0].text, {
     ecma: 2020,
     compress: { passes: 2 },
@@ -65,10 +66,11 @@ export async function buildPage(plugins = []) {
   return assemble(script.code, await stylesheet());
 }
 
-// Run as a script (not imported by the size report).
+// Run as a script (not imported by the size report); a second argument
+// names another entry (src/replay-main.ts for the recording player).
 if (process.argv[1] && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const output = resolve(process.argv[2] || resolve(here, 'dist/index.html'));
-  const page = await buildPage();
+  const page = await buildPage([], process.argv[3]);
   mkdirSync(dirname(output), { recursive: true });
   writeFileSync(output, page);
 }

@@ -8,6 +8,10 @@
 extern const unsigned char index_html[];
 extern const uint32_t index_html_len;
 extern const uint32_t index_html_size;
+// The recording player that --replay serves, made the same way.
+extern const unsigned char replay_html[];
+extern const uint32_t replay_html_len;
+extern const uint32_t replay_html_size;
 
 // A gzip page and its inflated copy. The embedded page has one store for the
 // whole run; tests make their own with other bytes. Plain data: a store that

@@ -241,6 +241,30 @@ int send_page(lws *wsi, http_session *pss) {
   return start_body(wsi, pss, body, length);
 }
 
+// The recording player. It is asked for rarely, so each request gets a copy
+// of its own (inflated for the rare client without gzip) that the request
+// owns and frees like any other body.
+int send_replay_page(lws *wsi, http_session *pss) {
+  bool gzip = accept_gzip(wsi);
+  unsigned char *body = nullptr;
+  uint64_t length = 0;
+  if (gzip) {
+    length = replay_html_len;
+    body = static_cast<unsigned char *>(xmalloc(length));
+    memcpy(body, replay_html, length);
+  } else {
+    html_store store{replay_html, replay_html_len, replay_html_size, nullptr, 0};
+    const unsigned char *inflated = nullptr;
+    if (!html_store_inflate(&store, &inflated, &length)) return 1;
+    body = store.html_cache;
+  }
+  if (!send_body_headers(wsi, body_kind::page, page_type, sizeof(page_type) - 1, gzip, length)) {
+    free(body);
+    return 1;
+  }
+  return start_body(wsi, pss, body, length);
+}
+
 // The recording of --replay, as it is on disk, read by the page at
 // <base>/replay.cast. It may be large, so the library streams the file.
 int send_recording(lws *wsi) {
@@ -312,7 +336,7 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   // With --replay the page lives at <base>/replay, which tells it to play
   // <base>/replay.cast instead of opening a session; the index sends it there.
   if (server->replay != nullptr) {
-    if (path_is_below_base(in, len, "/replay")) return send_page(wsi, pss);
+    if (path_is_below_base(in, len, "/replay")) return send_replay_page(wsi, pss);
     if (path_is_below_base(in, len, "/replay.cast")) return send_recording(wsi);
     if (path_is(in, len, endpoints.index) || path_is(in, len, endpoints.base)) {
       std::string target = std::string(endpoints.base) + "/replay";

@@ -1,11 +1,12 @@
 // Turns the page's single HTML file into C++ source that defines index_html
-// (one gzip member), index_html_len and index_html_size.
-// Usage: node embed.mjs <input.html> <output.cpp>
+// (one gzip member), index_html_len and index_html_size; a third argument
+// names the arrays instead of index_html (replay_html for the player).
+// Usage: node embed.mjs <input.html> <output.cpp> [name]
 import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { basename } from 'node:path';
 import { gunzipSync, gzipSync } from 'node:zlib';
 
-const [input, output] = process.argv.slice(2);
+const [input, output, name = 'index_html'] = process.argv.slice(2);
 if (!input || !output) {
   console.error('usage: node embed.mjs <input.html> <output.cpp>');
   process.exit(2);
@@ -32,8 +33,8 @@ writeFileSync(
   temp,
   `// Generated from ${basename(input)} by embed.mjs; do not edit.\n` +
     `#include "html_store.h"\n\n` +
-    `extern const unsigned char index_html[] = {\n${lines.join('\n')}\n};\n` +
-    `extern const uint32_t index_html_len = ${gz.length};\n` +
-    `extern const uint32_t index_html_size = ${html.length};\n`,
+    `extern const unsigned char ${name}[] = {\n${lines.join('\n')}\n};\n` +
+    `extern const uint32_t ${name}_len = ${gz.length};\n` +
+    `extern const uint32_t ${name}_size = ${html.length};\n`,
 );
 renameSync(temp, output);
