@@ -3,10 +3,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { get as httpGet } from 'node:http';
+import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
-import { serve, startSession, INPUT, RESIZE_TERMINAL } from '../lib/ws.mjs';
+import { runKobu, tempDir } from '../lib/kobu.mjs';
+import { serve, startSession, tryConnect, INPUT, RESIZE_TERMINAL } from '../lib/ws.mjs';
 
 // Every .cast file of dir, parsed: { name, mode, gid, header, events, size }.
 // Each line must be JSON on its own.
@@ -182,4 +183,42 @@ test('a full disk or the size bound stops the recording, not the session', async
     for (const s of stops) assert.match(s.detail, c.why);
     execFileSync('rm', ['-f', audit]);
   }
+});
+
+test('--replay serves the recording and the player, with the page\'s authentication, and no session', async (t) => {
+  const file = join(tempDir('kobu-rec-'), 'demo.cast');
+  const cast = '{"version": 2, "width": 80, "height": 24}\n[0.5, "o", "hi\\r\\n"]\n';
+  writeFileSync(file, cast);
+  const refused = await runKobu(['-p', '0', '--replay', file, 'bash']);
+  assert.equal(refused.code, 255);
+  assert.match(refused.stderr, /starts no command/);
+  assert.equal((await runKobu(['-p', '0', '--replay', join(file, 'x')])).code, 1);
+
+  const k = await serve(t, ['-c', 'u:p', '--replay', file]);
+  const auth = { authorization: `Basic ${Buffer.from('u:p').toString('base64')}` };
+  const get = (path, headers = auth) => fetch(`${k.url}${path}`, { headers, redirect: 'manual' });
+  const index = await get('/');
+  assert.equal(index.status, 302);
+  assert.equal(index.headers.get('location'), '/replay');
+  const page = await get('/replay');
+  assert.equal(page.status, 200);
+  const html = await page.text();
+  assert.match(html, /^<!DOCTYPE html>/);
+  // A client without gzip gets the same page inflated.
+  const plain = await new Promise((resolve, reject) => {
+    httpGet(`${k.url}/replay`, { headers: auth }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (text += d));
+      res.on('end', () => resolve({ encoding: res.headers['content-encoding'], text }));
+    }).on('error', reject);
+  });
+  assert.deepEqual(plain, { encoding: undefined, text: html });
+  const body = await get('/replay.cast');
+  assert.equal(body.status, 200);
+  assert.equal(await body.text(), cast);
+  for (const path of ['/replay', '/replay.cast']) assert.equal((await get(path, {})).status, 401, path);
+  const { refused: ws } = await tryConnect(k, { headers: auth });
+  assert.ok(ws, 'the WebSocket is refused');
+  assert.deepEqual(k.descendants(), []);
 });
