@@ -72,9 +72,6 @@ server_state *server_new(int argc, char **argv, int start) {
   ts->close_timeout = 5;
   snprintf(ts->terminal_type, sizeof(ts->terminal_type), "%s", "xterm-256color");
   get_sig_name(ts->sig_code, ts->sig_name, sizeof(ts->sig_name));
-  // A replay runs the loop without a command.
-  ts->loop = static_cast<uv_loop_t *>(xmalloc(sizeof(uv_loop_t)));
-  uv_loop_init(ts->loop);
   if (start == argc) return ts;
 
   int n = argc - start;
@@ -95,6 +92,9 @@ server_state *server_new(int argc, char **argv, int start) {
     p += len;
     *p++ = (i + 1 < n) ? ' ' : '\0';
   }
+
+  ts->loop = static_cast<uv_loop_t *>(xmalloc(sizeof(uv_loop_t)));
+  uv_loop_init(ts->loop);
   return ts;
 }
 
@@ -304,6 +304,11 @@ int kobu_main(int argc, char **argv) {
   if (server->replay == nullptr && !has_command) {
     fprintf(stderr, "kobu: missing start command\n");
     return 255;
+  }
+  // A replay has no command, so nothing has made its loop yet.
+  if (server->loop == nullptr) {
+    server->loop = static_cast<uv_loop_t *>(xmalloc(sizeof(uv_loop_t)));
+    uv_loop_init(server->loop);
   }
   lws_set_log_level(settings.log_level, nullptr);
 
