@@ -44,7 +44,7 @@ function smallMount(t, options) {
 
 test('each session is recorded as the browser saw it, and asciinema plays it back', async (t) => {
   const dir = tempDir('kobu-rec-');
-  const k = await serve(t, ['-a', '--record-dir', dir, 'sh', '-c']);
+  const k = await serve(t, ['-a', '-t', 'titleFixed=lesson "one"', '--record-dir', dir, 'sh', '-c']);
   const cases = [
     { name: 'plain', script: 'echo hello; printf "two\\tcolumns\\n"' },
     { name: 'colours', script: 'printf "\\033[31mred\\033[0m \\033[1;44mbold\\033[0m \\\\ \\"q\\"\\n"' },
@@ -73,6 +73,7 @@ test('each session is recorded as the browser saw it, and asciinema plays it bac
     assert.deepEqual([rec.header.width, rec.header.height], [80, 24]);
     assert.ok(Math.abs(rec.header.timestamp - Date.now() / 1000) < 3600, 'timestamp in seconds');
     assert.equal(rec.header.env.TERM, 'xterm-256color');
+    assert.equal(rec.header.title, 'lesson "one"');
     assert.equal(typeof rec.header.env.SHELL, 'string');
     assert.equal(outputText(rec), c.output, c.name);
     const times = rec.events.map((e) => e[0]);
@@ -93,8 +94,8 @@ test('--record-input records typed bytes, but not while echo is off; resizes are
   const dir = tempDir('kobu-rec-');
   const script =
     'trap "stty size" WINCH; echo ready; read a; echo "got $a"; stty -echo; echo pw:; read b; stty echo; echo "hidden done"; until [ "$c" = last ]; do read c; done';
-  const k = await serve(t, ['-W', '--record-input', '--record-group', 'nogroup', '--record-dir', dir, 'sh', '-c', script]);
-  const client = await startSession(k);
+  const k = await serve(t, ['-W', '-H', 'X-User', '--record-input', '--record-group', 'nogroup', '--record-dir', dir, 'sh', '-c', script]);
+  const client = await startSession(k, { headers: { 'X-User': 'ann.lee' } });
   await client.waitOutput('ready');
   client.send(INPUT, 'visible\r');
   await client.waitOutput('pw:');
@@ -106,6 +107,7 @@ test('--record-input records typed bytes, but not while echo is off; resizes are
   assert.deepEqual(await client.waitClose(), { status: 1000 });
   await k.stopClean();
   const [rec] = recordings(dir);
+  assert.match(rec.name, /^\d{8}T\d{6}Z-\d+-ann\.lee\.cast$/);
   const typed = rec.events.filter((e) => e[1] === 'i').map((e) => e[2]).join('');
   assert.equal(typed, 'visible\rlast\r');
   assert.ok(!readFileSync(rec.path, 'utf8').includes('secret'));
@@ -121,6 +123,21 @@ test('--record-input records typed bytes, but not while echo is off; resizes are
   await c2.waitClose();
   await k2.stopClean();
   assert.equal(recordings(plainDir)[0].events.filter((e) => e[1] === 'i').length, 0);
+});
+
+test('stopping kobu with sessions open leaves their files complete', async (t) => {
+  const dir = tempDir('kobu-rec-');
+  const k = await serve(t, ['--record-dir', dir, 'sh', '-c', 'printf "started \\342\\202"; exec sleep 600']);
+  const clients = [await startSession(k), await startSession(k)];
+  for (const c of clients) await c.waitOutput('started');
+  await k.stopClean();
+  const recs = recordings(dir);
+  assert.equal(recs.length, 2);
+  // The character the command never finished counts as invalid at the end.
+  for (const rec of recs) {
+    assert.equal(outputText(rec), 'started \ufffd');
+    assert.match(rec.events.at(-1)[2], /^2 invalid UTF-8 bytes/);
+  }
 });
 
 test('a recording directory kobu cannot write refuses start-up', async (t) => {
