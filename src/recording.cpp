@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -484,6 +485,10 @@ int recording_open(uv_loop_t *loop, const recording_settings &settings) {
   if (rec != nullptr) return -EALREADY;
   int rc = recording_check_dir(settings.dir);
   if (rc < 0) return rc;
+  // Under a file size limit (ulimit -f), a write past it must fail with
+  // EFBIG and end that recording, not end kobu with SIGXFSZ. Children get
+  // every signal back at its default before they start.
+  signal(SIGXFSZ, SIG_IGN);
   auto r = std::make_unique<recorder>();
   r->settings = settings;
   r->title = settings.title != nullptr ? settings.title : "";
