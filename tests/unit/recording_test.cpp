@@ -3,13 +3,16 @@
 #include <json-c/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <uv.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "recording.h"
 
 namespace {
@@ -122,4 +125,63 @@ TEST(Recording, DirectoryCheck) {
   EXPECT_EQ(recording_check_dir(dir.c_str()), 0);
   EXPECT_EQ(recording_check_dir((dir + "/missing").c_str()), -ENOENT);
   EXPECT_EQ(recording_check_dir(file.c_str()), -ENOTDIR);
+}
+
+namespace {
+
+struct seen_stop {
+  uint64_t session;
+  std::string detail;
+};
+
+void collect_stops(const kobu_event &e, void *data) noexcept {
+  if (e.kind != event_kind::recording_stopped) return;
+  static_cast<std::vector<seen_stop> *>(data)->push_back({e.session, e.detail});
+}
+
+}  // namespace
+
+// A line the writer's queue cannot take ends that recording with a marker,
+// the audit sink hears why, the session's later events are not recorded,
+// and closing leaves the file complete and the loop clean.
+TEST(Recording, QueueOverflowEndsTheRecordingWithAMarker) {
+  std::string dir = temp_dir();
+  uv_loop_t loop;
+  ASSERT_EQ(uv_loop_init(&loop), 0);
+  std::vector<seen_stop> stops;
+  ASSERT_TRUE(events_add_sink(collect_stops, &stops));
+  recording_settings settings{};
+  settings.dir = dir.c_str();
+  settings.term = "xterm-256color";
+  ASSERT_EQ(recording_open(&loop, settings), 0);
+
+  announce_session_start(7, 4242, "127.0.0.1", nullptr, "sh", nullptr, 0, 80, 24);
+  announce_bytes_out(7, "before\r\n", 8);
+  std::string flood(5 * 1024 * 1024, 'x');
+  announce_bytes_out(7, flood.data(), flood.size());
+  announce_bytes_out(7, "after\r\n", 7);
+  announce_session_end(7, "127.0.0.1", nullptr, 4242, session_end_how::exited, 0, 0, 1.0, 0, 0);
+  uv_run(&loop, UV_RUN_NOWAIT);
+  recording_close();
+  uv_run(&loop, UV_RUN_NOWAIT);
+  events_remove_sink(collect_stops, &stops);
+  EXPECT_EQ(uv_loop_close(&loop), 0);
+
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].session, 7u);
+  EXPECT_EQ(stops[0].detail, "writer queue full");
+
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(names[0].find("-4242.cast"), std::string::npos);
+  std::string text = read_file(names[0]);
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  ASSERT_EQ(lines.size(), 3u) << text.substr(0, 500);
+  EXPECT_EQ(lines[0].rfind("{\"version\":2,", 0), 0u);
+  EXPECT_NE(lines[1].find("\"o\", \"before\\r\\n\"]"), std::string::npos);
+  EXPECT_NE(lines[2].find("\"m\", \"recording stopped: writer queue full\"]"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
 }
