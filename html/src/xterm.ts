@@ -453,9 +453,20 @@ export class Xterm {
     }
   }
 
-  // The image add-on lives as long as the page, like the renderers.
+  // The image add-on lives as long as the page, like the renderers. It
+  // leaves the cursor on an image's last cell row, which the image fills
+  // only in part, so the next text would cover the image's bottom: the
+  // cursor moves to the row below each image instead.
   enableImages(): void {
-    if (!this.imageAddon) this.terminal.loadAddon(this.keep((this.imageAddon = new (lazy.image().ImageAddon)())));
+    if (this.imageAddon) return;
+    const addon = (this.imageAddon = new (lazy.image().ImageAddon)());
+    this.terminal.loadAddon(this.keep(addon));
+    const storage = (addon as any)._storage;
+    const addImage = storage.addImage.bind(storage);
+    storage.addImage = (image: unknown) => {
+      addImage(image);
+      (this.terminal as any)._core._inputHandler.lineFeed();
+    };
   }
 
   useUnicode11(): void {
