@@ -57,9 +57,11 @@ export function assemble(script, style) {
 // each on its own.
 export async function buildPage(plugins = [], entry = undefined) {
   const result = await build(bundleOptions(plugins, entry));
+  // Inlining only functions without arguments: copying longer bodies into
+  // each caller grows the gzip page by about 180 bytes.
   const script = await minify(result.outputFiles[0].text, {
     ecma: 2020,
-    compress: { passes: 2 },
+    compress: { passes: 2, inline: 1 },
     mangle: true,
     format: { comments: false },
   });

@@ -2,7 +2,7 @@
 // package costs: the page is rebuilt with that package replaced by an empty
 // stand-in, and the difference is its share.
 // Usage: node size.mjs
-import { gzipSync } from 'node:zlib';
+import { gzipPage, PAGE_BUDGET } from '../tools/page-gzip.mjs';
 import { buildPage } from './build.mjs';
 
 const PACKAGES = [
@@ -13,7 +13,6 @@ const PACKAGES = [
   '@xterm/addon-unicode11',
   '@xterm/addon-clipboard',
   '@xterm/addon-web-links',
-  '@xterm/addon-fit',
   'trzsz',
   'zmodem.js',
   'file-saver',
@@ -36,10 +35,10 @@ function without(name) {
   };
 }
 
-const gz = (text) => gzipSync(Buffer.from(text), { level: 9 }).length;
+const gz = (text) => gzipPage(Buffer.from(text)).length;
 const page = await buildPage();
 const total = gz(page);
-console.log(`page: ${total} bytes gzip, ${Buffer.byteLength(page)} bytes inflated`);
+console.log(`page: ${total} bytes gzip (budget ${PAGE_BUDGET}), ${Buffer.byteLength(page)} bytes inflated`);
 for (const name of PACKAGES) {
   const rest = await buildPage([without(name)]);
   console.log(`${name.padEnd(24)} ${String(total - gz(rest)).padStart(7)} bytes gzip ${String(Buffer.byteLength(page) - Buffer.byteLength(rest)).padStart(8)} inflated`);

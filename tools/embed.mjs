@@ -4,7 +4,8 @@
 // Usage: node embed.mjs <input.html> <output.cpp> [name]
 import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { basename } from 'node:path';
-import { gunzipSync, gzipSync } from 'node:zlib';
+import { gunzipSync } from 'node:zlib';
+import { gzipPage, PAGE_BUDGET } from './page-gzip.mjs';
 
 const [input, output, name = 'index_html'] = process.argv.slice(2);
 if (!input || !output) {
@@ -13,9 +14,16 @@ if (!input || !output) {
 }
 const html = readFileSync(input);
 if (html.length === 0) throw new Error(`${input} is empty`);
-// One member, best compression; the header carries no name and no time, so
-// the same page always gives the same bytes.
-const gz = gzipSync(html, { level: 9, memLevel: 9 });
+const gz = gzipPage(html);
+// A page over its budget fails the build, so that growth is a decision
+// rather than a drift noticed much later.
+if (gz.length > PAGE_BUDGET) {
+  console.error(
+    `embed.mjs: the page is ${gz.length} bytes gzip, ${gz.length - PAGE_BUDGET} over its budget of ` +
+      `${PAGE_BUDGET}; run "node size.mjs" in html/ to see what each package costs`,
+  );
+  process.exit(1);
+}
 // The gzip trailer carries the inflated size modulo 2^32; the server takes the
 // cache's size from index_html_size, so the two must agree exactly.
 const size = gz.readUInt32LE(gz.length - 4);

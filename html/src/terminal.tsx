@@ -23,10 +23,12 @@ export class Terminal extends Component<TerminalProps, TerminalState> {
     this.xterm = new Xterm(props, this.showModal);
   }
 
-  // The token comes first, so the first connection already carries it.
+  // The token comes before the connection, so the first connection already
+  // carries it; the emulator is built while the request is out.
   async componentDidMount() {
-    await this.xterm.refreshToken();
+    const token = this.xterm.refreshToken();
     this.xterm.open(this.container);
+    await token;
     this.xterm.connect();
   }
 

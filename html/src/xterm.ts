@@ -106,6 +106,12 @@ export class Xterm {
   private imageAddon: ITerminalAddon | undefined;
   private canvasAddon: CanvasAddon | undefined;
   private webglAddon: WebglAddon | undefined;
+  // The configured renderer waits until the first output has been drawn:
+  // the built-in DOM renderer is up at once, while a WebGL context takes
+  // longer to make than the shell takes to print its prompt.
+  private rendererWanted: RendererType | undefined;
+  private rendererPlaced = false;
+  private watchingDraw = false;
 
   constructor(
     private options: XtermOptions,
@@ -367,6 +373,7 @@ export class Xterm {
     switch (type) {
       case OUTPUT:
         this.writeFunc(data);
+        if (!this.watchingDraw) this.watchFirstDraw();
         break;
       case SET_WINDOW_TITLE:
         this.title = this.textDecoder.decode(data);
@@ -414,7 +421,11 @@ export class Xterm {
       const current = termOptions[key];
       termOptions[key] = current instanceof Object ? Object.assign({}, current, value) : value;
     }
-    // fonts and renderers change the cell size
+    this.quietFit();
+  }
+
+  // Fonts and renderers change the cell size; a fit for them shows no size.
+  private quietFit(): void {
     this.quiet = true;
     this.fit();
     this.quiet = false;
@@ -442,9 +453,20 @@ export class Xterm {
     }
   }
 
-  // The image add-on lives as long as the page, like the renderers.
+  // The image add-on lives as long as the page, like the renderers. It
+  // leaves the cursor on an image's last cell row, which the image fills
+  // only in part, so the next text would cover the image's bottom: the
+  // cursor moves to the row below each image instead.
   enableImages(): void {
-    if (!this.imageAddon) this.terminal.loadAddon(this.keep((this.imageAddon = new (lazy.image().ImageAddon)())));
+    if (this.imageAddon) return;
+    const addon = (this.imageAddon = new (lazy.image().ImageAddon)());
+    this.terminal.loadAddon(this.keep(addon));
+    const storage = (addon as any)._storage;
+    const addImage = storage.addImage.bind(storage);
+    storage.addImage = (image: unknown) => {
+      addImage(image);
+      (this.terminal as any)._core._inputHandler.lineFeed();
+    };
   }
 
   useUnicode11(): void {
@@ -453,10 +475,37 @@ export class Xterm {
     terminal.unicode.activeVersion = '11';
   }
 
+  // The first frame drawn after the first output was parsed has the prompt;
+  // the renderer comes once that frame is on screen.
+  private watchFirstDraw(): void {
+    const { terminal } = this;
+    this.watchingDraw = true;
+    const parsed = terminal.onWriteParsed(() => {
+      parsed.dispose();
+      const drawn = terminal.onRender(() => {
+        drawn.dispose();
+        window.setTimeout(this.placeRenderer);
+      });
+    });
+  }
+
+  private placeRenderer(): void {
+    if (this.rendererPlaced || !this.rendererWanted) return;
+    this.rendererPlaced = true;
+    this.setRendererType(this.rendererWanted);
+    this.quietFit();
+  }
+
   // Switches renderers; WebGL falls back to canvas, canvas to the built-in
-  // DOM renderer.
+  // DOM renderer. Before the first output is drawn the choice is only kept,
+  // and a command that prints nothing gets its renderer after a second.
   setRendererType(value: RendererType): void {
     const { terminal } = this;
+    if (!this.rendererPlaced) {
+      this.rendererWanted = value;
+      window.setTimeout(this.placeRenderer, 1000);
+      return;
+    }
     const enableCanvas = () => {
       if (this.canvasAddon) return;
       this.canvasAddon = new (lazy.canvas().CanvasAddon)();

@@ -61,3 +61,31 @@ for (const enabled of [true, false]) {
     }
   });
 }
+
+// Text after an image starts on the row below the image's last row, so it
+// never covers the image's bottom; the image is 24 pixels high, which ends
+// part-way through a cell row at the default font size.
+test('text after an image starts below it', async () => {
+  const script = 'img2sixel red.png; printf after-image; exec sleep 600';
+  const kobu = new Kobu(['-w', dir, '-t', 'enableSixel=true', 'sh', '-c', script]);
+  try {
+    await kobu.ready();
+    const { page, context } = await openPage(browser, `${kobu.url}/`);
+    try {
+      await waitScreen(page, /after-image/);
+      const where = await page.evaluate(() => {
+        const buffer = window.term.buffer.active;
+        let row = -1;
+        for (let y = 0; y < buffer.length && row < 0; y++) if (buffer.getLine(y).translateToString(true).includes('after-image')) row = y;
+        return { row, cell: window.term._core._renderService.dimensions.css.cell.height };
+      });
+      // the image starts at the top of row 0
+      assert.ok(where.row * where.cell >= 24, `text on row ${where.row} with ${where.cell}px cells overlaps a 24px image`);
+      await waitFor(async () => (await redPixels(page)) >= 48 * 24 * 0.9, { what: 'the whole red image' });
+    } finally {
+      await context.close();
+    }
+  } finally {
+    await kobu.stop();
+  }
+});

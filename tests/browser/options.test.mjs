@@ -262,18 +262,39 @@ test('the query overrides the server, and keys are applied defaults first, then 
     await runCase(kobu, 'fontSize=16&scrollback=50', async ({ page, record }) => {
       await waitConsole(record, /^\[kobu\] option: scrollback=50$/);
       assert.equal(await termValue(page, () => window.term.options.fontSize), 16);
+      // the renderer is chosen first but loads once the first output is drawn
+      await waitConsole(record, /^\[kobu\] WebGL renderer loaded$/);
       const lines = record.console.filter((l) => l.startsWith('[kobu] ') && !l.includes('websocket'));
       const keys = lines.map((l) => (l.match(/option: (\w+)=/) || [])[1] ?? l);
       assert.deepEqual(keys, [
-        '[kobu] WebGL renderer loaded',
         '[kobu] setting Unicode version: 11',
         'fontSize',
         'cursorStyle',
         'scrollback',
+        '[kobu] WebGL renderer loaded',
       ]);
     });
   } finally {
     await kobu.stop();
+  }
+});
+
+// The page draws with the built-in renderer until the first output is on
+// screen; a command that prints nothing still gets the configured one.
+test('a command that prints nothing still gets the configured renderer', async () => {
+  const silent = new Kobu(['-W', '-t', 'rendererType=canvas', 'cat'], { env });
+  try {
+    await silent.ready();
+    const { page, context, record } = await openPage(browser, `${silent.url}/`);
+    try {
+      await waitConsole(record, /^\[kobu\] canvas renderer loaded$/);
+      assert.equal(await renderer(page), 'canvas');
+      assert.equal(await page.evaluate(() => window.term.buffer.active.getLine(0).translateToString(true)), '');
+    } finally {
+      await context.close();
+    }
+  } finally {
+    await silent.stop();
   }
 });
 
