@@ -98,9 +98,16 @@ std::string read_proc(const fs::path &path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-// Children of this process, and how many of them are zombies.
-std::pair<int, int> own_children() {
-  int all = 0, zombies = 0;
+// One process as /proc/PID/stat tells it: state letter, parent and group.
+struct proc_entry {
+  char state;
+  int ppid;
+  int pgrp;
+};
+
+// Every process that /proc lists now; one that goes meanwhile is skipped.
+std::vector<proc_entry> processes() {
+  std::vector<proc_entry> out;
   for (auto &e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
@@ -108,12 +115,20 @@ std::pair<int, int> own_children() {
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(paren + 1));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != getpid()) continue;
+    proc_entry p{0, 0, 0};
+    rest >> p.state >> p.ppid >> p.pgrp;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Children of this process, and how many of them are zombies.
+std::pair<int, int> own_children() {
+  int all = 0, zombies = 0;
+  for (const proc_entry &p : processes()) {
+    if (p.ppid != getpid()) continue;
     all++;
-    if (state == 'Z') zombies++;
+    if (p.state == 'Z') zombies++;
   }
   return {all, zombies};
 }
@@ -122,18 +137,8 @@ std::pair<int, int> own_children() {
 // that does not reap them have ended already, whatever kill(-pgid, 0) says).
 int live_members(int pgid) {
   int live = 0;
-  for (auto &e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string stat = read_proc(e.path() / "stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 1));
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') live++;
-  }
+  for (const proc_entry &p : processes())
+    if (p.pgrp == pgid && p.state != 'Z' && p.state != 'X') live++;
   return live;
 }
 
