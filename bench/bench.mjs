@@ -12,6 +12,7 @@ import os from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { gunzipSync } from 'node:zlib';
+import { straceCounts } from '../tests/lib/strace.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
@@ -239,16 +240,6 @@ async function echo() {
     serverCpu: median(runs.map((x) => x.run.server_cpu)),
     serverUsPerTrip: median(runs.map((x) => x.run.server_cpu_us_per_trip)),
   };
-}
-
-// The system calls of strace -c's summary in file: name -> calls.
-function straceCounts(file) {
-  const counts = {};
-  for (const line of readFileSync(file, 'utf8').split('\n')) {
-    const f = line.trim().split(/\s+/);
-    if (f.length >= 5 && /^\d+$/.test(f[3]) && f.at(-1) !== 'total') counts[f.at(-1)] = Number(f[3]);
-  }
-  return counts;
 }
 
 // System calls per echo round trip: kobu under strace -c, once following

@@ -4,22 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, startSession, INPUT } from '../lib/ws.mjs';
+import { straceCounts as counts } from '../lib/strace.mjs';
 
 const ROUNDS = 300;
-
-// name -> calls, from the summary that strace -c writes.
-function counts(file) {
-  const out = {};
-  for (const line of readFileSync(file, 'utf8').split('\n')) {
-    const f = line.trim().split(/\s+/);
-    if (f.length >= 5 && /^\d+$/.test(f[3]) && f.at(-1) !== 'total') out[f.at(-1)] = Number(f[3]);
-  }
-  return out;
-}
 
 const strace = spawnSync('strace', ['-V']);
 
