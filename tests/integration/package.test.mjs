@@ -104,8 +104,10 @@ const why = obstacle();
 test('the Debian package installs, works, and is removed and purged without a trace', { skip: why || false }, (t) => {
   const busy = lock();
   if (busy) return t.skip(busy);
+  const out = tempDir();
   t.after(() => {
     // Whatever failed, the machine is left as it was found.
+    rmSync(out, { recursive: true, force: true });
     if (onMachine()) run('dpkg', ['--purge', 'kobu']);
     for (const link of enablementLinks()) rmSync(link, { force: true });
     if (account('passwd', 'kobu')) run('deluser', ['--quiet', '--system', 'kobu']);
@@ -115,7 +117,6 @@ test('the Debian package installs, works, and is removed and purged without a tr
   });
 
   // Made from the release build as it is; nothing is compiled here.
-  const out = tempDir();
   chmodSync(out, 0o755); // apt reads the file as its own unprivileged user
   const made = run(join(root, 'packaging/deb/build'), [BUILD, out]);
   assert.equal(made.status, 0, made.out);
@@ -125,7 +126,9 @@ test('the Debian package installs, works, and is removed and purged without a tr
 
   const field = (name) => execFileSync('dpkg-deb', ['-f', deb, name], { encoding: 'utf8' }).trim();
   const depends = field('Depends');
-  for (const lib of ['libwebsockets17', 'libuv1', 'libjson-c5', 'zlib1g', 'libssl3', 'adduser']) {
+  // The runtime libraries (their package names carry the ABI version) and
+  // what the maintainer scripts use.
+  for (const lib of ['libwebsockets\\d+', 'libuv1', 'libjson-c\\d+', 'zlib1g', 'libssl\\d+', 'adduser']) {
     assert.match(depends, new RegExp(`(^|, )${lib}( |,|$)`), `Depends names ${lib}: ${depends}`);
   }
   const contents = execFileSync('dpkg-deb', ['-c', deb], { encoding: 'utf8' });
