@@ -53,8 +53,8 @@ function lock() {
   try {
     writeFileSync(LOCK, String(process.pid), { flag: 'wx' });
     return '';
-  } catch {
-    return 'another run is installing the package';
+  } catch (err) {
+    return err.code === 'EEXIST' ? 'another run is installing the package' : `cannot take ${LOCK}: ${err.message}`;
   }
 }
 
