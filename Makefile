@@ -14,26 +14,33 @@ NODE_TEST = node --test --test-timeout=$(TEST_TIMEOUT)
 SUMMARY = $(CURDIR)/build/test-summary.txt
 SUITE = tests/run-suite
 
-.PHONY: all setup build build-asan build-tsan run test test-check test-unit test-integration test-browser bench fuzz clean install
+.PHONY: all setup setup-test build build-asan build-tsan run test test-check test-unit test-integration test-browser bench fuzz clean install deb
 
 all: build
 
+# What building and running need; setup-test adds what the suites use.
 setup:
 	@scripts/setup
+
+setup-test:
+	@scripts/setup --test
 
 build: setup
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build -j $(JOBS)
 
-build-asan: setup
+# The sanitizer builds serve the tests only, so they come with their tools
+# (GoogleTest among them: without it CMake leaves the unit tests out).
+build-asan: setup-test
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOBU_SANITIZE=address >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-build-tsan: setup
+build-tsan: setup-test
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKOBU_SANITIZE=thread >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 
 # Shares a shell on http://127.0.0.1:7681 (ARGS replaces options and command).
+# Needs only the build's packages, none of the tests'.
 run: build
 	./build/kobu $(ARGS)
 
@@ -41,8 +48,9 @@ run: build
 # ThreadSanitizer, the black-box suite against the sanitizer build, the
 # browser suite against the release build.
 # Every suite runs even after one fails; the run ends with one line per
-# suite and fails if any suite did.
-test: build build-asan build-tsan
+# suite and fails if any suite did. Each test-* target also runs alone: it
+# then installs and builds what its suite needs first.
+test: setup-test build build-asan build-tsan
 	@mkdir -p build && rm -f $(SUMMARY)
 	@status=0; \
 	for suite in test-check test-unit test-integration test-browser; do \
@@ -60,25 +68,25 @@ define summary-end
 	$(if $(KEEP_SUMMARY),,@cat $(SUMMARY))
 endef
 
-test-check:
+test-check: $(if $(KEEP_SUMMARY),,setup-test)
 	$(summary-start)
 	@$(SUITE) page-check plain $(SUMMARY) -- sh -c 'cd html && npm run --silent check'
 	$(summary-end)
 
-test-unit:
+test-unit: $(if $(KEEP_SUMMARY),,build-asan build-tsan)
 	$(summary-start)
 	@status=0; \
-	$(SUITE) unit-asan ctest $(SUMMARY) -- ctest --test-dir build-asan --output-on-failure -j $(JOBS) || status=1; \
-	$(SUITE) unit-tsan ctest $(SUMMARY) -- ctest --test-dir build-tsan --output-on-failure -j $(JOBS) || status=1; \
+	$(SUITE) unit-asan ctest $(SUMMARY) -- ctest --test-dir build-asan --no-tests=error --output-on-failure -j $(JOBS) || status=1; \
+	$(SUITE) unit-tsan ctest $(SUMMARY) -- ctest --test-dir build-tsan --no-tests=error --output-on-failure -j $(JOBS) || status=1; \
 	$(if $(KEEP_SUMMARY),,cat $(SUMMARY);) exit $$status
 
-test-integration:
+test-integration: $(if $(KEEP_SUMMARY),,setup-test build build-asan)
 	$(summary-start)
 	@$(SUITE) integration node $(SUMMARY) -- env KOBU_BIN=$(CURDIR)/build-asan/kobu \
 	  $(NODE_TEST) --test-concurrency=$(JOBS) tests/integration/
 	$(summary-end)
 
-test-browser:
+test-browser: $(if $(KEEP_SUMMARY),,setup-test build)
 	$(summary-start)
 	@$(SUITE) browser node $(SUMMARY) -- env KOBU_BIN=$(CURDIR)/build/kobu \
 	  $(NODE_TEST) --test-concurrency=$(BROWSER_JOBS) tests/browser/
@@ -90,8 +98,13 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-bench: build
+bench: setup-test build
 	bench/run
+
+# A Debian package of the release build (binary, manual page, systemd units)
+# in build/: see packaging/deb/build.
+deb: build
+	packaging/deb/build build build
 
 # Every fuzz/*_fuzz.cpp target, built with clang's libFuzzer, runs for
 # FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>/; not part of test.

@@ -7,7 +7,9 @@
 //   blank-line separated text       paragraphs
 //   `code`, **bold**, *italic*      inline fonts
 //   a line of `term` text followed by a line starting ": "
-//                                   a tagged paragraph (option lists)
+//                                   a tagged paragraph (option lists); each
+//                                   further ": " line is another paragraph
+//                                   of the same item
 //   ``` ... ```                     a literal block, indented
 import { readFileSync, writeFileSync } from 'node:fs';
 
@@ -74,7 +76,12 @@ for (let i = 1; i < lines.length; i++) {
   } else if (i + 1 < lines.length && lines[i + 1].startsWith(': ')) {
     flush();
     roff.push('.TP', inline(line));
-    for (i++; i < lines.length && lines[i].trim() !== ''; i++) roff.push(inline(lines[i].replace(/^: /, '')));
+    // Each further ": " line starts another paragraph of the same item.
+    const body = i + 1;
+    for (i = body; i < lines.length && lines[i].trim() !== ''; i++) {
+      if (i > body && lines[i].startsWith(': ')) roff.push('.IP');
+      roff.push(inline(lines[i].replace(/^: /, '')));
+    }
   } else {
     paragraph.push(line);
   }
