@@ -191,7 +191,7 @@ int confirm_upgrade(lws *wsi, const char *name) {
   char peer[peer_name_size] = "";
   lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
   if (arrived_without_tls(wsi)) {
-    lwsl_warn("refuse an upgrade to %s without TLS on the TLS port from %s: sent to https\n", shown, peer);
+    lwsl_warn("refuse an upgrade to %s without TLS on the TLS port from %s\n", shown, peer);
     announce_refused(refusal::protocol, peer, "upgrade without TLS");
     write_https_redirect(wsi);
     return -1;

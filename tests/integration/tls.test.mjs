@@ -281,7 +281,7 @@ test('a plain WebSocket upgrade on the TLS port is refused, with or without clie
       if (client) await client.terminate();
       assert.equal(client, undefined, 'a shell without TLS');
       assert.ok(refused !== undefined);
-      await kobu.waitLog(/ W: refuse an upgrade to websocket without TLS on the TLS port from 127\.0\.0\.1: sent to https\n/);
+      await kobu.waitLog(/ W: refuse an upgrade to websocket without TLS on the TLS port from 127\.0\.0\.1\n/);
     });
   }
 });
@@ -291,7 +291,7 @@ test('HTTP/2 in clear text is refused on the plain and on the TLS port', async (
   const cast = join(dir, 'demo.cast');
   writeFileSync(cast, '{"version": 2, "width": 80, "height": 24}\n[0.5, "o", "recorded"]\n');
   const plainRefusal = / W: refuse an upgrade to h2c from 127\.0\.0\.1: HTTP\/2 is offered only through TLS\n/;
-  const tlsRefusal = / W: refuse an upgrade to h2c without TLS on the TLS port from 127\.0\.0\.1: sent to https\n/;
+  const tlsRefusal = / W: refuse an upgrade to h2c without TLS on the TLS port from 127\.0\.0\.1\n/;
   // The TLS server asks for client certificates: none of this may reach what
   // they protect. Every refusal is one empty answer (no 101, and no HTTP/2
   // frame after it) and the end of the connection; the bare preface gets the
