@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,11 +85,10 @@ void pss_buffer_free(http_session *pss) {
   pss->len = 0;
 }
 
-// Answers with a status, at most one further header and no body, then ends
-// the request: the refusals, the redirect and the 404 (whose header block
-// alone also ends an HTTP/2 stream). Returns -1 when the connection must
-// close, else 0.
-int send_empty(lws *wsi, unsigned int code, lws_token_indexes header, const char *value) {
+// Writes an answer with a status, at most one further header and no body
+// (whose header block alone also ends an HTTP/2 stream); false when it could
+// not be written.
+bool write_empty(lws *wsi, unsigned int code, lws_token_indexes header, const char *value) {
   unsigned char buffer[LWS_PRE + empty_answer_area];
   unsigned char *start = buffer + LWS_PRE;
   unsigned char *p = start;
@@ -98,10 +98,15 @@ int send_empty(lws *wsi, unsigned int code, lws_token_indexes header, const char
        lws_add_http_header_by_token(wsi, header, reinterpret_cast<const unsigned char *>(value),
                                     static_cast<int>(strlen(value)), &p, end)) ||
       lws_add_http_header_content_length(wsi, 0, &p, end) || lws_finalize_http_header(wsi, &p, end))
-    return -1;
-  if (lws_write(wsi, start, static_cast<size_t>(p - start),
-                static_cast<lws_write_protocol>(LWS_WRITE_HTTP_HEADERS | LWS_WRITE_H2_STREAM_END)) < 0)
-    return -1;
+    return false;
+  return lws_write(wsi, start, static_cast<size_t>(p - start),
+                   static_cast<lws_write_protocol>(LWS_WRITE_HTTP_HEADERS | LWS_WRITE_H2_STREAM_END)) >= 0;
+}
+
+// Answers with an empty answer and ends the request: the refusals, the
+// redirects and the 404. Returns -1 when the connection must close, else 0.
+int send_empty(lws *wsi, unsigned int code, lws_token_indexes header, const char *value) {
+  if (!write_empty(wsi, code, header, value)) return -1;
   return finish_transaction(wsi);
 }
 
@@ -137,6 +142,67 @@ bool check_auth(lws *wsi, int *result) {
         *result = send_unauthorized(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE);
       return false;
   }
+}
+
+// True when the request came in without TLS on the TLS port (the library
+// lets such connections in only so that they can be sent to https).
+bool arrived_without_tls(lws *wsi) {
+  return server->ssl && !lws_is_ssl(lws_get_network_wsi(wsi));
+}
+
+// True for a name or address, with an optional port, that can stand in a URL
+// as it is: nothing of the client's text may reach the Location header that
+// could end it or change its meaning.
+bool plain_host(const char *host, int len) {
+  if (len <= 0) return false;
+  for (int i = 0; i < len; i++) {
+    char c = host[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The one answer a request without TLS gets on the TLS port, whatever it
+// asks for: the library's own redirect, to the root of the same host over
+// https. A host that cannot be put in a URL gets 400. Writes the answer only;
+// the caller ends the request.
+bool write_https_redirect(lws *wsi) {
+  char host[300];
+  int n = lws_hdr_copy(wsi, host, sizeof(host), WSI_TOKEN_HOST);
+  if (n <= 0) n = lws_hdr_copy(wsi, host, sizeof(host), WSI_TOKEN_HTTP_COLON_AUTHORITY);
+  if (!plain_host(host, n)) return write_empty(wsi, HTTP_STATUS_BAD_REQUEST, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
+  std::string location = "https://" + std::string(host, static_cast<size_t>(n)) + "/";
+  return write_empty(wsi, HTTP_STATUS_MOVED_PERMANENTLY, WSI_TOKEN_HTTP_LOCATION, location.c_str());
+}
+
+// Every upgrade is asked about here before the library answers it. Plain
+// HTTP on the TLS port gets the redirect and nothing else; an upgrade to
+// HTTP/2 in clear text ("h2c") is refused on every port, as it would carry
+// the requests past TLS, client certificates and any proxy in front that
+// takes the upgrade for a WebSocket. HTTP/2 stays offered through TLS's
+// ALPN. Either refusal closes the connection, so nothing the client sent
+// after its headers is ever read as a request.
+int confirm_upgrade(lws *wsi, const char *name) {
+  if (name == nullptr) name = "";
+  char shown[64];
+  log_escape(shown, sizeof(shown), name, strlen(name));
+  char peer[peer_name_size] = "";
+  lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
+  if (arrived_without_tls(wsi)) {
+    lwsl_warn("refuse an upgrade to %s without TLS on the TLS port from %s\n", shown, peer);
+    announce_refused(refusal::protocol, peer, "upgrade without TLS");
+    write_https_redirect(wsi);
+    return -1;
+  }
+  if (strcasecmp(name, "h2c") == 0) {
+    lwsl_warn("refuse an upgrade to h2c from %s: HTTP/2 is offered only through TLS\n", peer);
+    announce_refused(refusal::protocol, peer, "h2c");
+    write_empty(wsi, HTTP_STATUS_FORBIDDEN, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
+    return -1;
+  }
+  return 0;
 }
 
 bool accept_gzip(lws *wsi) {
@@ -323,6 +389,14 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   access_log(wsi, in, len);
   snprintf(pss->path, sizeof(pss->path), "%s", in);
 
+  // The library redirects plain HTTP on the TLS port before it gets here;
+  // anything that reaches this point without TLS by another way (an upgraded
+  // connection, a stream inside one) still gets nothing but the redirect.
+  if (arrived_without_tls(wsi)) {
+    if (!write_https_redirect(wsi)) return -1;
+    return finish_transaction(wsi);
+  }
+
   if (path_is_below_base(in, len, "/healthz")) return send_probe(wsi, pss, true);
   if (path_is_below_base(in, len, "/readyz"))
     return send_probe(wsi, pss, service_ready(server->client_count, server->max_clients));
@@ -412,6 +486,8 @@ int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
   switch (reason) {
     case LWS_CALLBACK_HTTP:
       return handle_request(wsi, pss, static_cast<const char *>(in), len);
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+      return confirm_upgrade(wsi, static_cast<const char *>(in));
     case LWS_CALLBACK_HTTP_FILE_COMPLETION:
       return finish_transaction(wsi);
     case LWS_CALLBACK_HTTP_WRITEABLE:

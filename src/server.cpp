@@ -343,7 +343,12 @@ int kobu_main(int argc, char **argv) {
     return 1;
   }
   if (passed_count > 0) {
-    info.port = CONTEXT_PORT_NO_LISTEN;
+    // A vhost that listens nowhere yet serves: with --ssl the library makes
+    // its server TLS context (certificate, client certificates, suites, ALPN)
+    // just as for a port it binds, and adopted connections go through it.
+    // (Without listening at all it would make no server context, and the
+    // adopted connections would be served in clear text.)
+    info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
     info.iface = nullptr;
     info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_UNIX_SOCK);
     server->socket_path[0] = '\0';

@@ -8,6 +8,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
+import { exchange, h2cUpgrade } from '../lib/h2c.mjs';
 import { tempDir, waitFor, within } from '../lib/kobu.mjs';
 import { serve, startSession } from '../lib/ws.mjs';
 
@@ -23,9 +24,21 @@ function freePort() {
   });
 }
 
-// Runs nginx in the foreground with a private configuration; stopped when
-// the test ends.
-async function startNginx(t, dir, socket) {
+// The README's location for kobu on a UNIX socket, with the user header
+// set from a test header in place of nginx's own authentication.
+const shellLocation = (socket) => `
+    location /shell/ {
+      proxy_pass http://unix:${socket}:;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Auth-User $http_x_test_user;
+    }`;
+
+// Runs nginx in the foreground with a private configuration whose server
+// block holds the given locations; stopped when the test ends.
+async function startNginx(t, dir, locations) {
   const port = await freePort();
   const conf = join(dir, 'nginx.conf');
   writeFileSync(conf, `
@@ -40,14 +53,7 @@ http {
   fastcgi_temp_path ${dir}/fcgi; uwsgi_temp_path ${dir}/uwsgi; scgi_temp_path ${dir}/scgi;
   server {
     listen 127.0.0.1:${port};
-    location /shell/ {
-      proxy_pass http://unix:${socket}:;
-      proxy_http_version 1.1;
-      proxy_set_header Upgrade $http_upgrade;
-      proxy_set_header Connection "upgrade";
-      proxy_set_header Host $http_host;
-      proxy_set_header X-Auth-User $http_x_test_user;
-    }
+    ${locations}
   }
 }
 `);
@@ -86,7 +92,7 @@ test('behind nginx: base path, UNIX socket and a proxy-set user header', { skip:
   const dir = tempDir('kobu-proxy-');
   const socket = join(dir, 'kobu.sock');
   const kobu = await serve(t, ['-i', socket, '-b', '/shell', '-H', 'X-Auth-User', '-W', 'sh', '-c', 'echo "user=$KOBU_USER"; cat']);
-  const port = await startNginx(t, dir, socket);
+  const port = await startNginx(t, dir, shellLocation(socket));
 
   const page = await get(port, '/shell/', { 'x-test-user': 'alice', 'accept-encoding': 'gzip' });
   assert.equal(page.status, 200);
@@ -103,4 +109,41 @@ test('behind nginx: base path, UNIX socket and a proxy-set user header', { skip:
   await session.waitOutput(/typed through the proxy[\s\S]*typed through the proxy/);
   await session.close();
   await kobu.waitLog(/WS closed from/);
+});
+
+test('behind nginx: an h2c upgrade through a location without authentication opens nothing', { skip: !existsSync(NGINX) && 'nginx is not installed' }, async (t) => {
+  // nginx authenticates /shell/ itself; its health probe location passes
+  // upgrades on too, as a copied location does. nginx hands the 101 of an
+  // h2c upgrade on like a WebSocket's, so kobu must never give one: the
+  // HTTP/2 requests after it would bypass nginx and carry any user header.
+  const dir = tempDir('kobu-proxy-');
+  const socket = join(dir, 'kobu.sock');
+  writeFileSync(join(dir, 'htpasswd'), 'alice:{PLAIN}secret\n');
+  const kobu = await serve(t, ['-i', socket, '-b', '/shell', '-H', 'X-Auth-User', '-W', 'cat']);
+  const port = await startNginx(t, dir, `
+    location /shell/ {
+      auth_basic "kobu";
+      auth_basic_user_file ${dir}/htpasswd;
+      proxy_pass http://unix:${socket}:;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Auth-User $remote_user;
+    }
+    location = /shell/healthz {
+      proxy_pass http://unix:${socket}:;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+    }`);
+  assert.equal((await get(port, '/shell/token', { 'x-auth-user': 'alice' })).status, 401);
+  assert.equal((await get(port, '/shell/healthz')).status, 200);
+
+  // "close" asks nginx to end the connection after its answer.
+  const request = h2cUpgrade('/shell/healthz', { connection: 'Upgrade, HTTP2-Settings, close' });
+  const answer = (await exchange(port, request, { end: false })).toString('latin1');
+  assert.match(answer, /^HTTP\/1\.1 403 /, JSON.stringify(answer.slice(0, 300)));
+  assert.doesNotMatch(answer, / 101 |"token"/);
+  await kobu.waitLog(/refuse an upgrade to h2c from /);
 });

@@ -1,6 +1,7 @@
 // kobu under a service manager: socket activation (the manager's listening
-// socket, TCP or UNIX, is the one kobu serves on), readiness notifications
-// on the manager's datagram socket, and the installed files.
+// socket, TCP or UNIX, is the one kobu serves on, with TLS when asked),
+// readiness notifications on the manager's datagram socket, and the
+// installed files.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -9,6 +10,7 @@ import http from 'node:http';
 import net from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { httpsGet, makeCertificates } from '../lib/certs.mjs';
 import { KOBU_BIN, tempDir, waitFor } from '../lib/kobu.mjs';
 import { connect, INPUT } from '../lib/ws.mjs';
 
@@ -95,6 +97,56 @@ for (const kind of ['tcp', 'unix']) {
     assert.doesNotMatch(log, /Sanitizer|runtime error:/);
   });
 }
+
+// One plain HTTP request; resolves with the status, the headers and the body.
+function plainGet(port, path) {
+  return new Promise((resolveP, reject) => {
+    const req = http.get({ host: '127.0.0.1', port, path, agent: false }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolveP({ status: res.statusCode, headers: res.headers, body }));
+    });
+    req.on('error', reject);
+  });
+}
+
+test('socket activation with --ssl: the passed socket speaks TLS with client certificates, never plain HTTP', async (t) => {
+  const certs = makeCertificates();
+  const port = await freePort();
+  const proc = spawn(
+    'systemd-socket-activate',
+    ['-l', `127.0.0.1:${port}`, KOBU_BIN, ...certs.serverArgs, '-A', certs.path('ca.crt'), 'cat'],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  let log = '';
+  proc.stdout.on('data', (d) => (log += d));
+  proc.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
+  t.after(() => proc.kill('SIGKILL'));
+  await waitFor(() => log.includes('Listening on'), { what: () => `the activation socket; log:\n${log}` });
+
+  // Plain HTTP, which also starts kobu: only the redirect, whatever the path.
+  for (const path of ['/', '/token']) {
+    const res = await plainGet(port, path);
+    assert.equal(res.status, 301, `${path}: ${res.status} ${res.body.slice(0, 200)}`);
+    assert.equal(res.headers.location, `https://127.0.0.1:${port}/`, path);
+    assert.equal(res.body, '', path);
+  }
+  assert.match(log, new RegExp(`Open https://127\\.0\\.0\\.1:${port}/ in a browser`));
+
+  const ok = await httpsGet(port, { ca: certs.ca, path: '/token', ...certs.client });
+  assert.equal(ok.status, 200);
+  assert.equal(ok.body.toString(), '{"token": ""}');
+  assert.equal((await httpsGet(port, { ca: certs.ca, ...certs.client })).status, 200);
+  for (const who of [{}, certs.stranger])
+    await assert.rejects(httpsGet(port, { ca: certs.ca, path: '/token', ...who }), (err) => err.code !== undefined);
+  await waitFor(() => /client certificate verification error/.test(log), { what: () => `the stranger's refusal; log:\n${log}` });
+  assert.equal(log.match(/HTTP \/token - /g)?.length, 1, `only the request with TLS reached the router; log:\n${log}`);
+
+  proc.kill('SIGTERM');
+  assert.deepEqual(await exited, { code: 0, signal: null }, log);
+  assert.doesNotMatch(log, /Sanitizer|runtime error:/);
+});
 
 test('make install puts the binary, the manual page and the units in place; the page renders', () => {
   const dest = tempDir();

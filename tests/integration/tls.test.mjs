@@ -1,64 +1,27 @@
 // TLS on the real binary, with certificates made here by the openssl tool:
 // HTTPS and HTTP/2 (which browsers negotiate through ALPN), old protocol
-// versions, plain HTTP on the TLS port, and client certificates.
+// versions, plain HTTP on the TLS port, client certificates, and upgrades to
+// HTTP/2 in clear text on either port.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import http from 'node:http';
 import http2 from 'node:http2';
-import https from 'node:https';
 import { join } from 'node:path';
 import tls from 'node:tls';
 import { gunzipSync } from 'node:zlib';
+import { httpsGet as tlsGet, makeCertificates } from '../lib/certs.mjs';
+import { exchange, h2cUpgrade, H2_PREFACE } from '../lib/h2c.mjs';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
 import { serve, tryConnect } from '../lib/ws.mjs';
 
 const REALM = 'Basic realm="kobu"';
 
-// A CA with a server certificate (for localhost and 127.0.0.1) and a client
-// certificate, and a second CA with a client certificate of its own.
-function makeCertificates() {
-  const dir = tempDir('kobu-tls-');
-  const path = (name) => join(dir, name);
-  const openssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
-  const ca = (name) =>
-    openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', `/CN=${name}`,
-      '-keyout', `${name}.key`, '-out', `${name}.crt`);
-  const issue = (name, caName, cn, ext) => {
-    openssl('req', '-newkey', 'rsa:2048', '-nodes', '-subj', `/CN=${cn}`, '-keyout', `${name}.key`, '-out', `${name}.csr`);
-    openssl('x509', '-req', '-in', `${name}.csr`, '-CA', `${caName}.crt`, '-CAkey', `${caName}.key`,
-      '-CAcreateserial', '-days', '2', '-out', `${name}.crt`, ...(ext ? ['-extfile', ext] : []));
-  };
-  writeFileSync(path('server.ext'), 'subjectAltName=DNS:localhost,IP:127.0.0.1\n');
-  ca('ca');
-  ca('other-ca');
-  issue('server', 'ca', 'localhost', 'server.ext');
-  issue('client', 'ca', 'client');
-  issue('stranger', 'other-ca', 'stranger');
-  const pair = (name) => ({ cert: readFileSync(path(`${name}.crt`)), key: readFileSync(path(`${name}.key`)) });
-  return { path, ca: readFileSync(path('ca.crt')), client: pair('client'), stranger: pair('stranger') };
-}
-
 const certs = makeCertificates();
-const tlsArgs = ['-S', '-C', certs.path('server.crt'), '-K', certs.path('server.key')];
+const tlsArgs = certs.serverArgs;
 
-// One HTTPS (HTTP/1.1) request on its own connection.
-function httpsGet(port, { path = '/', headers = {}, cert, key } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = https.request(
-      { host: '127.0.0.1', port, path, headers, servername: 'localhost', ca: certs.ca, cert, key, agent: false },
-      (res) => {
-        const chunks = [];
-        res.on('data', (d) => chunks.push(d));
-        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-        res.on('error', reject);
-      },
-    );
-    req.on('error', reject);
-    req.end();
-  });
-}
+const httpsGet = (port, options = {}) => tlsGet(port, { ca: certs.ca, ...options });
 
 // One request on an HTTP/2 session; resolves when the stream has closed.
 // A stream that the server resets instead of ending it (a response whose
@@ -318,7 +281,48 @@ test('a plain WebSocket upgrade on the TLS port is refused, with or without clie
       if (client) await client.terminate();
       assert.equal(client, undefined, 'a shell without TLS');
       assert.ok(refused !== undefined);
-      await kobu.waitLog(/refuse to serve WS client without TLS/);
+      await kobu.waitLog(/ W: refuse an upgrade to websocket without TLS on the TLS port from 127\.0\.0\.1\n/);
+    });
+  }
+});
+
+test('HTTP/2 in clear text is refused on the plain and on the TLS port', async (t) => {
+  const dir = tempDir('kobu-h2c-');
+  const cast = join(dir, 'demo.cast');
+  writeFileSync(cast, '{"version": 2, "width": 80, "height": 24}\n[0.5, "o", "recorded"]\n');
+  const plainRefusal = / W: refuse an upgrade to h2c from 127\.0\.0\.1: HTTP\/2 is offered only through TLS\n/;
+  const tlsRefusal = / W: refuse an upgrade to h2c without TLS on the TLS port from 127\.0\.0\.1\n/;
+  // The TLS server asks for client certificates: none of this may reach what
+  // they protect. Every refusal is one empty answer (no 101, and no HTTP/2
+  // frame after it) and the end of the connection; the bare preface gets the
+  // library's error page for an unknown method, and nothing after it.
+  const servers = [
+    { name: 'plain port', args: ['cat'], status: 403, log: plainRefusal, paths: ['/token', '/'] },
+    { name: 'TLS port with client certificates', args: [...tlsArgs, '-A', certs.path('ca.crt'), 'cat'], status: 301, log: tlsRefusal, paths: ['/token', '/'] },
+    { name: 'plain port, --replay', args: ['--replay', cast], status: 403, log: plainRefusal, paths: ['/replay.cast', '/token'] },
+    { name: 'TLS port, --replay', args: [...tlsArgs, '-A', certs.path('ca.crt'), '--replay', cast], status: 301, log: tlsRefusal, paths: ['/replay.cast'] },
+  ];
+  for (const srv of servers) {
+    await t.test(srv.name, async (t) => {
+      const kobu = await serve(t, srv.args);
+      const cases = [
+        ...srv.paths.map((path) => ({ what: `Upgrade: h2c on ${path}`, bytes: h2cUpgrade(path), status: srv.status })),
+        { what: 'Upgrade: H2C', bytes: h2cUpgrade('/token', { name: 'H2C' }), status: srv.status },
+        { what: 'the preface alone', bytes: H2_PREFACE, status: 403 },
+      ];
+      for (const c of cases) {
+        const answer = (await exchange(kobu.port, c.bytes)).toString('latin1');
+        const end = answer.indexOf('\r\n\r\n');
+        const head = end < 0 ? answer : answer.slice(0, end);
+        const shown = `${c.what}: ${JSON.stringify(answer.slice(0, 300))}`;
+        assert.equal(Number(/^HTTP\/1\.[01] (\d{3}) /.exec(head)?.[1]), c.status, shown);
+        const length = Number(/\r\ncontent-length: (\d+)(\r\n|$)/i.exec(head)?.[1]);
+        assert.equal(answer.length, end + 4 + length, `${shown}: nothing after the answer`);
+        if (c.status === 301) assert.match(head, /\r\nlocation: https:\/\/127\.0\.0\.1\/(\r\n|$)/i, shown);
+        assert.doesNotMatch(answer, /"token"|recorded|<html lang/, shown);
+      }
+      await kobu.waitLog(srv.log);
+      assert.doesNotMatch(kobu.log, /HTTP \/(token|replay\.cast)? - /, 'no request reached the router');
     });
   }
 });
