@@ -73,8 +73,9 @@ bool put_line(audit_log *a, const std::string &text) {
     }
   }
   // Said once: a full disk would otherwise say it for every line. The
-  // lines are counted in the log and the metrics from here on.
-  if (!a->failure_told) {
+  // lines are counted in the log and the metrics from here on. Lines the
+  // stop's deadline cut off are summed up by audit_close instead.
+  if (!a->failure_told && rc != -ETIMEDOUT) {
     a->failure_told = true;
     fprintf(stderr, "kobu: cannot write the audit log %s: %s; lost lines are counted until it can be written again\n",
             a->path.c_str(), strerror(-rc));
