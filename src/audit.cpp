@@ -1,40 +1,40 @@
 #include "audit.h"
 
-#include <fcntl.h>
-#include <json-c/json.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <string>
+
+#include "background_writer.h"
+#include "json_ptr.h"
+#include "metrics.h"
+#include "owned_file.h"
 
 namespace {
 
-// Lines waiting for the writer; beyond this the loop drops rather than waits.
-constexpr size_t max_queued = 8192;
+// Bytes of lines waiting for the writer (some ten thousand lines); beyond
+// this the loop drops rather than waits.
+constexpr size_t max_queued_bytes = 2 * 1024 * 1024;
+// How long the last lines may take at the stop before they count as lost.
+constexpr double flush_seconds = 5;
 
-struct json_deleter {
-  void operator()(json_object *obj) const noexcept { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
-
-struct audit_writer {
+struct audit_log {
+  std::string path;             // for messages; "-" for standard error
   int fd = -1;
   bool own_fd = false;
-  std::mutex lock;
-  std::condition_variable wake;
-  std::deque<std::string> queue;  // guarded by lock
-  uint64_t dropped = 0;           // guarded by lock
-  bool stopping = false;          // guarded by lock
-  std::thread thread;
+  bool regular = false;         // a file that can be cut back to its last whole line
+  background_writer *writer = nullptr;
+  // Writer thread only (and audit_close once the thread has ended).
+  uint64_t lost = 0;            // lines not in the log and not yet counted in it
+  bool failure_told = false;
 };
 
-audit_writer *writer = nullptr;
+audit_log *current = nullptr;
 
 // RFC 3339 in UTC with milliseconds: 2026-01-31T23:59:59.123Z.
 std::string rfc3339(double t) {
@@ -58,67 +58,61 @@ void add_int(json_object *obj, const char *key, int64_t value) {
   json_object_object_add(obj, key, json_object_new_int64(value));
 }
 
-// Writes all of text, retrying short writes; an error drops the rest of the
-// line (there is nobody to tell but standard error, which may be the log).
-void write_all(int fd, const std::string &text) {
-  const char *p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+// Writes one line whole or not at all: what a failed write left of it is
+// cut off again, so the next line never joins a torn one. A FIFO or
+// standard error cannot be cut back; there a line is only torn when the
+// stop's deadline ends a write half-way.
+bool put_line(audit_log *a, const std::string &text) {
+  size_t written = 0;
+  int rc = background_writer_write(a->writer, a->fd, text.data(), text.size(), &written);
+  if (rc == 0) return true;
+  if (written > 0 && a->regular) {
+    off_t end = lseek(a->fd, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(written) && ftruncate(a->fd, end - static_cast<off_t>(written)) != 0) {
+      // The torn line stays; the next write fails or ends it.
+    }
   }
+  // Said once: a full disk would otherwise say it for every line. The
+  // lines are counted in the log and the metrics from here on. Lines the
+  // stop's deadline cut off are summed up by audit_close instead.
+  if (!a->failure_told && rc != -ETIMEDOUT) {
+    a->failure_told = true;
+    fprintf(stderr, "kobu: cannot write the audit log %s: %s; lost lines are counted until it can be written again\n",
+            a->path.c_str(), strerror(-rc));
+  }
+  return false;
 }
 
-// The writer thread: takes every queued line at once and writes them
-// outside the lock, until asked to stop with an empty queue.
-void run_writer(audit_writer *w) {
-  for (;;) {
-    std::deque<std::string> batch;
-    uint64_t dropped = 0;
-    {
-      std::unique_lock<std::mutex> guard(w->lock);
-      w->wake.wait(guard, [w] { return w->stopping || !w->queue.empty() || w->dropped > 0; });
-      if (w->stopping && w->queue.empty() && w->dropped == 0) return;
-      batch.swap(w->queue);
-      dropped = w->dropped;
-      w->dropped = 0;
-    }
-    std::string text;
-    for (auto &line : batch) {
-      text += line;
-      text += '\n';
-    }
-    if (dropped > 0) {
-      char line[128];
-      snprintf(line, sizeof(line), "{\"time\":\"%s\",\"event\":\"audit_dropped\",\"lines\":%llu}\n",
-               rfc3339(events_now()).c_str(), static_cast<unsigned long long>(dropped));
-      text += line;
-    }
-    write_all(w->fd, text);
+void count_lost(audit_log *a, uint64_t lines) {
+  a->lost += lines;
+  metrics_count_audit_lost(lines);
+}
+
+// The writer's job for one line: first the count of the lines lost before
+// it, as a line of its own, once the log takes lines again.
+void write_line(audit_log *a, const std::string &line) {
+  uint64_t dropped = background_writer_take_dropped(a->writer);
+  if (dropped > 0) count_lost(a, dropped);
+  if (a->lost > 0) {
+    char text[128];
+    snprintf(text, sizeof(text), "{\"time\":\"%s\",\"event\":\"audit_dropped\",\"lines\":%llu}\n",
+             rfc3339(events_now()).c_str(), static_cast<unsigned long long>(a->lost));
+    if (put_line(a, text)) a->lost = 0;
   }
+  if (!put_line(a, line)) count_lost(a, 1);
 }
 
 void audit_sink(const kobu_event &event, void *data) noexcept {
-  auto *w = static_cast<audit_writer *>(data);
-  std::string line;
+  auto *a = static_cast<audit_log *>(data);
   try {
-    line = audit_line(event);
+    std::string line = audit_line(event);
+    if (line.empty()) return;
+    line += '\n';
+    size_t size = line.size();
+    background_writer_queue(a->writer, [a, line = std::move(line)] { write_line(a, line); }, size);
   } catch (...) {
-    return;  // out of memory: the line is lost, the loop goes on
+    // Out of memory: the line is lost, the loop goes on.
   }
-  if (line.empty()) return;
-  {
-    std::lock_guard<std::mutex> guard(w->lock);
-    if (w->queue.size() >= max_queued) {
-      w->dropped++;
-      return;
-    }
-    w->queue.push_back(std::move(line));
-  }
-  w->wake.notify_one();
 }
 
 const char *event_name(const kobu_event &e) {
@@ -211,49 +205,73 @@ std::string audit_line(const kobu_event &e) {
   return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
-int audit_open(const char *path) {
-  if (writer != nullptr) return -EALREADY;
-  auto w = std::make_unique<audit_writer>();
-  if (path[0] == '-' && path[1] == '\0') {
-    w->fd = STDERR_FILENO;
-  } else {
-    w->fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (w->fd < 0) return -errno;
-    w->own_fd = true;
+namespace {
+
+void close_log(audit_log *a) {
+  if (a->own_fd) {
+    if (a->regular) fsync(a->fd);
+    close(a->fd);
   }
-  try {
-    w->thread = std::thread(run_writer, w.get());
-  } catch (...) {
-    if (w->own_fd) close(w->fd);
+  delete a;
+}
+
+}  // namespace
+
+int audit_open(const char *path) {
+  if (current != nullptr) return -EALREADY;
+  auto *a = new audit_log;
+  a->path = path;
+  if (path[0] == '-' && path[1] == '\0') {
+    a->fd = STDERR_FILENO;
+  } else {
+    a->fd = owned_file_append(path, 0600);
+    if (a->fd < 0) {
+      int rc = a->fd;
+      delete a;
+      return rc;
+    }
+    a->own_fd = true;
+    struct stat st;
+    a->regular = fstat(a->fd, &st) == 0 && S_ISREG(st.st_mode);
+    // A FIFO whose reader left fails the write with EPIPE; the signal
+    // would end kobu instead.
+    if (!a->regular) signal(SIGPIPE, SIG_IGN);
+  }
+  a->writer = background_writer_start(max_queued_bytes);
+  if (a->writer == nullptr) {
+    close_log(a);
     return -EAGAIN;
   }
-  if (!events_add_sink(audit_sink, w.get())) {
-    {
-      std::lock_guard<std::mutex> guard(w->lock);
-      w->stopping = true;
-    }
-    w->wake.notify_one();
-    w->thread.join();
-    if (w->own_fd) close(w->fd);
+  if (!events_add_sink(audit_sink, a)) {
+    background_writer_stop(a->writer, flush_seconds);
+    close_log(a);
     return -ENOSPC;
   }
-  writer = w.release();
+  current = a;
   return 0;
 }
 
 void audit_close() {
-  if (writer == nullptr) return;
-  events_remove_sink(audit_sink, writer);
-  {
-    std::lock_guard<std::mutex> guard(writer->lock);
-    writer->stopping = true;
+  audit_log *a = current;
+  if (a == nullptr) return;
+  current = nullptr;
+  events_remove_sink(audit_sink, a);
+  // The last job counts the lines the full queue turned away.
+  try {
+    background_writer_queue(
+        a->writer, [a] { count_lost(a, background_writer_take_dropped(a->writer)); }, 0, true);
+  } catch (...) {
   }
-  writer->wake.notify_one();
-  writer->thread.join();
-  if (writer->own_fd) {
-    fsync(writer->fd);
-    close(writer->fd);
+  bool to_stderr = a->fd == STDERR_FILENO;
+  if (!background_writer_stop(a->writer, flush_seconds)) {
+    // A write to standard error is stuck; saying so there would stick too.
+    if (!to_stderr)
+      fprintf(stderr, "kobu: the audit log %s took more than %g s for its last lines; they are lost\n", a->path.c_str(),
+              flush_seconds);
+    return;  // a stays with the stuck thread until the process ends
   }
-  delete writer;
-  writer = nullptr;
+  if (a->lost > 0 && !to_stderr)
+    fprintf(stderr, "kobu: %llu lines could not be written to the audit log %s\n",
+            static_cast<unsigned long long>(a->lost), a->path.c_str());
+  close_log(a);
 }

@@ -3,11 +3,10 @@
 // session handler drives these; the fuzz targets call them directly.
 #pragma once
 
-#include <json-c/json.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+
+#include "json_ptr.h"
 
 // A client message that grows beyond this is refused: reassembly would
 // otherwise let one client take all of the server's memory.
@@ -21,10 +20,6 @@ enum class append_result { ok, too_large, no_memory };
 // no_memory nothing changes, and the caller still owns *buffer.
 append_result message_append(char **buffer, size_t *len, size_t *size, const char *in, size_t n);
 
-struct json_deleter {
-  void operator()(json_object *obj) const noexcept { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
 
 // Parses length bytes of JSON and stores the low 16 bits of "columns" and
 // "rows" where present; returns the parsed object (null when the text is not

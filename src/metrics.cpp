@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
@@ -29,6 +30,8 @@ struct counters {
 };
 
 counters m{};
+// Written by the audit log's writer thread, hence apart from the rest.
+std::atomic<uint64_t> audit_lost{0};
 
 void family(std::string &out, const char *name, const char *type, const char *help) {
   out += "# HELP ";
@@ -115,7 +118,12 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
 
 bool metrics_init() { return events_add_sink(metrics_sink, nullptr); }
 
-void metrics_reset() { m = counters{}; }
+void metrics_reset() {
+  m = counters{};
+  audit_lost = 0;
+}
+
+void metrics_count_audit_lost(uint64_t lines) { audit_lost.fetch_add(lines, std::memory_order_relaxed); }
 
 void metrics_set_draining(bool draining) { m.draining = draining; }
 
@@ -149,6 +157,9 @@ std::string metrics_render() {
   counter(out, "kobu_pauses_total", "Times a browser paused a session's output.", m.pauses);
   counter(out, "kobu_children_killed_total",
           "Session commands killed after ignoring the close signal.", m.killed);
+
+  counter(out, "kobu_audit_lines_lost_total", "Audit log lines that could not be written (queue full or write failed).",
+          audit_lost.load(std::memory_order_relaxed));
 
   family(out, "kobu_session_duration_seconds", "histogram", "How long sessions lasted.");
   uint64_t cumulative = 0;

@@ -2,6 +2,7 @@
 // the Prometheus text exposition format.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "events.h"
@@ -12,6 +13,8 @@ bool metrics_init();
 void metrics_reset();
 // Marks whether the server is draining (the kobu_draining gauge).
 void metrics_set_draining(bool draining);
+// Counts audit lines that never reached the log. Any thread.
+void metrics_count_audit_lost(uint64_t lines);
 // The sink itself, for tests that drive it without the registry.
 void metrics_sink(const kobu_event &event, void *data) noexcept;
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "owned_file.h"
 #include "recording.h"
 #include "server.h"
 
@@ -41,7 +42,7 @@ std::string fixed_title() {
 bool set_record_dir_option(const char *text) {
   int rc = text[0] == '\0' ? -ENOENT : recording_check_dir(text);
   if (rc < 0) {
-    fprintf(stderr, "kobu: cannot record into %s: %s\n", text, strerror(-rc));
+    fprintf(stderr, "kobu: cannot record into %s: %s\n", text, owned_file_error(-rc));
     return false;
   }
   free(server->record_dir);
@@ -118,7 +119,7 @@ bool start_recording_from_options() {
   settings.term = server->terminal_type;
   int rc = recording_open(server->loop, settings);
   if (rc < 0) {
-    fprintf(stderr, "kobu: cannot record into %s: %s\n", server->record_dir, strerror(-rc));
+    fprintf(stderr, "kobu: cannot record into %s: %s\n", server->record_dir, owned_file_error(-rc));
     return false;
   }
   return true;

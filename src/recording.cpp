@@ -1,7 +1,6 @@
 #include "recording.h"
 
 #include <fcntl.h>
-#include <json-c/json.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,17 +8,18 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "background_writer.h"
+#include "json_ptr.h"
+#include "owned_file.h"
 
 namespace {
 
@@ -29,11 +29,9 @@ constexpr size_t max_queued_per_file = 4 * 1024 * 1024;
 constexpr size_t max_queued_total = 64 * 1024 * 1024;
 // Room kept under --record-max-bytes for the marker that ends the file.
 constexpr uint64_t marker_room = 160;
-
-struct json_deleter {
-  void operator()(json_object *obj) const noexcept { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
+// How long the files still queued may take at the stop; past it, what is
+// left of them is cut back to their last complete line.
+constexpr double flush_seconds = 5;
 
 // One session's file. The loop owns the fields above the line, the writer
 // those below it; stopped is read by both.
@@ -47,6 +45,7 @@ struct recording_file {
   uint64_t bytes = 0;            // queued for this file so far
   bool ended = false;            // stopped by the loop: nothing more is queued
   std::atomic<bool> failed{false};  // the writer could not go on
+  std::atomic<size_t> queued{0};    // bytes queued and not yet written
   // Writer side.
   int fd = -1;
   off_t good = 0;                // end of the last complete line on disk
@@ -54,12 +53,6 @@ struct recording_file {
 using file_ptr = std::shared_ptr<recording_file>;
 
 enum class op { create, line, close };
-
-struct work_item {
-  op what;
-  file_ptr file;
-  std::string text;  // create: the header line; line: the line
-};
 
 struct notice {
   uint64_t session;
@@ -72,17 +65,12 @@ struct recorder {
   std::string shell;
   std::string term;
   int dirfd = -1;
-  mode_t mode = 0600;
   uv_async_t async{};
   std::unordered_map<uint64_t, file_ptr> files;  // loop only
+  background_writer *writer = nullptr;
   std::mutex lock;
-  std::condition_variable wake;
-  std::deque<work_item> queue;        // guarded by lock
   std::vector<notice> notices;        // guarded by lock
-  std::unordered_map<recording_file *, size_t> queued;  // guarded by lock: bytes per file
-  size_t queued_total = 0;            // guarded by lock
-  bool stopping = false;              // guarded by lock
-  std::thread thread;
+  bool closed = false;                // guarded by lock: async may no longer be sent
 };
 
 recorder *rec = nullptr;
@@ -102,37 +90,43 @@ std::string event_line(double t, const char *code, const std::string &text) {
   return line;
 }
 
-bool write_all(int fd, const char *p, size_t left) {
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+// Writes text to the file; false (errno set) when not all of it went.
+bool write_text(recorder *r, recording_file *f, const std::string &text) {
+  size_t written = 0;
+  int rc = background_writer_write(r->writer, f->fd, text.data(), text.size(), &written);
+  if (rc < 0) errno = -rc;
+  return rc == 0;
 }
 
 // Tells the loop, which announces it; the writer must not announce itself.
 void post_notice(recorder *r, uint64_t session, std::string detail) {
-  {
-    std::lock_guard<std::mutex> guard(r->lock);
-    r->notices.push_back({session, std::move(detail)});
-  }
+  std::lock_guard<std::mutex> guard(r->lock);
+  if (r->closed) return;  // the stop's deadline passed: nobody hears it now
+  r->notices.push_back({session, std::move(detail)});
+  // Sent under the lock, so never after recording_close closed the handle.
   uv_async_send(&r->async);
+}
+
+// Removes f's file by its name, if the name still leads to it (whoever can
+// write the directory may have put something else there).
+void remove_file(recorder *r, recording_file *f) {
+  struct stat opened, named;
+  if (fstat(f->fd, &opened) == 0 && fstatat(r->dirfd, f->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+    unlinkat(r->dirfd, f->name.c_str(), 0);
 }
 
 // A write failed: the partial line is cut off so that the file stays valid
 // (which also frees what it took of a full disk), the marker goes in if it
-// fits, and the recording ends.
+// fits, and the recording ends. A file that never got its header is
+// removed: an empty file would read as a recording that is not one.
 void fail_file(recorder *r, recording_file *f, int err, double now) {
   std::string detail = std::string("write failed: ") + strerror(err);
-  if (ftruncate(f->fd, f->good) == 0 && lseek(f->fd, f->good, SEEK_SET) == f->good) {
+  if (f->good == 0) {
+    remove_file(r, f);
+  } else if (ftruncate(f->fd, f->good) == 0 && lseek(f->fd, f->good, SEEK_SET) == f->good) {
     std::string marker = event_line(now - f->start, "m", "recording stopped: " + detail);
-    if (!write_all(f->fd, marker.data(), marker.size())) {
+    if (!write_text(r, f, marker)) {
       if (ftruncate(f->fd, f->good) != 0) {
         // Nothing more can be done for this file.
       }
@@ -142,9 +136,8 @@ void fail_file(recorder *r, recording_file *f, int err, double now) {
   post_notice(r, f->session, detail);
 }
 
-void do_item(recorder *r, work_item &item) {
-  recording_file *f = item.file.get();
-  switch (item.what) {
+void do_item(recorder *r, op what, recording_file *f, const std::string &text) {
+  switch (what) {
     case op::create: {
       int fd = recording_create(r->dirfd, f->name.c_str(), 0600);
       if (fd < 0) {
@@ -161,11 +154,11 @@ void do_item(recorder *r, work_item &item) {
     }
     case op::line:
       if (f->fd < 0 || f->failed) return;
-      if (!write_all(f->fd, item.text.data(), item.text.size())) {
+      if (!write_text(r, f, text)) {
         fail_file(r, f, errno, events_now());
         return;
       }
-      f->good += static_cast<off_t>(item.text.size());
+      f->good += static_cast<off_t>(text.size());
       return;
     case op::close:
       if (f->fd < 0) return;
@@ -176,58 +169,32 @@ void do_item(recorder *r, work_item &item) {
   }
 }
 
-void run_writer(recorder *r) {
-  for (;;) {
-    work_item item;
-    {
-      std::unique_lock<std::mutex> guard(r->lock);
-      r->wake.wait(guard, [r] { return r->stopping || !r->queue.empty(); });
-      if (r->queue.empty()) return;
-      item = std::move(r->queue.front());
-      r->queue.pop_front();
-      size_t size = item.text.size();
-      r->queued_total -= size;
-      auto it = r->queued.find(item.file.get());
-      if (it != r->queued.end()) {
-        it->second -= size;
-        if (item.what == op::close) r->queued.erase(it);
-      }
-    }
-    do_item(r, item);
-  }
-}
-
 // Queues work for the writer. A line that would take the file's queue or the
 // whole queue past its bound is refused (false); creating and closing always
-// go in.
-bool enqueue(recorder *r, op what, const file_ptr &file, std::string text) {
+// go in, and so does a marker (must).
+bool enqueue(recorder *r, op what, const file_ptr &file, std::string text, bool must = false) {
   size_t size = text.size();
-  {
-    std::lock_guard<std::mutex> guard(r->lock);
-    size_t &mine = r->queued[file.get()];
-    if (what == op::line && (mine + size > max_queued_per_file || r->queued_total + size > max_queued_total))
-      return false;
-    mine += size;
-    r->queued_total += size;
-    r->queue.push_back({what, file, std::move(text)});
-  }
-  r->wake.notify_one();
-  return true;
+  bool always = must || what != op::line;
+  if (!always && file->queued + size > max_queued_per_file) return false;
+  file->queued += size;
+  auto job = [r, what, file, text = std::move(text)] {
+    file->queued -= text.size();
+    do_item(r, what, file.get(), text);
+  };
+  if (background_writer_queue(r->writer, std::move(job), size, always)) return true;
+  file->queued -= size;
+  return false;
 }
 
 // Ends a recording early from the loop: the marker goes in (past the queue's
 // bound, it is small), nothing more is queued, and the audit log hears why.
 void stop_early(recorder *r, recording_file *f, const file_ptr &file, double now, const char *why) {
   f->ended = true;
-  std::string marker = event_line(now - f->start, "m", std::string("recording stopped: ") + why);
+  enqueue(r, op::line, file, event_line(now - f->start, "m", std::string("recording stopped: ") + why), true);
   {
     std::lock_guard<std::mutex> guard(r->lock);
-    r->queued[f] += marker.size();
-    r->queued_total += marker.size();
-    r->queue.push_back({op::line, file, std::move(marker)});
     r->notices.push_back({f->session, why});
   }
-  r->wake.notify_one();
   uv_async_send(&r->async);
 }
 
@@ -473,18 +440,16 @@ int recording_create(int dirfd, const char *name, mode_t mode) {
   return fd;
 }
 
-int recording_check_dir(const char *dir) {
-  struct stat st;
-  if (stat(dir, &st) != 0) return -errno;
-  if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
-  if (access(dir, W_OK | X_OK) != 0) return -errno;
-  return 0;
-}
+int recording_check_dir(const char *dir) { return owned_dir_check(dir); }
 
 int recording_open(uv_loop_t *loop, const recording_settings &settings) {
   if (rec != nullptr) return -EALREADY;
-  int rc = recording_check_dir(settings.dir);
-  if (rc < 0) return rc;
+  // Opened as the user kobu runs as, after the privileges are dropped: the
+  // directory must be that user's, and is never reached through a symbolic
+  // link; files are made relative to this descriptor, so a directory
+  // renamed or swapped later does not move them.
+  int dirfd = owned_dir_open(settings.dir);
+  if (dirfd < 0) return dirfd;
   // Under a file size limit (ulimit -f), a write past it must fail with
   // EFBIG and end that recording, not end kobu with SIGXFSZ. Children get
   // every signal back at its default before they start.
@@ -495,30 +460,24 @@ int recording_open(uv_loop_t *loop, const recording_settings &settings) {
   r->term = settings.term != nullptr ? settings.term : "";
   const char *shell = getenv("SHELL");
   r->shell = shell != nullptr ? shell : "/bin/sh";
-  r->dirfd = open(settings.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (r->dirfd < 0) return -errno;
+  r->dirfd = dirfd;
   r->async.data = r.get();
-  if ((rc = uv_async_init(loop, &r->async, async_cb)) != 0) {
+  int rc = uv_async_init(loop, &r->async, async_cb);
+  if (rc != 0) {
     close(r->dirfd);
     return rc;
   }
   // The notices must not keep the loop alive at the end.
   uv_unref(reinterpret_cast<uv_handle_t *>(&r->async));
-  try {
-    r->thread = std::thread(run_writer, r.get());
-  } catch (...) {
+  r->writer = background_writer_start(max_queued_total);
+  if (r->writer == nullptr) {
     close(r->dirfd);
     uv_close(reinterpret_cast<uv_handle_t *>(&r->async), async_closed_cb);
     r.release();
     return -EAGAIN;
   }
   if (!events_add_sink(recording_sink, r.get())) {
-    {
-      std::lock_guard<std::mutex> guard(r->lock);
-      r->stopping = true;
-    }
-    r->wake.notify_one();
-    r->thread.join();
+    background_writer_stop(r->writer, flush_seconds);
     close(r->dirfd);
     uv_close(reinterpret_cast<uv_handle_t *>(&r->async), async_closed_cb);
     r.release();
@@ -535,20 +494,31 @@ void recording_close() {
   events_remove_sink(recording_sink, r);
   // Sessions have all ended by now; any left over still get a complete file.
   for (auto &[session, file] : r->files) {
-    std::string text;
-    recording_utf8("", 0, &file->out_carry, true, &text, &file->invalid);
-    if (!text.empty() && !file->ended && !file->failed)
-      enqueue(r, op::line, file, event_line(events_now() - file->start, "o", text));
-    enqueue(r, op::close, file, "");
+    try {
+      std::string text;
+      recording_utf8("", 0, &file->out_carry, true, &text, &file->invalid);
+      if (!text.empty() && !file->ended && !file->failed)
+        enqueue(r, op::line, file, event_line(events_now() - file->start, "o", text));
+      enqueue(r, op::close, file, "");
+    } catch (...) {
+      // Out of memory: this file keeps what it has; its descriptor goes
+      // with the process.
+    }
   }
   r->files.clear();
+  bool ended = background_writer_stop(r->writer, flush_seconds);
+  announce_notices(r);
   {
     std::lock_guard<std::mutex> guard(r->lock);
-    r->stopping = true;
+    r->closed = true;
   }
-  r->wake.notify_one();
-  r->thread.join();
+  if (!ended) {
+    // A write is stuck past the deadline: the writer's thread still holds
+    // r and the directory, so both stay for the rest of the process.
+    fprintf(stderr, "kobu: recordings still being written after %g s are left incomplete\n", flush_seconds);
+    uv_close(reinterpret_cast<uv_handle_t *>(&r->async), nullptr);
+    return;
+  }
   close(r->dirfd);
-  announce_notices(r);
   uv_close(reinterpret_cast<uv_handle_t *>(&r->async), async_closed_cb);
 }

@@ -1,12 +1,13 @@
 // Session recording: every session is kept as an asciicast v2 file, one JSON
 // line per event, observed from the events seam like the audit log.
 //
-// The loop only turns events into lines and queues them; a writer thread of
-// its own creates, writes and closes the files, so a slow or full disk never
+// The loop only turns events into lines and queues them; the background
+// writer creates, writes and closes the files, so a slow or full disk never
 // holds up a session. When a recording cannot go on (the disk is full, the
 // queue is too long, the size bound is reached), that session goes on
-// unrecorded: its file ends with an "m" marker line where the disk allows it,
-// and a recording_stopped event tells the audit log why.
+// unrecorded: its file ends with an "m" marker line where the disk allows it
+// (a file that could not even take its header is removed), and a
+// recording_stopped event tells the audit log why.
 #pragma once
 
 #include <sys/types.h>
@@ -27,18 +28,21 @@ struct recording_settings {
   const char *term;         // TERM of the children
 };
 
-// Whether kobu may create files in dir: it exists, is a directory and is
-// writable and searchable for the process as it runs now (a read-only mount
-// counts as not writable, even for root). 0, or a negated errno.
+// The look at dir that can be taken before the privileges are dropped: it
+// exists, is a directory and not a symbolic link, and is writable and
+// searchable for the process as it runs now (a read-only mount counts as
+// not writable, even for root). 0, or a negated errno (for
+// owned_file_error).
 int recording_check_dir(const char *dir);
 
-// Checks the directory, starts the writer and registers the sink. Returns 0,
-// or a negated errno; nothing is registered then. loop carries the notices
-// of the writer back to the events.
+// Opens the directory (which must also belong to the user kobu runs as by
+// now), starts the writer and registers the sink. Returns 0, or a negated
+// errno (for owned_file_error); nothing is registered then. loop carries the
+// notices of the writer back to the events.
 int recording_open(uv_loop_t *loop, const recording_settings &settings);
 // Ends the recordings still open (each file complete and closed), waits for
-// the writer, announces the last notices and closes the loop handle. Safe to
-// call when recording never started.
+// the writer (a few seconds at most), announces the last notices and closes
+// the loop handle. Safe to call when recording never started.
 void recording_close();
 
 // What follows is the recorder's pure parts, used by it and by tests.

@@ -12,6 +12,7 @@
 #include "http.h"
 #include "listen_checks.h"
 #include "metrics.h"
+#include "owned_file.h"
 #include "options.h"
 #include "passed_listener.h"
 #include "privileges.h"
@@ -282,6 +283,25 @@ static int teardown() {
   return status;
 }
 
+// Opens --audit-log, once the privileges are dropped. A user who can write
+// the log's directory (the sessions' user, say) could otherwise swap the
+// file for a symbolic link or a hard link, and kobu, still root, would append
+// lines with text of the attacker's choosing (the -H user) to any file, such
+// as root's shell start-up file. Opened as the user kobu runs as, the kernel
+// lets it reach only what that user may write anyway; the link, a file of
+// another owner and a second name are refused besides (owned_file.h), so the
+// log is never someone else's file. Nothing is announced before this point,
+// so no line is missed.
+static bool open_audit_log() {
+  if (server->audit_log == nullptr) return true;
+  int rc = audit_open(server->audit_log);
+  if (rc < 0) {
+    fprintf(stderr, "kobu: cannot open the audit log %s: %s\n", server->audit_log, owned_file_error(-rc));
+    return false;
+  }
+  return true;
+}
+
 int kobu_main(int argc, char **argv) {
   if (argc == 1) {
     print_help();
@@ -354,13 +374,6 @@ int kobu_main(int argc, char **argv) {
     server->socket_path[0] = '\0';
   }
   if (server->metrics) metrics_init();
-  if (server->audit_log != nullptr) {
-    int rc = audit_open(server->audit_log);
-    if (rc < 0) {
-      fprintf(stderr, "kobu: cannot open the audit log %s: %s\n", server->audit_log, strerror(-rc));
-      return 1;
-    }
-  }
 
   // The watchers exist before the listening notice, so a stop signal sent by
   // whoever waits for that notice always gets the orderly end.
@@ -391,7 +404,7 @@ int kobu_main(int argc, char **argv) {
     if (is_unix_socket(settings)) unlink(settings.iface);
     return 1;
   }
-  if (!start_recording_from_options()) {
+  if (!open_audit_log() || !start_recording_from_options()) {
     if (is_unix_socket(settings)) unlink(settings.iface);
     return 1;
   }

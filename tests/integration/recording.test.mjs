@@ -148,15 +148,23 @@ test('a recording directory kobu cannot write refuses start-up', async (t) => {
     { dir: join(base, 'missing'), why: /No such file or directory/ },
     { dir: file, why: /Not a directory/ },
     { dir: '', why: /No such file/ },
+    // Never through a link, and only a directory of the user kobu runs as.
+    { dir: join(base, 'link'), why: /it is a symbolic link/ },
+    { dir: join(base, 'theirs'), why: /it is not owned by the user kobu runs as/ },
   ];
+  execFileSync('mkdir', [join(base, 'real'), join(base, 'theirs')]);
+  execFileSync('ln', ['-s', join(base, 'real'), join(base, 'link')]);
+  execFileSync('chown', ['65534:65534', join(base, 'theirs')]);
   const ro = smallMount(t, 'ro,size=64k');
   if (ro) cases.push({ dir: ro, why: /Read-only file system/ });
   else t.diagnostic('mount not permitted: the read-only case is not run');
   for (const c of cases) {
     const r = await runKobu(['-p', '0', '--record-dir', c.dir, 'true']);
     assert.equal(r.code, 1, c.dir);
-    assert.equal(r.stderr.trim().split('\n').length, 1, r.stderr);
-    assert.match(r.stderr, /^kobu: cannot record into .*: /);
+    // The library's own notices aside, one line.
+    const lines = r.stderr.trim().split('\n').filter((l) => !l.startsWith('['));
+    assert.equal(lines.length, 1, r.stderr);
+    assert.match(lines[0], /^kobu: cannot record into .*: /);
     assert.match(r.stderr, c.why);
     assert.doesNotMatch(r.stderr + r.stdout, /Listening/);
   }
@@ -200,6 +208,25 @@ test('a full disk or the size bound stops the recording, not the session', async
     for (const s of stops) assert.match(s.detail, c.why);
     execFileSync('rm', ['-f', audit]);
   }
+});
+
+test('a disk already full when a session starts leaves no empty recording', async (t) => {
+  const full = smallMount(t, 'size=64k');
+  if (!full) {
+    t.skip('mount not permitted');
+    return;
+  }
+  spawnSync('sh', ['-c', `cat /dev/zero > ${join(full, 'filler')}`]);
+  const audit = join(tempDir('kobu-rec-'), 'audit.log');
+  const k = await serve(t, ['--audit-log', audit, '--record-dir', full, 'sh', '-c', 'echo hello']);
+  const client = await startSession(k);
+  await client.waitOutput('hello');
+  assert.deepEqual(await client.waitClose(), { status: 1000 });
+  await k.stopClean();
+  const stops = readFileSync(audit, 'utf8').trim().split('\n').map((l) => JSON.parse(l)).filter((e) => e.event === 'recording_stopped');
+  assert.equal(stops.length, 1);
+  assert.match(stops[0].detail, /write failed: No space left on device/);
+  assert.deepEqual(readdirSync(full).filter((n) => n !== 'filler'), []);
 });
 
 test('--replay serves the recording and the player, with the page\'s authentication, and no session', async (t) => {
