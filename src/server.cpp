@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admission.h"
 #include "audit.h"
 #include "http.h"
 #include "listen_checks.h"
@@ -348,6 +349,11 @@ int kobu_main(int argc, char **argv) {
     info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_UNIX_SOCK);
     server->socket_path[0] = '\0';
   }
+  // A loopback server without a credential is reachable from any web page
+  // that rebinds its own name to 127.0.0.1; only Host tells those apart.
+  bool local = passed_count == 0 ? listens_locally(settings) : true;
+  for (int i = 0; i < passed_count; i++) local = local && socket_listens_locally(passed[i].fd);
+  admission_guard_hosts(local && server->credential == nullptr);
   if (server->metrics) metrics_init();
   if (server->audit_log != nullptr) {
     int rc = audit_open(server->audit_log);

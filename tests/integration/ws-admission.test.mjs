@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import http from 'node:http';
 import { join } from 'node:path';
 import { tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, connect, startSession, tryConnect, INPUT } from '../lib/ws.mjs';
@@ -191,4 +192,72 @@ test('a session started with the right token keeps working after a repeated JSON
   client.send(INPUT, 'after-second-init\r');
   await client.waitOutput(/after-second-init[\s\S]*after-second-init/);
   assert.equal(k.count('started process'), 1);
+});
+
+// A GET with the given headers, over TCP to 127.0.0.1 or over a UNIX socket.
+function get(k, path, { headers = {}, socketPath } = {}) {
+  return new Promise((resolve, reject) => {
+    const where = socketPath ? { socketPath } : { host: '127.0.0.1', port: k.port };
+    http
+      .get({ ...where, path, headers, agent: false }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      })
+      .on('error', reject);
+  });
+}
+
+const HOST_WARN = 'refuse request for Host ';
+
+test('a loopback server without a credential answers only loopback Host names and --allowed-host ones', async (t) => {
+  const sock = join(tempDir(), 'kobu.sock');
+  const basic = `Basic ${Buffer.from('u:p').toString('base64')}`;
+  const servers = {
+    loopback: await serve(t, ['-i', '127.0.0.1', '--metrics', 'cat']),
+    allowed: await serve(t, ['-i', '127.0.0.1', '--allowed-host', 'Term.Example', '--allowed-host', '[fd00::7]', '--metrics', 'cat']),
+    unix: await serve(t, ['-i', sock, '--metrics', 'cat']),
+    credential: await serve(t, ['-i', '127.0.0.1', '-c', 'u:p', '--metrics', 'cat']),
+    everywhere: await serve(t, ['--metrics', 'cat']),
+  };
+  const guarded = ['loopback', 'allowed', 'unix'];
+  const cases = [
+    { host: 'localhost:PORT', ok: guarded },
+    { host: 'LocalHost', ok: guarded },
+    { host: '127.0.0.5:PORT', ok: guarded },
+    { host: '127.255.0.1:1', ok: guarded },
+    { host: '[::1]:PORT', ok: guarded },
+    { host: 'rebind.evil.example:PORT', ok: [] },
+    { host: 'localhost.evil.example', ok: [] },
+    { host: '127.0.0.1.evil.example', ok: [] },
+    { host: '128.0.0.1', ok: [] },
+    // An empty port: refused here, and by the Origin rule everywhere.
+    { host: 'localhost:', ok: [], originOk: false },
+    { host: 'term.example:8443', ok: ['allowed'] },
+    { host: 'TERM.EXAMPLE', ok: ['allowed'] },
+    { host: '[fd00::7]:8080', ok: ['allowed'] },
+    { host: 'other.term.example', ok: [] },
+  ];
+  for (const [name, k] of Object.entries(servers)) {
+    const socketPath = name === 'unix' ? sock : undefined;
+    const auth = name === 'credential' ? { Authorization: basic } : {};
+    for (const c of cases) {
+      const host = c.host.replace('PORT', String(k.port || 8080));
+      // Servers outside the rule keep serving every name.
+      const ok = c.ok.includes(name) || !guarded.includes(name);
+      const what = `Host ${host} on the ${name} server`;
+      const before = k.count(HOST_WARN);
+      const headers = { ...auth, Host: host };
+      for (const path of ['/', '/token', '/metrics'])
+        assert.equal(await get(k, path, { headers, socketPath }), ok ? 200 : 403, `${path}: ${what}`);
+      // The browser's Origin names the same host, as after DNS rebinding.
+      const url = socketPath ? `ws+unix://${sock}:` : undefined;
+      const r = await tryConnect(k, { url, origin: `http://${host}`, headers });
+      assert.equal(Boolean(r.client), ok && c.originOk !== false, `upgrade: ${what}`);
+      if (r.client) await r.client.close();
+      await waitCount(k, HOST_WARN, before + (ok ? 0 : 4));
+      if (!ok) assert.ok(k.log.includes(`${HOST_WARN}${host}: `), `the refusal names the Host: ${what}`);
+    }
+  }
+  // The probes say nothing and stay open to any name (a load balancer's checks).
+  assert.equal(await get(servers.loopback, '/healthz', { headers: { Host: 'lb.example' } }), 200);
 });
