@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "custom_headers.h"
 #include "secure.h"
 #include "server.h"
 #include "utils.h"
@@ -112,7 +113,20 @@ bool printable_ascii(const char *text, size_t len) {
 admission check_auth_header(lws *wsi, char *user) {
   const int name_len = static_cast<int>(strlen(server->auth_header));
   int n = lws_hdr_custom_length(wsi, server->auth_header, name_len);
-  if (n <= 0) return admission::auth;
+  if (n < 0) return admission::auth;
+  // Behind a proxy that appends its value rather than replacing the
+  // client's, the client's copy comes first: two copies are never a user.
+  int copies = custom_header_count(wsi, server->auth_header, name_len);
+  if (copies != 1) {
+    if (copies > 1)
+      lwsl_warn("refuse request: the %.*s header is repeated (%d times); the proxy must replace it, not add to it\n",
+                name_len - 1, server->auth_header, copies);
+    else
+      lwsl_warn("refuse request: cannot tell whether the %.*s header is repeated\n", name_len - 1,
+                server->auth_header);
+    return admission::header;
+  }
+  if (n == 0) return admission::auth;  // what a proxy sends for no user
   char value[admission_user_size];
   int copied = lws_hdr_custom_copy(wsi, value, sizeof(value), server->auth_header, name_len);
   if (copied != n || !printable_ascii(value, static_cast<size_t>(copied))) {

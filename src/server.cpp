@@ -10,6 +10,7 @@
 
 #include "admission.h"
 #include "audit.h"
+#include "custom_headers.h"
 #include "http.h"
 #include "listen_checks.h"
 #include "metrics.h"
@@ -179,7 +180,7 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
   // thousands of characters, and 2048 of them bound their memory at 128 MiB
   // (a single address outside loopback holds at most 64).
   info->max_http_header_pool = 2048;
-  info->max_http_header_data = 65535;
+  info->max_http_header_data = header_data_bytes;
   // A request's headers must be complete this long after it connects.
   info->timeout_secs_ah_idle = header_secs;
   // A connection kept open after an answer goes when no new request comes
@@ -326,6 +327,12 @@ int kobu_main(int argc, char **argv) {
   if (server->auth_header != nullptr && !listens_locally(settings))
     lwsl_warn("with --auth-header on an address that is not loopback, clients that reach kobu directly "
               "can forge the header: bind it to 127.0.0.1 or a UNIX socket behind the proxy\n");
+  // A header sent twice must be refused, which needs every copy counted.
+  if (server->auth_header != nullptr && !custom_headers_countable()) {
+    fprintf(stderr, "kobu: --auth-header cannot tell a repeated header with libwebsockets %s\n",
+            lws_get_library_version());
+    return 1;
+  }
   normalize_auth_header();
   server->ssl = settings.ssl;
 

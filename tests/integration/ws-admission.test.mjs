@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { join } from 'node:path';
 import { tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, connect, startSession, tryConnect, INPUT } from '../lib/ws.mjs';
@@ -260,4 +261,50 @@ test('a loopback server without a credential answers only loopback Host names an
   }
   // The probes say nothing and stay open to any name (a load balancer's checks).
   assert.equal(await get(servers.loopback, '/healthz', { headers: { Host: 'lb.example' } }), 200);
+});
+
+// Sends one raw HTTP/1.1 request and resolves with its status code.
+function rawStatus(k, lines) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(k.port, '127.0.0.1', () => s.write(`${lines.join('\r\n')}\r\n\r\n`));
+    let head = '';
+    s.on('data', (d) => {
+      head += d;
+      const m = head.match(/^HTTP\/1\.1 (\d{3})/);
+      if (m) {
+        resolve(Number(m[1]));
+        s.destroy();
+      }
+    });
+    s.on('error', reject);
+    s.on('close', () => resolve(head.match(/^HTTP\/1\.1 (\d{3})/)?.[1] ?? 'closed'));
+  });
+}
+
+test('-H: a request that carries the proxy header twice is refused, on the page, the token and the upgrade', async (t) => {
+  const k = await serve(t, ['-H', 'X-User', 'cat']);
+  const upgrade = ['Upgrade: websocket', 'Connection: Upgrade', 'Sec-WebSocket-Version: 13',
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Protocol: tty'];
+  const cases = [
+    { headers: ['X-User: alice'], ok: true },
+    { headers: ['X-User: root', 'X-User: alice'], ok: false },
+    { headers: ['x-user: alice', 'X-USER: alice'], ok: false },
+    { headers: ['X-User:', 'X-User: alice'], ok: false },
+    { headers: ['X-User: root', 'Accept: */*', 'X-Other: 1', 'X-User: alice'], ok: false },
+    { headers: ['X-User-Name: root', 'X-User: alice'], ok: true },
+  ];
+  for (const c of cases) {
+    for (const [path, extra, okStatus] of [['/', [], 200], ['/token', [], 200], ['/ws', upgrade, 101]]) {
+      const before = k.count('header is repeated');
+      const status = await rawStatus(k, [`GET ${path} HTTP/1.1`, 'Host: 127.0.0.1', ...c.headers, ...extra]);
+      const what = `${path} with ${c.headers.join(', ')}`;
+      if (c.ok) assert.equal(status, okStatus, what);
+      else {
+        assert.notEqual(status, okStatus, what);
+        if (path !== '/ws') assert.equal(status, 400, what);
+        await waitCount(k, 'refuse request: the x-user header is repeated \\(2 times\\)', before + 1);
+      }
+    }
+  }
+  assert.equal(k.count('started process'), 0);
 });
