@@ -10,6 +10,7 @@
 
 #include "admission.h"
 #include "audit.h"
+#include "connection_limits.h"
 #include "custom_headers.h"
 #include "http.h"
 #include "listen_checks.h"
@@ -361,6 +362,8 @@ int kobu_main(int argc, char **argv) {
   bool local = passed_count == 0 ? listens_locally(settings) : true;
   for (int i = 0; i < passed_count; i++) local = local && socket_listens_locally(passed[i].fd);
   admission_guard_hosts(local && server->credential == nullptr);
+  // Before the context is made: the library sizes its tables by the limit.
+  descriptor_limit_raise();
   if (server->metrics) metrics_init();
   if (server->audit_log != nullptr) {
     int rc = audit_open(server->audit_log);
