@@ -118,8 +118,10 @@ bool on_filter(int fd) {
                 descriptor_reserve);
     return true;
   }
-  std::string key = peer_key(fd);
-  if (peer_is_exempt(key.c_str())) return false;
+  std::string address = peer_key(fd);
+  if (peer_is_exempt(address.c_str())) return false;
+  std::string key = peer_bucket(address.c_str());
+  if (key.empty()) return false;
   if (!connection_peer_admit(key.c_str())) {
     if (warn_now())
       lwsl_warn("refusing connections from %s: it holds %d already\n", key.c_str(), connections_per_peer);
@@ -139,6 +141,22 @@ bool peer_is_exempt(const char *address) {
   if (inet_pton(AF_INET6, address, &v6) != 1) return true;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::string peer_bucket(const char *address) {
+  in_addr v4;
+  if (inet_pton(AF_INET, address, &v4) == 1) return address;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, address, &v6) != 1) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+    inet_ntop(AF_INET, &v4, text, sizeof(text));
+    return text;
+  }
+  memset(&v6.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &v6, text, sizeof(text));
+  return std::string(text) + "/64";
 }
 
 bool connection_peer_admit(const char *key) {
