@@ -1,11 +1,16 @@
 #include "admission.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "custom_headers.h"
 #include "secure.h"
 #include "server.h"
 #include "utils.h"
@@ -17,6 +22,69 @@ constexpr int host_copy_size = 256;
 
 // Header values are escaped into this much room before they are logged.
 constexpr size_t log_value_size = 200;
+
+// The longest DNS name; an allowed name is at most this long.
+constexpr size_t host_name_max = 253;
+
+bool guard_hosts = false;
+// --allowed-host names, lower-cased, as they appear in Host without a port.
+std::vector<std::string> allowed_hosts;
+std::string allowed_hosts_text;
+
+bool name_char(char c) {
+  return isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+bool address_char(char c) { return isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }
+
+// A host name or IPv4 address, or an IPv6 address in brackets: the forms a
+// browser writes in Host before the port.
+bool valid_host_name(const std::string &name) {
+  if (name.empty() || name.size() > host_name_max) return false;
+  if (name.front() == '[') {
+    if (name.size() < 3 || name.back() != ']') return false;
+    for (size_t i = 1; i + 1 < name.size(); i++)
+      if (!address_char(name[i])) return false;
+    return true;
+  }
+  for (char c : name)
+    if (!name_char(c)) return false;
+  return true;
+}
+
+// Splits a Host value into its host part (brackets kept) and checks that
+// what follows is nothing or ":" and a port number.
+bool split_host(const char *value, std::string *host) {
+  const char *end = nullptr;
+  if (value[0] == '[') {
+    end = strchr(value, ']');
+    if (end == nullptr) return false;
+    end++;
+  } else {
+    end = strchr(value, ':');
+    if (end == nullptr) end = value + strlen(value);
+  }
+  if (*end != '\0') {
+    if (*end != ':') return false;
+    const char *port = end + 1;
+    size_t digits = strspn(port, "0123456789");
+    if (digits == 0 || digits > 5 || port[digits] != '\0') return false;
+  }
+  host->assign(value, end);
+  for (char &c : *host) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return !host->empty();
+}
+
+bool loopback_host(const std::string &host) {
+  if (host == "localhost") return true;
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() < 3 || host.front() != '[') return false;
+  std::string inner = host.substr(1, host.size() - 2);
+  in6_addr v6;
+  if (inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
 
 // True when the Authorization header is "Basic " followed by the credential.
 // The copy is sized to that text, so a longer header does not fit and counts
@@ -45,7 +113,20 @@ bool printable_ascii(const char *text, size_t len) {
 admission check_auth_header(lws *wsi, char *user) {
   const int name_len = static_cast<int>(strlen(server->auth_header));
   int n = lws_hdr_custom_length(wsi, server->auth_header, name_len);
-  if (n <= 0) return admission::auth;
+  if (n < 0) return admission::auth;
+  // Behind a proxy that appends its value rather than replacing the
+  // client's, the client's copy comes first: two copies are never a user.
+  int copies = custom_header_count(wsi, server->auth_header, name_len);
+  if (copies != 1) {
+    if (copies > 1)
+      lwsl_warn("refuse request: the %.*s header is repeated (%d times); the proxy must replace it, not add to it\n",
+                name_len - 1, server->auth_header, copies);
+    else
+      lwsl_warn("refuse request: cannot tell whether the %.*s header is repeated\n", name_len - 1,
+                server->auth_header);
+    return admission::header;
+  }
+  if (n == 0) return admission::auth;  // what a proxy sends for no user
   char value[admission_user_size];
   int copied = lws_hdr_custom_copy(wsi, value, sizeof(value), server->auth_header, name_len);
   if (copied != n || !printable_ascii(value, static_cast<size_t>(copied))) {
@@ -69,6 +150,23 @@ bool copy_header(lws *wsi, lws_token_indexes token, char *buf) {
   return lws_hdr_copy(wsi, buf, host_copy_size, token) > 0;
 }
 
+// The host the request names: Host, or :authority on HTTP/2.
+void copy_host(lws *wsi, char *buf) {
+  if (!copy_header(wsi, WSI_TOKEN_HOST, buf)) copy_header(wsi, WSI_TOKEN_HTTP_COLON_AUTHORITY, buf);
+}
+
+admission check_host(lws *wsi) {
+  char host[host_copy_size];
+  copy_host(wsi, host);
+  if (host_is_allowed(host)) return admission::ok;
+  char shown[log_value_size];
+  log_escape(shown, sizeof(shown), host, strlen(host));
+  lwsl_warn("refuse request for Host %s: kobu on loopback without a credential answers only localhost, "
+            "127.0.0.0/8, [::1] and --allowed-host names\n",
+            host[0] != '\0' ? shown : "(none)");
+  return admission::host;
+}
+
 // Browsers send the Origin of the page that opens a WebSocket, and no web
 // page can choose it. An Origin that names another host is another site
 // trying to use the user's access to this one; none at all is a client that
@@ -81,8 +179,7 @@ admission check_origin(lws *wsi) {
     lwsl_warn("refuse to serve WS client from different origin due to the --check-origin option.\n");
     return admission::origin;
   }
-  // HTTP/2 carries the host in :authority instead of Host.
-  if (!copy_header(wsi, WSI_TOKEN_HOST, host)) copy_header(wsi, WSI_TOKEN_HTTP_COLON_AUTHORITY, host);
+  copy_host(wsi, host);
   if (origin_matches_host(origin, host)) return admission::ok;
   if (server->check_origin) {
     lwsl_warn("refuse to serve WS client from different origin due to the --check-origin option.\n");
@@ -118,6 +215,7 @@ admission check_path(lws *wsi, char *path, size_t path_size) {
 const char *admission_name(admission reason) {
   switch (reason) {
     case admission::ok: return "ok";
+    case admission::host: return "host";
     case admission::auth: return "auth";
     case admission::header: return "header";
     case admission::token: return "token";
@@ -130,8 +228,40 @@ const char *admission_name(admission reason) {
   return "unknown";
 }
 
+void admission_guard_hosts(bool on) { guard_hosts = on; }
+
+bool admission_guards_hosts() { return guard_hosts; }
+
+bool admission_allow_host(const char *name) {
+  std::string lowered(name);
+  for (char &c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (!valid_host_name(lowered)) {
+    fprintf(stderr, "kobu: invalid allowed host: %s, format: a host name or address without a port "
+            "(IPv6 in brackets)\n", name);
+    return false;
+  }
+  allowed_hosts.push_back(lowered);
+  allowed_hosts_text += (allowed_hosts_text.empty() ? "" : ", ") + lowered;
+  return true;
+}
+
+const char *admission_allowed_hosts() { return allowed_hosts_text.c_str(); }
+
+bool host_is_allowed(const char *value) {
+  std::string host;
+  if (value == nullptr || !split_host(value, &host)) return false;
+  if (loopback_host(host)) return true;
+  for (const std::string &name : allowed_hosts)
+    if (host == name) return true;
+  return false;
+}
+
 admission admit_request(lws *wsi, char *user) {
   if (user != nullptr) user[0] = '\0';
+  if (guard_hosts) {
+    admission reason = check_host(wsi);
+    if (reason != admission::ok) return reason;
+  }
   if (server->auth_header != nullptr) return check_auth_header(wsi, user);
   if (server->credential != nullptr && !has_credential(wsi)) return admission::auth;
   return admission::ok;

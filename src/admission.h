@@ -9,6 +9,7 @@
 
 enum class admission {
   ok,
+  host,         // a loopback server without a credential, asked for a name it does not answer to
   auth,         // no credential or a wrong one (Basic, or the proxy's header absent)
   header,       // the proxy's header repeated, too long or not printable ASCII
   token,        // the first message did not carry the right token
@@ -27,11 +28,31 @@ const char *admission_name(admission reason);
 constexpr size_t admission_user_max = 255;
 constexpr size_t admission_user_size = admission_user_max + 1;
 
+// DNS rebinding: a web page whose own name resolves to 127.0.0.1 is, to the
+// browser, the same site as a kobu on loopback, so Origin checks cannot tell
+// them apart; only the Host header still names what the browser meant to
+// reach. When guarding is on (a loopback or UNIX-socket listener without a
+// credential), requests must name a loopback host or an allowed one.
+void admission_guard_hosts(bool on);
+bool admission_guards_hosts();
+
+// Adds a name (--allowed-host) that a guarded server answers to besides the
+// loopback ones: a host name or an address, IPv6 in brackets, no port.
+// False after one line on standard error when it cannot be such a name.
+bool admission_allow_host(const char *name);
+// The allowed names, comma-separated ("" without any), for the printout.
+const char *admission_allowed_hosts();
+
+// Whether a Host header value (with or without a port) is localhost,
+// 127.0.0.0/8, [::1] or an allowed name. Exposed for the tests of its rules.
+bool host_is_allowed(const char *host);
+
 // Authentication of one request of either protocol: the proxy's header when
 // --auth-header is set (its value, when admitted, is copied into user, which
 // holds admission_user_size bytes; user may be null), else the Basic
-// credential when one is set, else everyone. Refusals are not logged here
-// but a malformed proxy header is, escaped.
+// credential when one is set, else everyone. A guarded server first checks
+// the Host (see admission_guard_hosts). Refusals are not logged here but a
+// wrong Host and a malformed or repeated proxy header are, escaped.
 admission admit_request(lws *wsi, char *user);
 
 // Everything a WebSocket upgrade of the terminal protocol must pass, in this

@@ -56,6 +56,39 @@ bool descriptors_nearly_exhausted(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The limit kobu was started with, for its children.
+rlimit inherited_limit{};
+bool inherited_known = false;
+
+}  // namespace
+
+void descriptor_limit_raise() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  inherited_limit = limit;
+  inherited_known = true;
+  const rlim_t target = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > descriptor_limit_target
+                            ? static_cast<rlim_t>(descriptor_limit_target)
+                            : limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    rlimit raised{target, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+    else
+      lwsl_warn("cannot raise the descriptor limit from %llu to %llu: %s\n",
+                static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(target),
+                strerror(errno));
+  }
+  lwsl_info("descriptor limit: %llu (hard limit %llu)\n", static_cast<unsigned long long>(limit.rlim_cur),
+            static_cast<unsigned long long>(limit.rlim_max));
+}
+
+void descriptor_limit_restore() {
+  if (inherited_known) setrlimit(RLIMIT_NOFILE, &inherited_limit);
+}
+
 bool descriptors_running_out(int spare) {
   int probe = fcntl(0, F_DUPFD_CLOEXEC, 0);
   if (probe < 0) return errno == EMFILE;
@@ -85,8 +118,10 @@ bool on_filter(int fd) {
                 descriptor_reserve);
     return true;
   }
-  std::string key = peer_key(fd);
-  if (peer_is_exempt(key.c_str())) return false;
+  std::string address = peer_key(fd);
+  if (peer_is_exempt(address.c_str())) return false;
+  std::string key = peer_bucket(address.c_str());
+  if (key.empty()) return false;
   if (!connection_peer_admit(key.c_str())) {
     if (warn_now())
       lwsl_warn("refusing connections from %s: it holds %d already\n", key.c_str(), connections_per_peer);
@@ -106,6 +141,22 @@ bool peer_is_exempt(const char *address) {
   if (inet_pton(AF_INET6, address, &v6) != 1) return true;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::string peer_bucket(const char *address) {
+  in_addr v4;
+  if (inet_pton(AF_INET, address, &v4) == 1) return address;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, address, &v6) != 1) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+    inet_ntop(AF_INET, &v4, text, sizeof(text));
+    return text;
+  }
+  memset(&v6.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &v6, text, sizeof(text));
+  return std::string(text) + "/64";
 }
 
 bool connection_peer_admit(const char *key) {

@@ -6,10 +6,14 @@
 #include <libwebsockets.h>
 
 #include <cstddef>
+#include <string>
 
-// Most connections one peer address may hold at once. A browser opens about
+// Most connections one peer may hold at once. An IPv6 peer is counted by
+// its /64, since one host is usually given a whole /64 and could otherwise
+// take a fresh address for every 64 connections; an IPv4-mapped IPv6
+// address counts as its IPv4 address. A browser opens about
 // six connections per host plus one per terminal tab; 64 leaves room for a
-// few people behind one NAT address while a single stranger cannot hold more
+// few people behind one NAT address (or one /64) while a single stranger cannot hold more
 // than a small part of the header slots. Loopback peers and UNIX-socket
 // peers are not bounded: a reverse proxy's connections all come from one
 // address, and it has its own limits.
@@ -20,6 +24,22 @@ constexpr int connections_per_peer = 64;
 // start their children, and the library never fails to accept for lack of a
 // descriptor (it would retry the same pending connection at once, for ever).
 constexpr int descriptor_reserve = 16;
+
+// The soft descriptor limit is raised to the hard one at start-up, up to
+// this many: systemd and login sessions start services with a soft limit of
+// 1,024, which about a thousand idle connections fill. The library sizes
+// per-descriptor tables by the limit at context creation, so a hard limit
+// in the millions is not taken whole; 65,536 covers every header table,
+// thousands of sessions and their children.
+constexpr unsigned long descriptor_limit_target = 65536;
+
+// Raises the soft descriptor limit (before the context is created) and logs
+// the figure at the info level. A limit already higher is kept.
+void descriptor_limit_raise();
+
+// In a child between fork and exec: puts back the soft limit kobu was
+// started with, as programs that use select() expect. Async-signal-safe.
+void descriptor_limit_restore();
 
 // The three events of protocol 0 that track a network connection; every
 // other reason returns false. For FILTER_NETWORK_CONNECTION (fd in `in`),
@@ -35,7 +55,12 @@ bool descriptors_running_out(int spare);
 // per-peer bound (loopback, or not an IP address at all).
 bool peer_is_exempt(const char *numeric_address);
 
-// Admits or refuses one more connection from key (a numeric address); the
+// The key a numeric address is counted under: an IPv4 address as written,
+// an IPv6 address as its /64 ("2001:db8:1:2::/64"), an IPv4-mapped one as
+// its IPv4 address; "" for anything else.
+std::string peer_bucket(const char *numeric_address);
+
+// Admits or refuses one more connection from key (a peer_bucket); the
 // count goes down with connection_peer_release. Exposed for the tests.
 bool connection_peer_admit(const char *key);
 void connection_peer_release(const char *key);

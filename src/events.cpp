@@ -27,6 +27,7 @@ kobu_event blank(event_kind kind) {
 
 const char *refusal_name(refusal r) {
   switch (r) {
+    case refusal::host: return "host";
     case refusal::auth: return "auth";
     case refusal::header: return "header";
     case refusal::path: return "path";

@@ -40,6 +40,7 @@ enum class refusal {
   path,         // an upgrade to another path than the ws path
   protocol,     // an upgrade to another protocol
   draining,     // the server is draining
+  host,         // a loopback server without a credential, asked for another name
   other,
 };
 constexpr int refusal_count = static_cast<int>(refusal::other) + 1;

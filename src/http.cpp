@@ -115,23 +115,30 @@ int send_unauthorized(lws *wsi, unsigned int code, lws_token_indexes header) {
   return send_empty(wsi, code, header, realm);
 }
 
-// Lets the request through, or answers it (401 for the Basic credential, 407
-// for the proxy's header, 400 for a proxy header that cannot be a user name)
+// Lets the request through, or answers it (403 for a Host a loopback server
+// does not answer to, 401 for the Basic credential, 407 for the proxy's
+// header, 400 for a proxy header that cannot be a user name or is repeated)
 // and stores the callback's result for that in *result.
 // A request that offered a credential and was refused is an authentication
 // failure worth recording; a browser's first request, which carries none and
 // only asks for the login prompt, is not.
 bool check_auth(lws *wsi, int *result) {
   admission verdict = admit_request(wsi, nullptr);
-  if (verdict != admission::ok &&
-      (verdict == admission::header || lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION) > 0)) {
+  if (verdict == admission::host || verdict == admission::header ||
+      (verdict != admission::ok && lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION) > 0)) {
     char peer[peer_name_size] = "";
     lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
-    announce_refused(verdict == admission::header ? refusal::header : refusal::auth, peer, "http");
+    refusal reason = verdict == admission::host     ? refusal::host
+                     : verdict == admission::header ? refusal::header
+                                                    : refusal::auth;
+    announce_refused(reason, peer, "http");
   }
   switch (verdict) {
     case admission::ok:
       return true;
+    case admission::host:
+      *result = send_empty(wsi, HTTP_STATUS_FORBIDDEN, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
+      return false;
     case admission::header:
       *result = send_empty(wsi, HTTP_STATUS_BAD_REQUEST, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
       return false;

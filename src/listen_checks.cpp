@@ -233,6 +233,14 @@ bool listens_locally(const start_settings &s) {
   return s.iface[0] != '\0' && interface_address(s, &addr) && is_loopback(addr);
 }
 
+bool socket_listens_locally(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return false;
+  return addr.ss_family == AF_UNIX ||
+         ((addr.ss_family == AF_INET || addr.ss_family == AF_INET6) && is_loopback(addr));
+}
+
 void announce_listening(const start_settings &s, int port) {
   bool guarded = server->credential != nullptr || server->auth_header != nullptr || (s.ssl && s.ssl_ca[0] != '\0');
   if (server->writable && !guarded && !listens_locally(s))

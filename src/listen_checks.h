@@ -30,6 +30,8 @@ std::string browser_url(const start_settings &settings, int port);
 // True when only this machine can reach the listening socket: a loopback
 // address, or a UNIX socket.
 bool listens_locally(const start_settings &settings);
+// The same for a listening socket that was passed in.
+bool socket_listens_locally(int fd);
 
 // The last start-up lines: where to point a browser, and a warning when a
 // writable shell is open to anyone on the network.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "server.h"
 #include "record_options.h"
 #include "service_options.h"
@@ -323,6 +324,8 @@ int set_terminal_type(option_context &, char *arg) {
   return OPTIONS_CONTINUE;
 }
 
+int set_allowed_host(option_context &, char *arg) { return status_of(admission_allow_host(arg)); }
+
 int set_check_origin(option_context &, char *) {
   server->check_origin = true;
   return OPTIONS_CONTINUE;
@@ -443,6 +446,10 @@ void show_terminal_type(const start_settings &) {
   lwsl_notice("  terminal type: %s\n", server->terminal_type);
 }
 
+void show_allowed_host(const start_settings &) {
+  if (admission_allowed_hosts()[0] != '\0') lwsl_notice("  allowed hosts: %s\n", admission_allowed_hosts());
+}
+
 void show_check_origin(const start_settings &) {
   if (server->check_origin) lwsl_notice("  check origin: true\n");
 }
@@ -541,6 +548,10 @@ const option_row option_table[] = {
      set_client_option, nullptr},
     {"terminal-type", 'T', true, "Terminal type to report, default: xterm-256color", set_terminal_type,
      show_terminal_type},
+    {"allowed-host", '\0', true,
+     "Also answer to this Host name (repeat to add more) on loopback or a UNIX socket without a credential,\n"
+     "                            where only localhost, 127.0.0.0/8 and [::1] are answered otherwise (eg: a proxy's name)",
+     set_allowed_host, show_allowed_host},
     {"check-origin", 'O', false, "Do not allow websocket connection from different origin", set_check_origin,
      show_check_origin},
     {"max-clients", 'm', true, "Maximum clients to support (default: 0, no limit)", set_max_clients,

@@ -106,6 +106,7 @@ void peer_address(lws *wsi, char *buf, size_t size) {
 // The admission check's reason as the events name it.
 refusal refusal_for(admission verdict) {
   switch (verdict) {
+    case admission::host: return refusal::host;
     case admission::auth: return refusal::auth;
     case admission::header: return refusal::header;
     case admission::token: return refusal::token;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connection_limits.h"
 #include "events.h"
 #include "utils.h"
 
@@ -421,6 +422,7 @@ void close_inherited() {
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
   close_inherited();
+  descriptor_limit_restore();
   if (p->cwd != nullptr && chdir(p->cwd) != 0) child_failed("chdir failed: ", errno);
   environ = env;
   sigset_t none;

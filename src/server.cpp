@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admission.h"
 #include "audit.h"
+#include "connection_limits.h"
+#include "custom_headers.h"
 #include "http.h"
 #include "listen_checks.h"
 #include "metrics.h"
@@ -179,7 +182,7 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
   // thousands of characters, and 2048 of them bound their memory at 128 MiB
   // (a single address outside loopback holds at most 64).
   info->max_http_header_pool = 2048;
-  info->max_http_header_data = 65535;
+  info->max_http_header_data = header_data_bytes;
   // A request's headers must be complete this long after it connects.
   info->timeout_secs_ah_idle = header_secs;
   // A connection kept open after an answer goes when no new request comes
@@ -345,6 +348,12 @@ int kobu_main(int argc, char **argv) {
   if (server->auth_header != nullptr && !listens_locally(settings))
     lwsl_warn("with --auth-header on an address that is not loopback, clients that reach kobu directly "
               "can forge the header: bind it to 127.0.0.1 or a UNIX socket behind the proxy\n");
+  // A header sent twice must be refused, which needs every copy counted.
+  if (server->auth_header != nullptr && !custom_headers_countable()) {
+    fprintf(stderr, "kobu: --auth-header cannot tell a repeated header with libwebsockets %s\n",
+            lws_get_library_version());
+    return 1;
+  }
   normalize_auth_header();
   server->ssl = settings.ssl;
 
@@ -373,6 +382,13 @@ int kobu_main(int argc, char **argv) {
     info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_UNIX_SOCK);
     server->socket_path[0] = '\0';
   }
+  // A loopback server without a credential is reachable from any web page
+  // that rebinds its own name to 127.0.0.1; only Host tells those apart.
+  bool local = passed_count == 0 ? listens_locally(settings) : true;
+  for (int i = 0; i < passed_count; i++) local = local && socket_listens_locally(passed[i].fd);
+  admission_guard_hosts(local && server->credential == nullptr);
+  // Before the context is made: the library sizes its tables by the limit.
+  descriptor_limit_raise();
   if (server->metrics) metrics_init();
 
   // The watchers exist before the listening notice, so a stop signal sent by

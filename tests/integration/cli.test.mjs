@@ -24,6 +24,7 @@ test('command lines that end before listening', async (t) => {
     { args: ['-p', 'bash'], code: 1, stderr: 'kobu: invalid value for port: bash\n' },
     { args: ['--port=abc', 'bash'], code: 1, stderr: 'kobu: invalid value for port: abc\n' },
     { args: ['--credential', 'nocolon', 'bash'], code: 255, stderr: 'kobu: invalid credential, format: username:password\n' },
+    { args: ['--allowed-host', 'term.example:443', 'bash'], code: 255, stderr: 'kobu: invalid allowed host: term.example:443, format: a host name or address without a port (IPv6 in brackets)\n' },
     // A typo must not start a server without the protection it named.
     { args: ['-W', '--credentials', 'alice:pw', 'bash'], code: 1, stderr: "kobu: unknown option '--credentials'; see 'kobu --help'\n" },
     { args: ['--writeable', 'bash'], code: 1, stderr: "kobu: unknown option '--writeable'; see 'kobu --help'\n" },
@@ -70,7 +71,7 @@ test('the help text lists every option once, in order', async () => {
   assert.deepEqual(forms, [
     '-p, --port', '-i, --interface', '-U, --socket-owner', '-c, --credential', '--credential-file',
     '-H, --auth-header', '-u, --uid', '-g, --gid', '-s, --signal', '-w, --cwd', '--close-timeout', '-a, --url-arg', '-W, --writable',
-    '-t, --client-option', '-T, --terminal-type', '-O, --check-origin', '-m, --max-clients', '-o, --once',
+    '-t, --client-option', '-T, --terminal-type', '--allowed-host', '-O, --check-origin', '-m, --max-clients', '-o, --once',
     '-q, --exit-no-conn', '-B, --browser', '-I, --index', '-b, --base-path', '-P, --ping-interval', '-6, --ipv6',
     '-S, --ssl', '-C, --ssl-cert', '-K, --ssl-key', '-A, --ssl-ca', '--metrics', '--audit-log', '--drain-timeout',
     '--idle-timeout', '--max-session', '--record-dir', '--record-max-bytes', '--record-input', '--record-group',

@@ -91,19 +91,25 @@ function get(port, path, headers = {}) {
 test('behind nginx: base path, UNIX socket and a proxy-set user header', { skip: !existsSync(NGINX) && 'nginx is not installed' }, async (t) => {
   const dir = tempDir('kobu-proxy-');
   const socket = join(dir, 'kobu.sock');
-  const kobu = await serve(t, ['-i', socket, '-b', '/shell', '-H', 'X-Auth-User', '-W', 'sh', '-c', 'echo "user=$KOBU_USER"; cat']);
+  // The browser knows the proxy by its public name, which nginx passes on in
+  // Host: kobu on its socket without a credential answers it when allowed.
+  const kobu = await serve(t, ['-i', socket, '-b', '/shell', '-H', 'X-Auth-User', '--allowed-host', 'term.example',
+    '-W', 'sh', '-c', 'echo "user=$KOBU_USER"; cat']);
   const port = await startNginx(t, dir, shellLocation(socket));
+  const host = `term.example:${port}`;
 
-  const page = await get(port, '/shell/', { 'x-test-user': 'alice', 'accept-encoding': 'gzip' });
+  const page = await get(port, '/shell/', { host, 'x-test-user': 'alice', 'accept-encoding': 'gzip' });
   assert.equal(page.status, 200);
   assert.equal(page.headers['content-encoding'], 'gzip');
-  assert.equal((await get(port, '/shell/token', { 'x-test-user': 'alice' })).body, '{"token": ""}');
+  assert.equal((await get(port, '/shell/token', { host, 'x-test-user': 'alice' })).body, '{"token": ""}');
   // nginx sends an empty header when the user is unknown: kobu refuses.
-  assert.equal((await get(port, '/shell/')).status, 407);
+  assert.equal((await get(port, '/shell/', { host })).status, 407);
+  // A name kobu was not given is refused, user or not.
+  assert.equal((await get(port, '/shell/', { host: `rebind.evil.example:${port}`, 'x-test-user': 'alice' })).status, 403);
 
   // A browser's handshake carries the page's origin: the proxy's address.
-  const origin = `http://127.0.0.1:${port}`;
-  const session = await startSession(kobu, { url: `ws://127.0.0.1:${port}`, path: '/shell/ws', origin, headers: { 'x-test-user': 'alice' } });
+  const origin = `http://${host}`;
+  const session = await startSession(kobu, { url: `ws://127.0.0.1:${port}`, path: '/shell/ws', origin, headers: { host, 'x-test-user': 'alice' } });
   await session.waitOutput('user=alice');
   session.send('0', 'typed through the proxy\n');
   await session.waitOutput(/typed through the proxy[\s\S]*typed through the proxy/);

@@ -3,6 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import { join } from 'node:path';
 import { tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, connect, startSession, tryConnect, INPUT } from '../lib/ws.mjs';
@@ -191,4 +193,118 @@ test('a session started with the right token keeps working after a repeated JSON
   client.send(INPUT, 'after-second-init\r');
   await client.waitOutput(/after-second-init[\s\S]*after-second-init/);
   assert.equal(k.count('started process'), 1);
+});
+
+// A GET with the given headers, over TCP to 127.0.0.1 or over a UNIX socket.
+function get(k, path, { headers = {}, socketPath } = {}) {
+  return new Promise((resolve, reject) => {
+    const where = socketPath ? { socketPath } : { host: '127.0.0.1', port: k.port };
+    http
+      .get({ ...where, path, headers, agent: false }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      })
+      .on('error', reject);
+  });
+}
+
+const HOST_WARN = 'refuse request for Host ';
+
+test('a loopback server without a credential answers only loopback Host names and --allowed-host ones', async (t) => {
+  const sock = join(tempDir(), 'kobu.sock');
+  const basic = `Basic ${Buffer.from('u:p').toString('base64')}`;
+  const servers = {
+    loopback: await serve(t, ['-i', '127.0.0.1', '--metrics', 'cat']),
+    allowed: await serve(t, ['-i', '127.0.0.1', '--allowed-host', 'Term.Example', '--allowed-host', '[fd00::7]', '--metrics', 'cat']),
+    unix: await serve(t, ['-i', sock, '--metrics', 'cat']),
+    credential: await serve(t, ['-i', '127.0.0.1', '-c', 'u:p', '--metrics', 'cat']),
+    everywhere: await serve(t, ['--metrics', 'cat']),
+  };
+  const guarded = ['loopback', 'allowed', 'unix'];
+  const cases = [
+    { host: 'localhost:PORT', ok: guarded },
+    { host: 'LocalHost', ok: guarded },
+    { host: '127.0.0.5:PORT', ok: guarded },
+    { host: '127.255.0.1:1', ok: guarded },
+    { host: '[::1]:PORT', ok: guarded },
+    { host: 'rebind.evil.example:PORT', ok: [] },
+    { host: 'localhost.evil.example', ok: [] },
+    { host: '127.0.0.1.evil.example', ok: [] },
+    { host: '128.0.0.1', ok: [] },
+    // An empty port: refused here, and by the Origin rule everywhere.
+    { host: 'localhost:', ok: [], originOk: false },
+    { host: 'term.example:8443', ok: ['allowed'] },
+    { host: 'TERM.EXAMPLE', ok: ['allowed'] },
+    { host: '[fd00::7]:8080', ok: ['allowed'] },
+    { host: 'other.term.example', ok: [] },
+  ];
+  for (const [name, k] of Object.entries(servers)) {
+    const socketPath = name === 'unix' ? sock : undefined;
+    const auth = name === 'credential' ? { Authorization: basic } : {};
+    for (const c of cases) {
+      const host = c.host.replace('PORT', String(k.port || 8080));
+      // Servers outside the rule keep serving every name.
+      const ok = c.ok.includes(name) || !guarded.includes(name);
+      const what = `Host ${host} on the ${name} server`;
+      const before = k.count(HOST_WARN);
+      const headers = { ...auth, Host: host };
+      for (const path of ['/', '/token', '/metrics'])
+        assert.equal(await get(k, path, { headers, socketPath }), ok ? 200 : 403, `${path}: ${what}`);
+      // The browser's Origin names the same host, as after DNS rebinding.
+      const url = socketPath ? `ws+unix://${sock}:` : undefined;
+      const r = await tryConnect(k, { url, origin: `http://${host}`, headers });
+      assert.equal(Boolean(r.client), ok && c.originOk !== false, `upgrade: ${what}`);
+      if (r.client) await r.client.close();
+      await waitCount(k, HOST_WARN, before + (ok ? 0 : 4));
+      if (!ok) assert.ok(k.log.includes(`${HOST_WARN}${host}: `), `the refusal names the Host: ${what}`);
+    }
+  }
+  // The probes say nothing and stay open to any name (a load balancer's checks).
+  assert.equal(await get(servers.loopback, '/healthz', { headers: { Host: 'lb.example' } }), 200);
+});
+
+// Sends one raw HTTP/1.1 request and resolves with its status code.
+function rawStatus(k, lines) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(k.port, '127.0.0.1', () => s.write(`${lines.join('\r\n')}\r\n\r\n`));
+    let head = '';
+    s.on('data', (d) => {
+      head += d;
+      const m = head.match(/^HTTP\/1\.1 (\d{3})/);
+      if (m) {
+        resolve(Number(m[1]));
+        s.destroy();
+      }
+    });
+    s.on('error', reject);
+    s.on('close', () => resolve(head.match(/^HTTP\/1\.1 (\d{3})/)?.[1] ?? 'closed'));
+  });
+}
+
+test('-H: a request that carries the proxy header twice is refused, on the page, the token and the upgrade', async (t) => {
+  const k = await serve(t, ['-H', 'X-User', 'cat']);
+  const upgrade = ['Upgrade: websocket', 'Connection: Upgrade', 'Sec-WebSocket-Version: 13',
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Protocol: tty'];
+  const cases = [
+    { headers: ['X-User: alice'], ok: true },
+    { headers: ['X-User: root', 'X-User: alice'], ok: false },
+    { headers: ['x-user: alice', 'X-USER: alice'], ok: false },
+    { headers: ['X-User:', 'X-User: alice'], ok: false },
+    { headers: ['X-User: root', 'Accept: */*', 'X-Other: 1', 'X-User: alice'], ok: false },
+    { headers: ['X-User-Name: root', 'X-User: alice'], ok: true },
+  ];
+  for (const c of cases) {
+    for (const [path, extra, okStatus] of [['/', [], 200], ['/token', [], 200], ['/ws', upgrade, 101]]) {
+      const before = k.count('header is repeated');
+      const status = await rawStatus(k, [`GET ${path} HTTP/1.1`, 'Host: 127.0.0.1', ...c.headers, ...extra]);
+      const what = `${path} with ${c.headers.join(', ')}`;
+      if (c.ok) assert.equal(status, okStatus, what);
+      else {
+        assert.notEqual(status, okStatus, what);
+        if (path !== '/ws') assert.equal(status, 400, what);
+        await waitCount(k, 'refuse request: the x-user header is repeated \\(2 times\\)', before + 1);
+      }
+    }
+  }
+  assert.equal(k.count('started process'), 0);
 });

@@ -36,6 +36,23 @@ TEST(ConnectionLimits, LoopbackAndNonIpPeersAreExempt) {
   for (auto &c : cases) EXPECT_EQ(peer_is_exempt(c.address), c.exempt) << c.address;
 }
 
+TEST(ConnectionLimits, IPv6PeersCountPerSlash64AndMappedOnesAsIPv4) {
+  struct {
+    const char *address;
+    const char *bucket;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"::ffff:10.0.0.2", "10.0.0.2"},
+      {"not an address", ""},
+  };
+  for (auto &c : cases) EXPECT_EQ(peer_bucket(c.address), c.bucket) << c.address;
+}
+
 TEST(ConnectionLimits, PerPeerCountGoesUpToTheBoundAndBackDown) {
   const char *a = "192.0.2.7";
   const char *b = "192.0.2.8";
