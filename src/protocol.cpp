@@ -14,6 +14,7 @@
 #include "connection_limits.h"
 #include "lifetime.h"
 #include "message.h"
+#include "peer_check.h"
 #include "server.h"
 #include "service.h"
 #include "session_process.h"
@@ -34,9 +35,15 @@ constexpr size_t input_pause_size = 1024 * 1024;
 // that the pause means something, high enough that the terminal never runs
 // dry while the browser's next bytes are on their way.
 constexpr size_t input_resume_size = 256 * 1024;
-// While reading is paused, the connection is confirmed alive this often,
-// well inside the library's hang-up time for a connection without a pong.
+// While reading is paused, the far end is looked at this often: the
+// connection is confirmed alive when the peer's kernel has acknowledged
+// something within the window, well inside the library's hang-up time for
+// a connection without a pong.
 constexpr lws_usec_t paused_tick_usecs = 2 * LWS_USEC_PER_SEC;
+constexpr uint32_t paused_ack_window_ms = 4000;
+// Any frame from the client proves the connection alive, but the library's
+// timer need not be moved for every one of them.
+constexpr uint64_t confirm_every_ms = 1000;
 
 // Close statuses of the endings the server chooses, with the words the page
 // shows for them. Lifetimes use statuses of the application range, so that
@@ -248,7 +255,9 @@ int dispatch(lws *wsi, tty_session *session) {
   size_t payload_len = session->len - 1;
   switch (session->buffer[0]) {
     case INPUT: {
-      if (!server->writable) return 0;
+      // A connection being closed has given up its session: what it still
+      // sends goes nowhere.
+      if (!server->writable || session->closing) return 0;
       int r = pty_write(session->process, pty_buf_init(payload, payload_len));
       if (r != 0) {
         lwsl_err("uv_write: %s (%s)\n", uv_err_name(r), uv_strerror(r));
@@ -272,17 +281,11 @@ int dispatch(lws *wsi, tty_session *session) {
       announce_resized(session->id, process->columns, process->rows);
       return 0;
     }
-    // The page sends these as it works through output, so they prove that
-    // traffic passes both ways. A browser that drains a backlog of several
-    // megabytes answers a ping only after all of it, later than the hang-up
-    // time, and would be cut off while it is still reading.
     case PAUSE:
-      lws_validity_confirmed(wsi);
       pty_pause(session->process);
       announce_paused(session->id);
       return 0;
     case RESUME:
-      lws_validity_confirmed(wsi);
       pty_resume(session->process);
       return 0;
     case JSON_INIT:
@@ -299,6 +302,16 @@ int dispatch(lws *wsi, tty_session *session) {
 // Puts the pieces of a client message together and acts on it once it is
 // complete; non-zero closes the connection (the buffer is freed at CLOSED).
 int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
+  // Whatever arrives proves that traffic passes both ways. A client's pong
+  // queues behind what it sent before: behind a paste of megabytes that the
+  // command takes in slowly, or behind the flow-control messages of a page
+  // that works through a backlog of output, it comes later than the hang-up
+  // time, and the client would be cut off while it is busy.
+  uint64_t now = uv_now(server->loop);
+  if (now - session->confirmed_ms >= confirm_every_ms) {
+    session->confirmed_ms = now;
+    lws_validity_confirmed(wsi);
+  }
   // No type byte to look at yet: an empty first piece is ignored.
   if (session->buffer == nullptr && len == 0) return 0;
   switch (message_append(&session->buffer, &session->len, &session->buffer_size, in, len)) {
@@ -374,8 +387,32 @@ int on_writable(lws *wsi, tty_session *session) {
   return 0;
 }
 
+// Not reading the client means seeing neither its pong nor its close, both
+// queued behind the input. So the socket itself is asked: a peer that closed
+// or reset ends the session now; one whose kernel still acknowledges what
+// is sent (the library's pings among it) is confirmed alive; one that does
+// not is left to the library's hang-up time. False: close the connection.
+bool check_paused_peer(lws *wsi, tty_session *session) {
+  switch (peer_check(lws_get_socket_fd(lws_get_network_wsi(wsi)), paused_ack_window_ms)) {
+    case peer_state::alive:
+      lws_validity_confirmed(wsi);
+      return true;
+    case peer_state::quiet:
+      return true;
+    case peer_state::gone:
+      break;
+  }
+  lwsl_notice("session %llu: the client left while its input waited, closing\n",
+              static_cast<unsigned long long>(session->id));
+  // What the client sent last is read now only to reach the end of it.
+  session->closing = true;
+  session->input_paused = false;
+  lws_rx_flow_control(wsi, 1);
+  return false;
+}
+
 // The session's one timer: the close that end_session asked for; else it
-// keeps a session whose reading is paused alive, and watches the nearest
+// looks after a session whose reading is paused, and watches the nearest
 // lifetime. The close happens once: failing a callback again while the
 // close frame is on its way would drop the connection and, with it, output
 // the browser has not read.
@@ -392,10 +429,7 @@ int on_timer(lws *wsi, tty_session *session) {
                      reinterpret_cast<unsigned char *>(session->close_reason), strlen(session->close_reason));
     return 1;
   }
-  // Not reading means no pong either, and the library would hang up on a
-  // browser that is only waiting for the child to take its input. A peer
-  // that went away meanwhile is noticed once reading resumes.
-  if (session->input_paused) lws_validity_confirmed(wsi);
+  if (session->input_paused && !check_paused_peer(wsi, session)) return 1;
 
   lifetime_next next = lifetime_check(session_limits(), session->started_ms,
                                       session->last_activity_ms, uv_now(server->loop));

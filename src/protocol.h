@@ -57,6 +57,7 @@ struct tty_session {
   double admitted_at;     // wall clock at ESTABLISHED
   uint64_t started_ms;    // loop clock at ESTABLISHED
   uint64_t last_activity_ms;  // loop clock of the last input or output
+  uint64_t confirmed_ms;  // loop clock at which a frame last confirmed the connection
   uint64_t bytes_in;      // input queued for the child
   uint64_t bytes_out;     // output sent to the browser
   int pid;                // the child's, 0 before it was started
