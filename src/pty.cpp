@@ -35,6 +35,23 @@ constexpr uint64_t group_poll_ms = 50;
 
 void close_cb(uv_handle_t *handle) noexcept { free(handle); }
 
+// The spawned records, newest first.
+pty_process *live_records = nullptr;
+
+void add_live(pty_process *p) {
+  p->prev_live = nullptr;
+  p->next_live = live_records;
+  if (live_records != nullptr) live_records->prev_live = p;
+  live_records = p;
+}
+
+void remove_live(pty_process *p) {
+  if (p->prev_live != nullptr) p->prev_live->next_live = p->next_live;
+  if (p->next_live != nullptr) p->next_live->prev_live = p->prev_live;
+  if (live_records == p) live_records = p->next_live;
+  p->prev_live = p->next_live = nullptr;
+}
+
 // Frees what the record owns besides its handles.
 void release_owned(pty_process *p) {
   free(p->argv);
@@ -48,6 +65,7 @@ void release_owned(pty_process *p) {
 // that touches the record, so it frees it.
 void async_free_cb(uv_handle_t *handle) noexcept {
   auto *p = static_cast<pty_process *>(handle->data);
+  if (p->spawned) remove_live(p);
   release_owned(p);
   delete p;
 }
@@ -564,6 +582,7 @@ int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
   }
   p->fd = master;
   p->spawned = true;
+  add_live(p);
   return 0;
 }
 
@@ -640,6 +659,11 @@ void pty_close(pty_process *p) {
   if (p == nullptr || !p->spawned || p->exit_reported) return;
   pty_detach(p);
   begin_close(p);
+}
+
+void pty_kill_all() {
+  for (pty_process *p = live_records; p != nullptr; p = p->next_live)
+    if (p->pid > 0 && !(p->reaped && p->killed)) signal_group(p, SIGKILL);
 }
 
 void process_free(pty_process *p) {
