@@ -276,9 +276,15 @@ int dispatch(lws *wsi, tty_session *session) {
     case RESIZE_TERMINAL: {
       pty_process *process = session->process;
       if (process == nullptr) return 0;
-      parse_window_size(payload, payload_len, &process->columns, &process->rows);
+      uint16_t columns = process->columns;
+      uint16_t rows = process->rows;
+      parse_window_size(payload, payload_len, &columns, &rows);
+      // A size that is not one (0, negative, not a number) changes nothing.
+      if (columns == 0 || rows == 0) return 0;
+      process->columns = columns;
+      process->rows = rows;
       pty_resize(process);
-      announce_resized(session->id, process->columns, process->rows);
+      announce_resized(session->id, columns, rows);
       return 0;
     }
     case PAUSE:

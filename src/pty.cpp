@@ -373,16 +373,28 @@ void write_cb(uv_write_t *req, int) noexcept {
   if (p != nullptr && !p->detached && !p->exit_reported && p->written_cb != nullptr) p->written_cb(p);
 }
 
-// The child's environment: the inherited one with the record's entries put
-// in as putenv would, built before the fork so that the child allocates
-// nothing between fork and exec.
+// What the service manager tells kobu alone: a command that saw these could
+// send readiness or status messages in kobu's name, or take descriptors it
+// was never given for its own.
+bool service_manager_entry(const char *entry) {
+  static const char *const names[] = {"NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"};
+  size_t name_len = strcspn(entry, "=");
+  for (const char *name : names)
+    if (strlen(name) == name_len && strncmp(entry, name, name_len) == 0) return true;
+  return false;
+}
+
+// The child's environment: the inherited one without the service manager's
+// entries, with the record's entries put in as putenv would, built before
+// the fork so that the child allocates nothing between fork and exec.
 char **merge_env(char **envp) {
   size_t inherited = 0, added = 0;
   while (environ != nullptr && environ[inherited] != nullptr) inherited++;
   while (envp != nullptr && envp[added] != nullptr) added++;
   auto **env = static_cast<char **>(xmalloc((inherited + added + 1) * sizeof(char *)));
   size_t count = 0;
-  for (size_t i = 0; i < inherited; i++) env[count++] = environ[i];
+  for (size_t i = 0; i < inherited; i++)
+    if (!service_manager_entry(environ[i])) env[count++] = environ[i];
   for (size_t i = 0; i < added; i++) {
     char *entry = envp[i];
     size_t name_len = strcspn(entry, "=");

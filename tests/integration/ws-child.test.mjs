@@ -45,6 +45,16 @@ test('the child gets TERM, and KOBU_USER from the auth header', async (t) => {
   }
 });
 
+test('what the service manager tells kobu does not reach the child', async (t) => {
+  // LISTEN_PID names another process, so kobu leaves these in its own
+  // environment; the child must not see them either way.
+  const env = { NOTIFY_SOCKET: '/nonexistent/notify', LISTEN_PID: '1', LISTEN_FDS: '1', LISTEN_FDNAMES: 'x', KOBU_KEEP: 'kept' };
+  const k = await serve(t, ['sh', '-c', 'env; echo end-of-env'], { env });
+  const client = await startSession(k);
+  const out = await client.waitOutput('end-of-env');
+  assert.deepEqual(out.split('\r\n').filter((l) => /^(NOTIFY_SOCKET|LISTEN_|KOBU_KEEP)/.test(l)), ['KOBU_KEEP=kept']);
+});
+
 test('--cwd sets the child\'s working directory', async (t) => {
   const dir = realpathSync(tempDir());
   const k = await serve(t, ['-w', dir, 'pwd']);

@@ -38,6 +38,10 @@ test('the terminal size follows JSON_INIT and RESIZE_TERMINAL', async (t) => {
     { name: 'RESIZE_TERMINAL applies', init: {}, resize: '{"columns":100,"rows":30}', sizes: ['24 80', '30 100'] },
     { name: 'RESIZE_TERMINAL invalid JSON', init: { columns: 90, rows: 30 }, resize: '{"columns":100', sizes: ['30 90', '30 90'] },
     { name: 'RESIZE_TERMINAL with a 0 member', init: {}, resize: '{"columns":0,"rows":33}', sizes: ['24 80', '24 80'] },
+    // sizes are clamped to 4096, never wrapped round into 16 bits
+    { name: 'JSON_INIT too large', init: { columns: 100000, rows: 70000 }, sizes: ['4096 4096', '4096 4096'] },
+    { name: 'RESIZE_TERMINAL too large', init: {}, resize: '{"columns":65537,"rows":1e12}', sizes: ['24 80', '4096 4096'] },
+    { name: 'RESIZE_TERMINAL negative', init: {}, resize: '{"columns":-1,"rows":30}', sizes: ['24 80', '24 80'] },
   ];
   for (const c of cases) {
     const client = await startSession(k, { init: c.init });
