@@ -209,7 +209,8 @@ void on_established(lws *wsi, tty_session *session) {
   peer_address(wsi, session->address, sizeof(session->address));
   char shown[sizeof(session->path) * 4];
   log_escape(shown, sizeof(shown), session->path, strlen(session->path));
-  lwsl_notice("WS   %s - %s, clients: %d\n", shown, session->address, server->client_count);
+  lwsl_notice(SESSION_LOG "WS   %s - %s, clients: %d\n", session_log_id(session->id), shown, session->address,
+              server->client_count);
   announce_admitted(session->id, session->address, session->user);
   arm_lifetime(wsi, session);
 }
@@ -240,7 +241,7 @@ int on_json_init(lws *wsi, tty_session *session) {
   // A child takes a few descriptors; leaving the last ones to accept keeps
   // the server from meeting a full table, where accepting would fail.
   if (descriptors_running_out(descriptor_reserve / 2)) {
-    lwsl_warn("not starting a command: too few descriptors left under the process limit\n");
+    lwsl_warn(SESSION_LOG "not starting a command: too few descriptors left under the process limit\n", session_log_id(session->id));
     lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
     return fail_session(session);
   }
@@ -260,7 +261,7 @@ int dispatch(lws *wsi, tty_session *session) {
       if (!server->writable || session->closing) return 0;
       int r = pty_write(session->process, pty_buf_init(payload, payload_len));
       if (r != 0) {
-        lwsl_err("uv_write: %s (%s)\n", uv_err_name(r), uv_strerror(r));
+        lwsl_err(SESSION_LOG "uv_write: %s (%s)\n", session_log_id(session->id), uv_err_name(r), uv_strerror(r));
         return fail_session(session);
       }
       session->bytes_in += payload_len;
@@ -297,9 +298,12 @@ int dispatch(lws *wsi, tty_session *session) {
     case JSON_INIT:
       return on_json_init(wsi, session);
     default: {
-      char shown[8];
-      log_escape(shown, sizeof(shown), session->buffer, 1);
-      lwsl_warn("ignored unknown message type: %s\n", shown);
+      // Once per session: a client may send any number of them.
+      if (session->unknown_types++ == 0) {
+        char shown[8];
+        log_escape(shown, sizeof(shown), session->buffer, 1);
+        lwsl_warn(SESSION_LOG "ignored unknown message type: %s (further ones are counted)\n", session_log_id(session->id), shown);
+      }
       return 0;
     }
   }
@@ -324,18 +328,18 @@ int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
     case append_result::ok:
       break;
     case append_result::too_large:
-      lwsl_warn("WS message larger than %zu bytes, closing the connection\n", max_message_size);
+      lwsl_warn(SESSION_LOG "WS message larger than %zu bytes, closing the connection\n", session_log_id(session->id), max_message_size);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
       return fail_session(session);
     case append_result::no_memory:
       // Only this connection goes; the server and the other sessions carry on.
-      lwsl_warn("out of memory for a WS message, closing the connection\n");
+      lwsl_warn(SESSION_LOG "out of memory for a WS message, closing the connection\n", session_log_id(session->id));
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
       return fail_session(session);
   }
 
   if (server->credential != nullptr && !session->authenticated && session->buffer[0] != JSON_INIT) {
-    lwsl_warn("WS client not authenticated\n");
+    lwsl_warn(SESSION_LOG "WS client not authenticated\n", session_log_id(session->id));
     return fail_session(session);
   }
   if (lws_remaining_packet_payload(wsi) != 0 || !lws_is_final_fragment(wsi)) return 0;
@@ -364,7 +368,7 @@ int on_writable(lws *wsi, tty_session *session) {
       return 0;
     }
     if (send_initial_message(wsi, session, session->initial_cmd_index) < 0) {
-      lwsl_err("failed to send initial message, index: %d\n", session->initial_cmd_index);
+      lwsl_err(SESSION_LOG "failed to send initial message, index: %d\n", session_log_id(session->id), session->initial_cmd_index);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
       return fail_session(session);
     }
@@ -377,7 +381,9 @@ int on_writable(lws *wsi, tty_session *session) {
     session->bytes_out += session->pending_output->len;
     touch(session);
     announce_bytes_out(session->id, session->pending_output->base, session->pending_output->len);
-    wsi_output(wsi, session->pending_output);
+    // A client that went away fails every chunk still queued; once is enough.
+    if (!wsi_output(wsi, session->pending_output) && session->output_failures++ == 0)
+      lwsl_err(SESSION_LOG "write OUTPUT to WS failed (further failures are counted)\n", session_log_id(session->id));
     pty_buf_free(session->pending_output);
     session->pending_output = session->pending_next;
     session->pending_next = nullptr;
@@ -408,8 +414,7 @@ bool check_paused_peer(lws *wsi, tty_session *session) {
     case peer_state::gone:
       break;
   }
-  lwsl_notice("session %llu: the client left while its input waited, closing\n",
-              static_cast<unsigned long long>(session->id));
+  lwsl_notice(SESSION_LOG "the client left while its input waited, closing\n", session_log_id(session->id));
   // What the client sent last is read now only to reach the end of it.
   session->closing = true;
   session->input_paused = false;
@@ -441,7 +446,7 @@ int on_timer(lws *wsi, tty_session *session) {
                                       session->last_activity_ms, uv_now(server->loop));
   if (next.armed && next.due) {
     bool idle = next.how == session_end_how::idle;
-    lwsl_notice("closing session from %s: %s\n", session->address,
+    lwsl_notice(SESSION_LOG "closing session from %s: %s\n", session_log_id(session->id), session->address,
                 idle ? "idle timeout" : "session time limit reached");
     announce_lifetime_close(session->id, session->address, next.how);
     end_session(session, next.how, idle ? close_idle : close_max_session);
@@ -458,7 +463,13 @@ int on_timer(lws *wsi, tty_session *session) {
 void on_closed(tty_session *session) {
   if (session->wsi == nullptr) return;
   server->client_count--;
-  lwsl_notice("WS closed from %s, clients: %d\n", session->address, server->client_count);
+  lwsl_notice(SESSION_LOG "WS closed from %s, clients: %d\n", session_log_id(session->id), session->address, server->client_count);
+  if (session->unknown_types > 1)
+    lwsl_warn(SESSION_LOG "%llu messages of an unknown type were ignored\n", session_log_id(session->id),
+              static_cast<unsigned long long>(session->unknown_types));
+  if (session->output_failures > 1)
+    lwsl_err(SESSION_LOG "%llu OUTPUT messages could not be written\n", session_log_id(session->id),
+             static_cast<unsigned long long>(session->output_failures));
   announce_session_end(session->id, session->address, session->user, session->pid,
                        session->end_set ? session->end_how : session_end_how::client_closed,
                        session->exit_code, session->exit_signal,

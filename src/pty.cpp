@@ -99,7 +99,7 @@ bool group_alive(const pty_process *p) {
 }
 
 void kill_group(pty_process *p) {
-  lwsl_notice("sending SIGKILL to process group, pid: %d\n", p->pid);
+  lwsl_notice(SESSION_LOG "sending SIGKILL to process group, pid: %d\n", session_log_id(p->session_id), p->pid);
   signal_group(p, SIGKILL);
   p->killed = true;
 }
@@ -124,7 +124,7 @@ void arm_timer(pty_process *p) {
 void timer_cb(uv_timer_t *timer) noexcept {
   auto *p = static_cast<pty_process *>(timer->data);
   if (uv_now(p->loop) >= p->deadline && group_alive(p)) {
-    lwsl_notice("process group still alive after %lld ms, pid: %d\n",
+    lwsl_notice(SESSION_LOG "process group still alive after %lld ms, pid: %d\n", session_log_id(p->session_id),
                 static_cast<long long>(p->close_grace_ms), p->pid);
     kill_group(p);
     announce_escalation_kill(p->pid);
@@ -141,7 +141,7 @@ void begin_close(pty_process *p) {
   if (p->closing) return;
   p->closing = true;
   if (!group_alive(p)) return;
-  lwsl_notice("killing process, pid: %d\n", p->pid);
+  lwsl_notice(SESSION_LOG "killing process, pid: %d\n", session_log_id(p->session_id), p->pid);
   if (p->close_grace_ms == 0) {
     kill_group(p);
     return;

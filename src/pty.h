@@ -72,6 +72,7 @@ struct pty_process {
   int close_signal;              // sent by pty_close; SIGHUP by default
   int64_t close_grace_ms;        // then SIGKILL; 0 at once, negative never
   pty_written_cb written_cb;     // set by the owner when it bounds its input
+  uint64_t session_id;           // the owner's session number, for log lines
   // State private to the layer. Two events end a child's record, in either
   // order: the end of its output (reported, or the owner detached) and its
   // reaping (the loop has taken in the child's end). Whichever

@@ -91,7 +91,7 @@ test('input before JSON_INIT without a credential ends the connection', async (t
   const client = await connect(k);
   client.send(INPUT, 'early');
   assert.deepEqual(await client.waitClose(), { status: null });
-  await k.waitLog(/E: uv_write: ESRCH \(no such process\)/);
+  await k.waitLog(/E: session \d+: uv_write: ESRCH \(no such process\)/);
   assert.equal(k.count('started process'), 0);
 });
 
@@ -128,7 +128,7 @@ test('closing the socket sends the configured signal to the child\'s process gro
     await client.waitOutput('ready');
     const pid = (await k.waitLog(/started process, pid: (\d+)/))[1];
     await client.close();
-    await k.waitLog(new RegExp(`N: killing process, pid: ${pid}\\n`));
+    await k.waitLog(new RegExp(`N: session \\d+: killing process, pid: ${pid}\\n`));
     await k.waitLog(new RegExp(`process killed with signal \\d+, pid: ${pid}\\n`));
     const marks = () => (existsSync(mark) ? readFileSync(mark, 'utf8').trim().split('\n') : []);
     await waitFor(() => marks().includes(`grandchild-${c.sig}`), { what: () => `grandchild-${c.sig} in ${marks()}` });
