@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -432,6 +433,34 @@ void close_inherited() {
   for (int fd = 3; fd < top; fd++) close(fd);
 }
 
+// A command is this much more likely than kobu to be chosen by the kernel
+// when memory runs out: one runaway command then costs its own session, not
+// the server and with it every session. Raising the score needs no
+// privilege, so the child does it itself before exec.
+constexpr int oom_score_raise = 500;
+constexpr int oom_score_max = 1000;
+
+// The score for a child, as the text the child writes; made before the fork.
+void child_oom_score(char *text, size_t size) {
+  text[0] = '\0';
+  FILE *f = fopen("/proc/self/oom_score_adj", "re");
+  if (f == nullptr) return;
+  int own = 0;
+  bool read = fscanf(f, "%d", &own) == 1;
+  fclose(f);
+  if (read) snprintf(text, size, "%d\n", std::min(own + oom_score_raise, oom_score_max));
+}
+
+// In the child: writes the score made by child_oom_score; a failure leaves
+// the inherited one.
+void set_oom_score(const char *text) {
+  if (text[0] == '\0') return;
+  int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  write_all(fd, text);
+  close(fd);
+}
+
 // Reports why the child cannot run the command, on the terminal, and ends it.
 [[noreturn]] void child_failed(const char *what, int err) {
   write_all(STDERR_FILENO, what);
@@ -445,12 +474,13 @@ void close_inherited() {
 // pty_spawn), so none of the server's handlers can run here: a Ctrl-C that
 // arrives now waits until the dispositions are the default ones. Only the
 // terminal (0 to 2) reaches the command.
-[[noreturn]] void exec_child(const pty_process *p, char **env) {
+[[noreturn]] void exec_child(const pty_process *p, char **env, const char *oom_score) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
   close_inherited();
+  set_oom_score(oom_score);
   if (p->cwd != nullptr && chdir(p->cwd) != 0) child_failed("chdir failed: ", errno);
   environ = env;
   sigset_t none;
@@ -566,12 +596,14 @@ pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp) 
 int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
   winsize size{p->rows, p->columns, 0, 0};
   char **env = merge_env(p->envp);
+  char oom_score[16];
+  child_oom_score(oom_score, sizeof(oom_score));
   int master = -1;
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) exec_child(p, env);
+  if (pid == 0) exec_child(p, env, oom_score);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   free(env);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempDir, waitFor } from '../lib/kobu.mjs';
+import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, connect, startSession, INPUT, RESIZE_TERMINAL } from '../lib/ws.mjs';
 
 // The child prints each of its arguments in angle brackets.
@@ -53,6 +53,20 @@ test('what the service manager tells kobu does not reach the child', async (t) =
   const client = await startSession(k);
   const out = await client.waitOutput('end-of-env');
   assert.deepEqual(out.split('\r\n').filter((l) => /^(NOTIFY_SOCKET|LISTEN_|KOBU_KEEP)/.test(l)), ['KOBU_KEEP=kept']);
+});
+
+test('commands are more likely than kobu to be chosen when memory runs out', async (t) => {
+  // kobu's own score as it was started with, and the command's: 500 higher, at most 1000
+  for (const [own, expected] of [[0, 500], [800, 1000]]) {
+    const k = new Kobu(['-p', '0', 'sh', '-c', 'echo "score:$(cat /proc/$$/oom_score_adj);"']);
+    t.after(() => k.stop());
+    writeFileSync(`/proc/${k.pid}/oom_score_adj`, String(own));
+    await k.ready();
+    assert.equal(Number(readFileSync(`/proc/${k.pid}/oom_score_adj`, 'utf8')), own);
+    const client = await startSession(k);
+    const out = await client.waitOutput(/score:-?\d+;/);
+    assert.equal(Number(out.match(/score:(-?\d+);/)[1]), expected, `kobu at ${own}`);
+  }
 });
 
 test('--cwd sets the child\'s working directory', async (t) => {
