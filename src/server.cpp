@@ -353,7 +353,7 @@ int kobu_main(int argc, char **argv) {
   passed_count = listen_fds_take(passed, max_passed);
   if (passed_count < 0 || passed_count > max_passed) {
     fprintf(stderr, "kobu: unusable listening socket from the service manager: %s\n",
-            passed_count < 0 ? strerror(-passed_count) : "too many");
+            passed_count < 0 ? listen_fds_problem(passed_count) : "too many");
     return 1;
   }
   if (passed_count > 0) {
