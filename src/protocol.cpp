@@ -241,7 +241,8 @@ int on_json_init(lws *wsi, tty_session *session) {
   // A child takes a few descriptors; leaving the last ones to accept keeps
   // the server from meeting a full table, where accepting would fail.
   if (descriptors_running_out(descriptor_reserve / 2)) {
-    lwsl_warn(SESSION_LOG "not starting a command: too few descriptors left under the process limit\n", session_log_id(session->id));
+    lwsl_warn(SESSION_LOG "not starting a command: too few descriptors left under the process limit\n",
+              session_log_id(session->id));
     lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
     return fail_session(session);
   }
@@ -261,7 +262,8 @@ int dispatch(lws *wsi, tty_session *session) {
       if (!server->writable || session->closing) return 0;
       int r = pty_write(session->process, pty_buf_init(payload, payload_len));
       if (r != 0) {
-        lwsl_err(SESSION_LOG "uv_write: %s (%s)\n", session_log_id(session->id), uv_err_name(r), uv_strerror(r));
+        lwsl_err(SESSION_LOG "uv_write: %s (%s)\n",
+                 session_log_id(session->id), uv_err_name(r), uv_strerror(r));
         return fail_session(session);
       }
       session->bytes_in += payload_len;
@@ -302,7 +304,8 @@ int dispatch(lws *wsi, tty_session *session) {
       if (session->unknown_types++ == 0) {
         char shown[8];
         log_escape(shown, sizeof(shown), session->buffer, 1);
-        lwsl_warn(SESSION_LOG "ignored unknown message type: %s (further ones are counted)\n", session_log_id(session->id), shown);
+        lwsl_warn(SESSION_LOG "ignored unknown message type: %s (further ones are counted)\n",
+                  session_log_id(session->id), shown);
       }
       return 0;
     }
@@ -328,12 +331,14 @@ int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
     case append_result::ok:
       break;
     case append_result::too_large:
-      lwsl_warn(SESSION_LOG "WS message larger than %zu bytes, closing the connection\n", session_log_id(session->id), max_message_size);
+      lwsl_warn(SESSION_LOG "WS message larger than %zu bytes, closing the connection\n",
+                session_log_id(session->id), max_message_size);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
       return fail_session(session);
     case append_result::no_memory:
       // Only this connection goes; the server and the other sessions carry on.
-      lwsl_warn(SESSION_LOG "out of memory for a WS message, closing the connection\n", session_log_id(session->id));
+      lwsl_warn(SESSION_LOG "out of memory for a WS message, closing the connection\n",
+                session_log_id(session->id));
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
       return fail_session(session);
   }
@@ -368,7 +373,8 @@ int on_writable(lws *wsi, tty_session *session) {
       return 0;
     }
     if (send_initial_message(wsi, session, session->initial_cmd_index) < 0) {
-      lwsl_err(SESSION_LOG "failed to send initial message, index: %d\n", session_log_id(session->id), session->initial_cmd_index);
+      lwsl_err(SESSION_LOG "failed to send initial message, index: %d\n",
+               session_log_id(session->id), session->initial_cmd_index);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
       return fail_session(session);
     }
@@ -383,7 +389,8 @@ int on_writable(lws *wsi, tty_session *session) {
     announce_bytes_out(session->id, session->pending_output->base, session->pending_output->len);
     // A client that went away fails every chunk still queued; once is enough.
     if (!wsi_output(wsi, session->pending_output) && session->output_failures++ == 0)
-      lwsl_err(SESSION_LOG "write OUTPUT to WS failed (further failures are counted)\n", session_log_id(session->id));
+      lwsl_err(SESSION_LOG "write OUTPUT to WS failed (further failures are counted)\n",
+               session_log_id(session->id));
     pty_buf_free(session->pending_output);
     session->pending_output = session->pending_next;
     session->pending_next = nullptr;
@@ -463,7 +470,8 @@ int on_timer(lws *wsi, tty_session *session) {
 void on_closed(tty_session *session) {
   if (session->wsi == nullptr) return;
   server->client_count--;
-  lwsl_notice(SESSION_LOG "WS closed from %s, clients: %d\n", session_log_id(session->id), session->address, server->client_count);
+  lwsl_notice(SESSION_LOG "WS closed from %s, clients: %d\n",
+              session_log_id(session->id), session->address, server->client_count);
   if (session->unknown_types > 1)
     lwsl_warn(SESSION_LOG "%llu messages of an unknown type were ignored\n", session_log_id(session->id),
               static_cast<unsigned long long>(session->unknown_types));

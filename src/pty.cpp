@@ -100,7 +100,8 @@ bool group_alive(const pty_process *p) {
 }
 
 void kill_group(pty_process *p) {
-  lwsl_notice(SESSION_LOG "sending SIGKILL to process group, pid: %d\n", session_log_id(p->session_id), p->pid);
+  lwsl_notice(SESSION_LOG "sending SIGKILL to process group, pid: %d\n",
+              session_log_id(p->session_id), p->pid);
   signal_group(p, SIGKILL);
   p->killed = true;
 }
@@ -125,7 +126,8 @@ void arm_timer(pty_process *p) {
 void timer_cb(uv_timer_t *timer) noexcept {
   auto *p = static_cast<pty_process *>(timer->data);
   if (uv_now(p->loop) >= p->deadline && group_alive(p)) {
-    lwsl_notice(SESSION_LOG "process group still alive after %lld ms, pid: %d\n", session_log_id(p->session_id),
+    lwsl_notice(SESSION_LOG "process group still alive after %lld ms, pid: %d\n",
+                session_log_id(p->session_id),
                 static_cast<long long>(p->close_grace_ms), p->pid);
     kill_group(p);
     announce_escalation_kill(p->pid);

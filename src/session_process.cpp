@@ -171,7 +171,8 @@ void process_exit_cb(pty_process *process) noexcept {
                           process->exit_signal.load());
   } else {
     int exit_code = process->exit_code.load();
-    lwsl_notice(SESSION_LOG "process exited with code %d, pid: %d\n", session_log_id(ctx->session_id), exit_code,
+    lwsl_notice(SESSION_LOG "process exited with code %d, pid: %d\n",
+                session_log_id(ctx->session_id), exit_code,
                 process->pid);
     tty_session *session = ctx->session;
     session->process = nullptr;
