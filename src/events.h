@@ -123,5 +123,11 @@ void announce_server_start(int port);
 void announce_drain_start(int sessions_open);
 void announce_server_stop(int sessions_open);
 
+// Log lines about a session begin with its number, the one its events
+// carry, so that every line of one session can be found:
+//   lwsl_notice(SESSION_LOG "started process, pid: %d\n", session_log_id(id), pid);
+#define SESSION_LOG "session %llu: "
+inline unsigned long long session_log_id(uint64_t session) { return session; }
+
 // Wall-clock seconds since the epoch, with sub-second precision.
 double events_now();

@@ -8,6 +8,13 @@ namespace {
 // The smallest reassembly buffer: one allocation for every short message.
 constexpr size_t min_buffer_size = 256;
 
+// One member of a window size, never wrapped round into 16 bits.
+uint16_t window_member(json_object *value) {
+  int n = json_object_get_int(value);
+  if (n < 1) return 0;
+  return static_cast<uint16_t>(n < max_terminal_size ? n : max_terminal_size);
+}
+
 }  // namespace
 
 // A large message arrives in many small pieces, so the buffer grows by
@@ -38,10 +45,8 @@ json_ptr parse_window_size(const char *json, size_t length, uint16_t *columns, u
   json_object *obj = json_tokener_parse_ex(tok, json, static_cast<int>(length));
   json_tokener_free(tok);
   json_object *value = nullptr;
-  if (json_object_object_get_ex(obj, "columns", &value))
-    *columns = static_cast<uint16_t>(json_object_get_int(value));
-  if (json_object_object_get_ex(obj, "rows", &value))
-    *rows = static_cast<uint16_t>(json_object_get_int(value));
+  if (json_object_object_get_ex(obj, "columns", &value)) *columns = window_member(value);
+  if (json_object_object_get_ex(obj, "rows", &value)) *rows = window_member(value);
   return json_ptr(obj);
 }
 

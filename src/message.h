@@ -21,9 +21,15 @@ enum class append_result { ok, too_large, no_memory };
 append_result message_append(char **buffer, size_t *len, size_t *size, const char *in, size_t n);
 
 
-// Parses length bytes of JSON and stores the low 16 bits of "columns" and
-// "rows" where present; returns the parsed object (null when the text is not
-// one complete JSON value).
+// The largest number of columns or rows a terminal is given; larger sizes
+// are clamped to it. No screen is that wide, and the line discipline and
+// programs that size buffers by the window stay far from their limits.
+constexpr int max_terminal_size = 4096;
+
+// Parses length bytes of JSON and stores "columns" and "rows" where present:
+// clamped to max_terminal_size, and 0 (not a usable size) for a value below 1
+// or not a number. Returns the parsed object (null when the text is not one
+// complete JSON value).
 json_ptr parse_window_size(const char *json, size_t length, uint16_t *columns, uint16_t *rows);
 
 // The "AuthToken" member of a first message: *present tells whether it is

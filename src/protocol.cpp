@@ -14,6 +14,7 @@
 #include "connection_limits.h"
 #include "lifetime.h"
 #include "message.h"
+#include "peer_check.h"
 #include "server.h"
 #include "service.h"
 #include "session_process.h"
@@ -34,9 +35,15 @@ constexpr size_t input_pause_size = 1024 * 1024;
 // that the pause means something, high enough that the terminal never runs
 // dry while the browser's next bytes are on their way.
 constexpr size_t input_resume_size = 256 * 1024;
-// While reading is paused, the connection is confirmed alive this often,
-// well inside the library's hang-up time for a connection without a pong.
+// While reading is paused, the far end is looked at this often: the
+// connection is confirmed alive when the peer's kernel has acknowledged
+// something within the window, well inside the library's hang-up time for
+// a connection without a pong.
 constexpr lws_usec_t paused_tick_usecs = 2 * LWS_USEC_PER_SEC;
+constexpr uint32_t paused_ack_window_ms = 4000;
+// Any frame from the client proves the connection alive, but the library's
+// timer need not be moved for every one of them.
+constexpr uint64_t confirm_every_ms = 1000;
 
 // Close statuses of the endings the server chooses, with the words the page
 // shows for them. Lifetimes use statuses of the application range, so that
@@ -203,7 +210,8 @@ void on_established(lws *wsi, tty_session *session) {
   peer_address(wsi, session->address, sizeof(session->address));
   char shown[sizeof(session->path) * 4];
   log_escape(shown, sizeof(shown), session->path, strlen(session->path));
-  lwsl_notice("WS   %s - %s, clients: %d\n", shown, session->address, server->client_count);
+  lwsl_notice(SESSION_LOG "WS   %s - %s, clients: %d\n", session_log_id(session->id), shown, session->address,
+              server->client_count);
   announce_admitted(session->id, session->address, session->user);
   arm_lifetime(wsi, session);
 }
@@ -234,7 +242,8 @@ int on_json_init(lws *wsi, tty_session *session) {
   // A child takes a few descriptors; leaving the last ones to accept keeps
   // the server from meeting a full table, where accepting would fail.
   if (descriptors_running_out(descriptor_reserve / 2)) {
-    lwsl_warn("not starting a command: too few descriptors left under the process limit\n");
+    lwsl_warn(SESSION_LOG "not starting a command: too few descriptors left under the process limit\n",
+              session_log_id(session->id));
     lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
     return fail_session(session);
   }
@@ -249,10 +258,13 @@ int dispatch(lws *wsi, tty_session *session) {
   size_t payload_len = session->len - 1;
   switch (session->buffer[0]) {
     case INPUT: {
-      if (!server->writable) return 0;
+      // A connection being closed has given up its session: what it still
+      // sends goes nowhere.
+      if (!server->writable || session->closing) return 0;
       int r = pty_write(session->process, pty_buf_init(payload, payload_len));
       if (r != 0) {
-        lwsl_err("uv_write: %s (%s)\n", uv_err_name(r), uv_strerror(r));
+        lwsl_err(SESSION_LOG "uv_write: %s (%s)\n",
+                 session_log_id(session->id), uv_err_name(r), uv_strerror(r));
         return fail_session(session);
       }
       session->bytes_in += payload_len;
@@ -268,30 +280,34 @@ int dispatch(lws *wsi, tty_session *session) {
     case RESIZE_TERMINAL: {
       pty_process *process = session->process;
       if (process == nullptr) return 0;
-      parse_window_size(payload, payload_len, &process->columns, &process->rows);
+      uint16_t columns = process->columns;
+      uint16_t rows = process->rows;
+      parse_window_size(payload, payload_len, &columns, &rows);
+      // A size that is not one (0, negative, not a number) changes nothing.
+      if (columns == 0 || rows == 0) return 0;
+      process->columns = columns;
+      process->rows = rows;
       pty_resize(process);
-      announce_resized(session->id, process->columns, process->rows);
+      announce_resized(session->id, columns, rows);
       return 0;
     }
-    // The page sends these as it works through output, so they prove that
-    // traffic passes both ways. A browser that drains a backlog of several
-    // megabytes answers a ping only after all of it, later than the hang-up
-    // time, and would be cut off while it is still reading.
     case PAUSE:
-      lws_validity_confirmed(wsi);
       pty_pause(session->process);
       announce_paused(session->id);
       return 0;
     case RESUME:
-      lws_validity_confirmed(wsi);
       pty_resume(session->process);
       return 0;
     case JSON_INIT:
       return on_json_init(wsi, session);
     default: {
-      char shown[8];
-      log_escape(shown, sizeof(shown), session->buffer, 1);
-      lwsl_warn("ignored unknown message type: %s\n", shown);
+      // Once per session: a client may send any number of them.
+      if (session->unknown_types++ == 0) {
+        char shown[8];
+        log_escape(shown, sizeof(shown), session->buffer, 1);
+        lwsl_warn(SESSION_LOG "ignored unknown message type: %s (further ones are counted)\n",
+                  session_log_id(session->id), shown);
+      }
       return 0;
     }
   }
@@ -300,24 +316,36 @@ int dispatch(lws *wsi, tty_session *session) {
 // Puts the pieces of a client message together and acts on it once it is
 // complete; non-zero closes the connection (the buffer is freed at CLOSED).
 int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
+  // Whatever arrives proves that traffic passes both ways. A client's pong
+  // queues behind what it sent before: behind a paste of megabytes that the
+  // command takes in slowly, or behind the flow-control messages of a page
+  // that works through a backlog of output, it comes later than the hang-up
+  // time, and the client would be cut off while it is busy.
+  uint64_t now = uv_now(server->loop);
+  if (now - session->confirmed_ms >= confirm_every_ms) {
+    session->confirmed_ms = now;
+    lws_validity_confirmed(wsi);
+  }
   // No type byte to look at yet: an empty first piece is ignored.
   if (session->buffer == nullptr && len == 0) return 0;
   switch (message_append(&session->buffer, &session->len, &session->buffer_size, in, len)) {
     case append_result::ok:
       break;
     case append_result::too_large:
-      lwsl_warn("WS message larger than %zu bytes, closing the connection\n", max_message_size);
+      lwsl_warn(SESSION_LOG "WS message larger than %zu bytes, closing the connection\n",
+                session_log_id(session->id), max_message_size);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
       return fail_session(session);
     case append_result::no_memory:
       // Only this connection goes; the server and the other sessions carry on.
-      lwsl_warn("out of memory for a WS message, closing the connection\n");
+      lwsl_warn(SESSION_LOG "out of memory for a WS message, closing the connection\n",
+                session_log_id(session->id));
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
       return fail_session(session);
   }
 
   if (server->credential != nullptr && !session->authenticated && session->buffer[0] != JSON_INIT) {
-    lwsl_warn("WS client not authenticated\n");
+    lwsl_warn(SESSION_LOG "WS client not authenticated\n", session_log_id(session->id));
     return fail_session(session);
   }
   if (lws_remaining_packet_payload(wsi) != 0 || !lws_is_final_fragment(wsi)) return 0;
@@ -346,7 +374,8 @@ int on_writable(lws *wsi, tty_session *session) {
       return 0;
     }
     if (send_initial_message(wsi, session, session->initial_cmd_index) < 0) {
-      lwsl_err("failed to send initial message, index: %d\n", session->initial_cmd_index);
+      lwsl_err(SESSION_LOG "failed to send initial message, index: %d\n",
+               session_log_id(session->id), session->initial_cmd_index);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
       return fail_session(session);
     }
@@ -359,7 +388,10 @@ int on_writable(lws *wsi, tty_session *session) {
     session->bytes_out += session->pending_output->len;
     touch(session);
     announce_bytes_out(session->id, session->pending_output->base, session->pending_output->len);
-    wsi_output(wsi, session->pending_output);
+    // A client that went away fails every chunk still queued; once is enough.
+    if (!wsi_output(wsi, session->pending_output) && session->output_failures++ == 0)
+      lwsl_err(SESSION_LOG "write OUTPUT to WS failed (further failures are counted)\n",
+               session_log_id(session->id));
     pty_buf_free(session->pending_output);
     session->pending_output = session->pending_next;
     session->pending_next = nullptr;
@@ -375,8 +407,31 @@ int on_writable(lws *wsi, tty_session *session) {
   return 0;
 }
 
+// Not reading the client means seeing neither its pong nor its close, both
+// queued behind the input. So the socket itself is asked: a peer that closed
+// or reset ends the session now; one whose kernel still acknowledges what
+// is sent (the library's pings among it) is confirmed alive; one that does
+// not is left to the library's hang-up time. False: close the connection.
+bool check_paused_peer(lws *wsi, tty_session *session) {
+  switch (peer_check(lws_get_socket_fd(lws_get_network_wsi(wsi)), paused_ack_window_ms)) {
+    case peer_state::alive:
+      lws_validity_confirmed(wsi);
+      return true;
+    case peer_state::quiet:
+      return true;
+    case peer_state::gone:
+      break;
+  }
+  lwsl_notice(SESSION_LOG "the client left while its input waited, closing\n", session_log_id(session->id));
+  // What the client sent last is read now only to reach the end of it.
+  session->closing = true;
+  session->input_paused = false;
+  lws_rx_flow_control(wsi, 1);
+  return false;
+}
+
 // The session's one timer: the close that end_session asked for; else it
-// keeps a session whose reading is paused alive, and watches the nearest
+// looks after a session whose reading is paused, and watches the nearest
 // lifetime. The close happens once: failing a callback again while the
 // close frame is on its way would drop the connection and, with it, output
 // the browser has not read.
@@ -393,16 +448,13 @@ int on_timer(lws *wsi, tty_session *session) {
                      reinterpret_cast<unsigned char *>(session->close_reason), strlen(session->close_reason));
     return 1;
   }
-  // Not reading means no pong either, and the library would hang up on a
-  // browser that is only waiting for the child to take its input. A peer
-  // that went away meanwhile is noticed once reading resumes.
-  if (session->input_paused) lws_validity_confirmed(wsi);
+  if (session->input_paused && !check_paused_peer(wsi, session)) return 1;
 
   lifetime_next next = lifetime_check(session_limits(), session->started_ms,
                                       session->last_activity_ms, uv_now(server->loop));
   if (next.armed && next.due) {
     bool idle = next.how == session_end_how::idle;
-    lwsl_notice("closing session from %s: %s\n", session->address,
+    lwsl_notice(SESSION_LOG "closing session from %s: %s\n", session_log_id(session->id), session->address,
                 idle ? "idle timeout" : "session time limit reached");
     announce_lifetime_close(session->id, session->address, next.how);
     end_session(session, next.how, idle ? close_idle : close_max_session);
@@ -419,7 +471,14 @@ int on_timer(lws *wsi, tty_session *session) {
 void on_closed(tty_session *session) {
   if (session->wsi == nullptr) return;
   server->client_count--;
-  lwsl_notice("WS closed from %s, clients: %d\n", session->address, server->client_count);
+  lwsl_notice(SESSION_LOG "WS closed from %s, clients: %d\n",
+              session_log_id(session->id), session->address, server->client_count);
+  if (session->unknown_types > 1)
+    lwsl_warn(SESSION_LOG "%llu messages of an unknown type were ignored\n", session_log_id(session->id),
+              static_cast<unsigned long long>(session->unknown_types));
+  if (session->output_failures > 1)
+    lwsl_err(SESSION_LOG "%llu OUTPUT messages could not be written\n", session_log_id(session->id),
+             static_cast<unsigned long long>(session->output_failures));
   announce_session_end(session->id, session->address, session->user, session->pid,
                        session->end_set ? session->end_how : session_end_how::client_closed,
                        session->exit_code, session->exit_signal,

@@ -57,10 +57,15 @@ struct tty_session {
   double admitted_at;     // wall clock at ESTABLISHED
   uint64_t started_ms;    // loop clock at ESTABLISHED
   uint64_t last_activity_ms;  // loop clock of the last input or output
+  uint64_t confirmed_ms;  // loop clock at which a frame last confirmed the connection
   uint64_t bytes_in;      // input queued for the child
   uint64_t bytes_out;     // output sent to the browser
   int pid;                // the child's, 0 before it was started
   int exit_code;          // the child's, when it ended while the session was open
+  // Conditions a client can cause over and over are logged once per session
+  // and counted; the count is logged at the session's end.
+  uint64_t unknown_types;   // messages of an unknown type ignored
+  uint64_t output_failures; // output messages the connection did not take
   int exit_signal;
 };
 static_assert(std::is_trivially_default_constructible_v<tty_session> &&

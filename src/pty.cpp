@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +37,23 @@ constexpr uint64_t group_poll_ms = 50;
 
 void close_cb(uv_handle_t *handle) noexcept { free(handle); }
 
+// The spawned records, newest first.
+pty_process *live_records = nullptr;
+
+void add_live(pty_process *p) {
+  p->prev_live = nullptr;
+  p->next_live = live_records;
+  if (live_records != nullptr) live_records->prev_live = p;
+  live_records = p;
+}
+
+void remove_live(pty_process *p) {
+  if (p->prev_live != nullptr) p->prev_live->next_live = p->next_live;
+  if (p->next_live != nullptr) p->next_live->prev_live = p->prev_live;
+  if (live_records == p) live_records = p->next_live;
+  p->prev_live = p->next_live = nullptr;
+}
+
 // Frees what the record owns besides its handles.
 void release_owned(pty_process *p) {
   free(p->argv);
@@ -49,6 +67,7 @@ void release_owned(pty_process *p) {
 // that touches the record, so it frees it.
 void async_free_cb(uv_handle_t *handle) noexcept {
   auto *p = static_cast<pty_process *>(handle->data);
+  if (p->spawned) remove_live(p);
   release_owned(p);
   delete p;
 }
@@ -82,7 +101,8 @@ bool group_alive(const pty_process *p) {
 }
 
 void kill_group(pty_process *p) {
-  lwsl_notice("sending SIGKILL to process group, pid: %d\n", p->pid);
+  lwsl_notice(SESSION_LOG "sending SIGKILL to process group, pid: %d\n",
+              session_log_id(p->session_id), p->pid);
   signal_group(p, SIGKILL);
   p->killed = true;
 }
@@ -107,7 +127,8 @@ void arm_timer(pty_process *p) {
 void timer_cb(uv_timer_t *timer) noexcept {
   auto *p = static_cast<pty_process *>(timer->data);
   if (uv_now(p->loop) >= p->deadline && group_alive(p)) {
-    lwsl_notice("process group still alive after %lld ms, pid: %d\n",
+    lwsl_notice(SESSION_LOG "process group still alive after %lld ms, pid: %d\n",
+                session_log_id(p->session_id),
                 static_cast<long long>(p->close_grace_ms), p->pid);
     kill_group(p);
     announce_escalation_kill(p->pid);
@@ -124,7 +145,7 @@ void begin_close(pty_process *p) {
   if (p->closing) return;
   p->closing = true;
   if (!group_alive(p)) return;
-  lwsl_notice("killing process, pid: %d\n", p->pid);
+  lwsl_notice(SESSION_LOG "killing process, pid: %d\n", session_log_id(p->session_id), p->pid);
   if (p->close_grace_ms == 0) {
     kill_group(p);
     return;
@@ -356,16 +377,28 @@ void write_cb(uv_write_t *req, int) noexcept {
   if (p != nullptr && !p->detached && !p->exit_reported && p->written_cb != nullptr) p->written_cb(p);
 }
 
-// The child's environment: the inherited one with the record's entries put
-// in as putenv would, built before the fork so that the child allocates
-// nothing between fork and exec.
+// What the service manager tells kobu alone: a command that saw these could
+// send readiness or status messages in kobu's name, or take descriptors it
+// was never given for its own.
+bool service_manager_entry(const char *entry) {
+  static const char *const names[] = {"NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"};
+  size_t name_len = strcspn(entry, "=");
+  for (const char *name : names)
+    if (strlen(name) == name_len && strncmp(entry, name, name_len) == 0) return true;
+  return false;
+}
+
+// The child's environment: the inherited one without the service manager's
+// entries, with the record's entries put in as putenv would, built before
+// the fork so that the child allocates nothing between fork and exec.
 char **merge_env(char **envp) {
   size_t inherited = 0, added = 0;
   while (environ != nullptr && environ[inherited] != nullptr) inherited++;
   while (envp != nullptr && envp[added] != nullptr) added++;
   auto **env = static_cast<char **>(xmalloc((inherited + added + 1) * sizeof(char *)));
   size_t count = 0;
-  for (size_t i = 0; i < inherited; i++) env[count++] = environ[i];
+  for (size_t i = 0; i < inherited; i++)
+    if (!service_manager_entry(environ[i])) env[count++] = environ[i];
   for (size_t i = 0; i < added; i++) {
     char *entry = envp[i];
     size_t name_len = strcspn(entry, "=");
@@ -403,6 +436,34 @@ void close_inherited() {
   for (int fd = 3; fd < top; fd++) close(fd);
 }
 
+// A command is this much more likely than kobu to be chosen by the kernel
+// when memory runs out: one runaway command then costs its own session, not
+// the server and with it every session. Raising the score needs no
+// privilege, so the child does it itself before exec.
+constexpr int oom_score_raise = 500;
+constexpr int oom_score_max = 1000;
+
+// The score for a child, as the text the child writes; made before the fork.
+void child_oom_score(char *text, size_t size) {
+  text[0] = '\0';
+  FILE *f = fopen("/proc/self/oom_score_adj", "re");
+  if (f == nullptr) return;
+  int own = 0;
+  bool read = fscanf(f, "%d", &own) == 1;
+  fclose(f);
+  if (read) snprintf(text, size, "%d\n", std::min(own + oom_score_raise, oom_score_max));
+}
+
+// In the child: writes the score made by child_oom_score; a failure leaves
+// the inherited one.
+void set_oom_score(const char *text) {
+  if (text[0] == '\0') return;
+  int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  write_all(fd, text);
+  close(fd);
+}
+
 // Reports why the child cannot run the command, on the terminal, and ends it.
 [[noreturn]] void child_failed(const char *what, int err) {
   write_all(STDERR_FILENO, what);
@@ -416,13 +477,14 @@ void close_inherited() {
 // pty_spawn), so none of the server's handlers can run here: a Ctrl-C that
 // arrives now waits until the dispositions are the default ones. Only the
 // terminal (0 to 2) reaches the command.
-[[noreturn]] void exec_child(const pty_process *p, char **env) {
+[[noreturn]] void exec_child(const pty_process *p, char **env, const char *oom_score) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
   close_inherited();
   descriptor_limit_restore();
+  set_oom_score(oom_score);
   if (p->cwd != nullptr && chdir(p->cwd) != 0) child_failed("chdir failed: ", errno);
   environ = env;
   sigset_t none;
@@ -538,12 +600,14 @@ pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp) 
 int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
   winsize size{p->rows, p->columns, 0, 0};
   char **env = merge_env(p->envp);
+  char oom_score[16];
+  child_oom_score(oom_score, sizeof(oom_score));
   int master = -1;
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) exec_child(p, env);
+  if (pid == 0) exec_child(p, env, oom_score);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   free(env);
@@ -566,6 +630,7 @@ int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
   }
   p->fd = master;
   p->spawned = true;
+  add_live(p);
   return 0;
 }
 
@@ -642,6 +707,11 @@ void pty_close(pty_process *p) {
   if (p == nullptr || !p->spawned || p->exit_reported) return;
   pty_detach(p);
   begin_close(p);
+}
+
+void pty_kill_all() {
+  for (pty_process *p = live_records; p != nullptr; p = p->next_live)
+    if (p->pid > 0 && !(p->reaped && p->killed)) signal_group(p, SIGKILL);
 }
 
 void process_free(pty_process *p) {

@@ -72,6 +72,7 @@ struct pty_process {
   int close_signal;              // sent by pty_close; SIGHUP by default
   int64_t close_grace_ms;        // then SIGKILL; 0 at once, negative never
   pty_written_cb written_cb;     // set by the owner when it bounds its input
+  uint64_t session_id;           // the owner's session number, for log lines
   // State private to the layer. Two events end a child's record, in either
   // order: the end of its output (reported, or the owner detached) and its
   // reaping (the loop has taken in the child's end). Whichever
@@ -93,6 +94,9 @@ struct pty_process {
   bool closing;          // the close signal has gone out
   bool killed;           // SIGKILL has gone to the group
   uint64_t deadline;     // loop time at which the group gets SIGKILL
+  // Every spawned record not yet freed, for pty_kill_all.
+  pty_process *prev_live;
+  pty_process *next_live;
 };
 
 pty_buf *pty_buf_init(const char *base, size_t len);
@@ -145,6 +149,12 @@ bool pty_kill(pty_process *process, int sig);
 // later. A child that has ended by itself already gets the same for the
 // members of its group that are left.
 void pty_close(pty_process *process);
+
+// The process is about to end without its orderly end: SIGKILL to the group
+// of every child the layer still has a record of (and to the child alone
+// when its group does not exist yet), so that none outlives the server.
+// Nothing is reaped or freed; the process must exit right after.
+void pty_kill_all();
 
 // Releases a record that was never spawned or whose spawn failed, together
 // with what it holds: the record's memory goes at once, or on a later loop

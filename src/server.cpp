@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "passed_listener.h"
 #include "privileges.h"
 #include "protocol.h"
+#include "pty.h"
 #include "record_options.h"
 #include "recording.h"
 #include "service.h"
@@ -51,7 +53,12 @@ const lws_protocols protocols[] = {
 constexpr unsigned int header_secs = 10;
 constexpr int keepalive_secs = 5;
 
-uv_signal_t signals[2];
+// The stop signals; SIGHUP (the controlling terminal went away) is one of
+// them, unless kobu was started with it ignored (nohup).
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int stop_signal_count = sizeof(stop_signals) / sizeof(stop_signals[0]);
+uv_signal_t signals[stop_signal_count];
+bool signal_watched[stop_signal_count];
 
 // Listening sockets handed over by the service manager, and kobu's own
 // acceptors on them.
@@ -145,16 +152,21 @@ static void stop_serving() {
   if (tty != nullptr) lws_callback_all_protocol_vhost_args(the_vhost, tty, LWS_CALLBACK_USER, nullptr, 0);
 }
 
-// SIGINT and SIGTERM: the first drains when --drain-timeout allows it (new
-// sessions are refused, open ones go on), else asks for the orderly end; a
-// signal during the drain ends it at once; a signal while stopping ends the
-// process at once.
+// SIGINT, SIGTERM and SIGHUP: the first drains when --drain-timeout allows
+// it (new sessions are refused, open ones go on), else asks for the orderly
+// end; a signal during the drain ends it at once; a signal while stopping
+// ends the process at once, and with it every command still running, which
+// would otherwise outlive it (the close signal may be ignored).
 static void signal_cb(uv_signal_t *watcher, int) noexcept {
   char sig_name[20];
   int sig = watcher->signum;
   get_sig_name(sig, sig_name, sizeof(sig_name));
   lwsl_notice("received signal: %s (%d), exiting...\n", sig_name, sig);
-  if (force_exit) exit(1);
+  if (force_exit) {
+    lwsl_notice("sending SIGKILL to every remaining process group\n");
+    pty_kill_all();
+    exit(1);
+  }
   if (service_phase_now() == service_phase::serving &&
       service_begin_drain(server->loop, server->drain_timeout, server->client_count, stop_serving)) {
     lwsl_notice("send ^C to end the remaining sessions now.\n");
@@ -254,7 +266,8 @@ static int teardown() {
   }
   // A second signal still ends the process, but the watchers must not keep
   // the loop alive while it drains.
-  for (auto &watcher : signals) uv_unref(reinterpret_cast<uv_handle_t *>(&watcher));
+  for (int i = 0; i < stop_signal_count; i++)
+    if (signal_watched[i]) uv_unref(reinterpret_cast<uv_handle_t *>(&signals[i]));
   lws_context_destroy(context);
   uv_run(loop, UV_RUN_DEFAULT);
   // On a foreign loop the first destroy only closes the library's handles;
@@ -265,7 +278,8 @@ static int teardown() {
     uv_run(loop, UV_RUN_NOWAIT);
   }
 
-  for (auto &watcher : signals) uv_close(reinterpret_cast<uv_handle_t *>(&watcher), close_noop_cb);
+  for (int i = 0; i < stop_signal_count; i++)
+    if (signal_watched[i]) uv_close(reinterpret_cast<uv_handle_t *>(&signals[i]), close_noop_cb);
   // The sessions closed above have announced their ends by now: their
   // recordings are complete, and what stopped them reaches the audit log.
   recording_close();
@@ -368,7 +382,7 @@ int kobu_main(int argc, char **argv) {
   passed_count = listen_fds_take(passed, max_passed);
   if (passed_count < 0 || passed_count > max_passed) {
     fprintf(stderr, "kobu: unusable listening socket from the service manager: %s\n",
-            passed_count < 0 ? strerror(-passed_count) : "too many");
+            passed_count < 0 ? listen_fds_problem(passed_count) : "too many");
     return 1;
   }
   if (passed_count > 0) {
@@ -393,10 +407,14 @@ int kobu_main(int argc, char **argv) {
 
   // The watchers exist before the listening notice, so a stop signal sent by
   // whoever waits for that notice always gets the orderly end.
-  const int stop_signals[] = {SIGINT, SIGTERM};
-  for (int i = 0; i < 2; i++) {
+  for (int i = 0; i < stop_signal_count; i++) {
+    struct sigaction inherited {};
+    if (stop_signals[i] == SIGHUP && sigaction(SIGHUP, nullptr, &inherited) == 0 &&
+        inherited.sa_handler == SIG_IGN)
+      continue;
     uv_signal_init(server->loop, &signals[i]);
     uv_signal_start(&signals[i], signal_cb, stop_signals[i]);
+    signal_watched[i] = true;
   }
 
   context = lws_create_context(&info);

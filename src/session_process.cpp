@@ -101,6 +101,7 @@ void set_exit_close(tty_session *session, int exit_code, int exit_signal) {
 bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
   pty_ctx *ctx = pty_ctx_init(session);
   pty_process *process = process_init(ctx, server->loop, build_args(session), build_env(session));
+  process->session_id = session->id;
   if (server->cwd != nullptr) process->cwd = copy_string(server->cwd);
   process->close_signal = server->sig_code;
   process->close_grace_ms = server->close_timeout < 0 ? -1 : server->close_timeout * int64_t{1000};
@@ -109,7 +110,7 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
 
   int rc = pty_spawn(process, process_read_cb, process_exit_cb);
   if (rc != 0) {
-    lwsl_err("pty_spawn: %d (%s)\n", -rc, strerror(-rc));
+    lwsl_err(SESSION_LOG "pty_spawn: %d (%s)\n", session_log_id(session->id), -rc, strerror(-rc));
     // The page shows why its session ended; other clients see the
     // connection dropped, as they always have.
     if (session->page) {
@@ -125,7 +126,7 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
     pty_ctx_free(ctx);
     return false;
   }
-  lwsl_notice("started process, pid: %d\n", process->pid);
+  lwsl_notice(SESSION_LOG "started process, pid: %d\n", session_log_id(session->id), process->pid);
   session->pid = process->pid;
   announce_session_start(session->id, process->pid, session->address, session->user,
                          server->command, session->args, session->argc, process->columns,
@@ -164,12 +165,15 @@ void process_read_cb(pty_process *process, pty_buf *buf, bool end) noexcept {
 void process_exit_cb(pty_process *process) noexcept {
   auto *ctx = static_cast<pty_ctx *>(process->ctx);
   if (ctx->ws_closed) {
-    lwsl_notice("process killed with signal %d, pid: %d\n", process->exit_signal.load(), process->pid);
+    lwsl_notice(SESSION_LOG "process killed with signal %d, pid: %d\n", session_log_id(ctx->session_id),
+                process->exit_signal.load(), process->pid);
     announce_child_reaped(ctx->session_id, process->pid, process->exit_code.load(),
                           process->exit_signal.load());
   } else {
     int exit_code = process->exit_code.load();
-    lwsl_notice("process exited with code %d, pid: %d\n", exit_code, process->pid);
+    lwsl_notice(SESSION_LOG "process exited with code %d, pid: %d\n",
+                session_log_id(ctx->session_id), exit_code,
+                process->pid);
     tty_session *session = ctx->session;
     session->process = nullptr;
     session->exit_code = exit_code;
@@ -186,8 +190,8 @@ void process_exit_cb(pty_process *process) noexcept {
 
 // The chunk is copied behind LWS_PRE bytes of headroom, which libwebsockets
 // needs in front of the payload for the frame header.
-void wsi_output(lws *wsi, const pty_buf *chunk) {
-  if (chunk == nullptr) return;
+bool wsi_output(lws *wsi, const pty_buf *chunk) {
+  if (chunk == nullptr) return true;
   size_t n = 1 + chunk->len;
   std::unique_ptr<unsigned char, free_deleter> message(
       static_cast<unsigned char *>(xmalloc(LWS_PRE + n)));
@@ -195,5 +199,5 @@ void wsi_output(lws *wsi, const pty_buf *chunk) {
   p[0] = OUTPUT;
   if (chunk->len > 0) memcpy(p + 1, chunk->base, chunk->len);
   int written = lws_write(wsi, p, n, LWS_WRITE_BINARY);
-  if (written < 0 || static_cast<size_t>(written) < n) lwsl_err("write OUTPUT to WS\n");
+  return written >= 0 && static_cast<size_t>(written) >= n;
 }

@@ -41,5 +41,5 @@ void process_read_cb(pty_process *process, pty_buf *buf, bool end) noexcept;
 void process_exit_cb(pty_process *process) noexcept;
 
 // Writes one OUTPUT message with the bytes of chunk (null does nothing). The
-// chunk stays with the caller.
-void wsi_output(lws *wsi, const pty_buf *chunk);
+// chunk stays with the caller. False when the connection could not take it.
+bool wsi_output(lws *wsi, const pty_buf *chunk);

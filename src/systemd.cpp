@@ -73,16 +73,35 @@ int listen_fds_take(passed_listener *out, int max) {
     int listening = 0;
     int type = 0;
     socklen_t size = sizeof(int);
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) < 0) return -errno;
-    size = sizeof(int);
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) < 0) return -errno;
-    if (!listening || type != SOCK_STREAM) return -ENOTSOCK;
+    if (type != SOCK_STREAM) return -ESOCKTNOSUPPORT;
+    size = sizeof(int);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) < 0) return -errno;
+    // A stream socket that does not listen is one connection, which is
+    // what a socket unit with Accept=yes passes.
+    if (!listening) return -EISCONN;
     sockaddr_storage addr{};
     socklen_t addr_len = sizeof(addr);
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &addr_len) < 0) return -errno;
     if (i < max) out[i] = {fd, addr.ss_family};
   }
   return static_cast<int>(count);
+}
+
+const char *listen_fds_problem(int error) {
+  switch (error) {
+    case -EISCONN:
+      return "it is a single connection, not a listening socket: kobu accepts connections itself, "
+             "so leave out Accept=yes (systemd-socket-activate: --accept)";
+    case -ESOCKTNOSUPPORT:
+      return "it is not a stream socket: kobu needs ListenStream=";
+    case -ENOTSOCK:
+      return "the descriptor is not a socket";
+    case -EINVAL:
+      return "LISTEN_FDS is not a number of descriptors";
+    default:
+      return strerror(-error);
+  }
 }
 
 int passed_listener_port(const passed_listener &listener) {

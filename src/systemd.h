@@ -25,5 +25,10 @@ int passed_listener_port(const passed_listener &listener);
 // close-on-exec so no child inherits them, and removes the variables so
 // that no child sees them. Returns how many were passed (0 without socket
 // activation) with up to max entries filled, or a negated errno when a
-// passed descriptor is not a listening stream socket.
+// passed descriptor is not a listening stream socket (-EISCONN for a single
+// connection, -ESOCKTNOSUPPORT for another kind of socket, -ENOTSOCK for no
+// socket at all).
 int listen_fds_take(passed_listener *out, int max);
+
+// What is wrong, in words, for a negated errno from listen_fds_take.
+const char *listen_fds_problem(int error);

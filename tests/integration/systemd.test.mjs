@@ -148,6 +148,26 @@ test('socket activation with --ssl: the passed socket speaks TLS with client cer
   assert.doesNotMatch(log, /Sanitizer|runtime error:/);
 });
 
+test('a connection passed instead of a listening socket (Accept=yes) ends kobu with one line that says so', async (t) => {
+  const port = await freePort();
+  const proc = spawn('systemd-socket-activate', ['--accept', '-l', `127.0.0.1:${port}`, KOBU_BIN, '-W', 'cat'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  proc.stdout.on('data', (d) => (log += d));
+  proc.stderr.on('data', (d) => (log += d));
+  t.after(() => proc.kill('SIGKILL'));
+  await waitFor(() => log.includes('Listening on'), { what: () => `the activation socket; log:\n${log}` });
+  // the connection starts a kobu of its own, handed only that connection
+  const s = net.connect(port, '127.0.0.1');
+  s.on('error', () => {});
+  t.after(() => s.destroy());
+  const line = /^kobu: unusable listening socket from the service manager: .*$/m;
+  await waitFor(() => line.test(log), { what: () => `kobu's complaint; log:\n${log}` });
+  assert.match(log.match(line)[0], /not a listening socket: .*leave out Accept=yes/);
+  assert.doesNotMatch(log, /Socket operation on non-socket|Listening on port/);
+});
+
 test('make install puts the binary, the manual page and the units in place; the page renders', () => {
   const dest = tempDir();
   execFileSync('make', ['-C', root, '--no-print-directory', 'install', `DESTDIR=${dest}`, 'PREFIX=/usr/local'], {

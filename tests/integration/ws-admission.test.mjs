@@ -182,7 +182,7 @@ test('with a credential, a message before JSON_INIT ends the connection', async 
   const client = await connect(k, { headers: { Authorization: `Basic ${token}` } });
   client.send(INPUT, 'ls\r');
   assert.deepEqual(await client.waitClose(), { status: null });
-  await k.waitLog(/W: WS client not authenticated/);
+  await k.waitLog(/W: session \d+: WS client not authenticated/);
   assert.equal(k.count('started process'), 0);
 });
 

@@ -58,7 +58,7 @@ test('a message over 16 MiB closes only its own connection, with 1009', async (t
       await client.waitOutput(/still-open[\s\S]*still-open/);
     } else {
       assert.deepEqual(await client.waitClose({ timeout: 60000 }), { status: c.status });
-      await k.waitLog(/W: WS message larger than 16777216 bytes/);
+      await k.waitLog(/W: session \d+: WS message larger than 16777216 bytes/);
     }
   }
   other.send(INPUT, 'other-session\r');

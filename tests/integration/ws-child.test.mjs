@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { tempDir, waitFor } from '../lib/kobu.mjs';
+import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, connect, startSession, INPUT, RESIZE_TERMINAL } from '../lib/ws.mjs';
 
 // The child prints each of its arguments in angle brackets.
@@ -45,6 +45,30 @@ test('the child gets TERM, and KOBU_USER from the auth header', async (t) => {
   }
 });
 
+test('what the service manager tells kobu does not reach the child', async (t) => {
+  // LISTEN_PID names another process, so kobu leaves these in its own
+  // environment; the child must not see them either way.
+  const env = { NOTIFY_SOCKET: '/nonexistent/notify', LISTEN_PID: '1', LISTEN_FDS: '1', LISTEN_FDNAMES: 'x', KOBU_KEEP: 'kept' };
+  const k = await serve(t, ['sh', '-c', 'env; echo end-of-env'], { env });
+  const client = await startSession(k);
+  const out = await client.waitOutput('end-of-env');
+  assert.deepEqual(out.split('\r\n').filter((l) => /^(NOTIFY_SOCKET|LISTEN_|KOBU_KEEP)/.test(l)), ['KOBU_KEEP=kept']);
+});
+
+test('commands are more likely than kobu to be chosen when memory runs out', async (t) => {
+  // kobu's own score as it was started with, and the command's: 500 higher, at most 1000
+  for (const [own, expected] of [[0, 500], [800, 1000]]) {
+    const k = new Kobu(['-p', '0', 'sh', '-c', 'echo "score:$(cat /proc/$$/oom_score_adj);"']);
+    t.after(() => k.stop());
+    writeFileSync(`/proc/${k.pid}/oom_score_adj`, String(own));
+    await k.ready();
+    assert.equal(Number(readFileSync(`/proc/${k.pid}/oom_score_adj`, 'utf8')), own);
+    const client = await startSession(k);
+    const out = await client.waitOutput(/score:-?\d+;/);
+    assert.equal(Number(out.match(/score:(-?\d+);/)[1]), expected, `kobu at ${own}`);
+  }
+});
+
 test('--cwd sets the child\'s working directory', async (t) => {
   const dir = realpathSync(tempDir());
   const k = await serve(t, ['-w', dir, 'pwd']);
@@ -81,7 +105,7 @@ test('input before JSON_INIT without a credential ends the connection', async (t
   const client = await connect(k);
   client.send(INPUT, 'early');
   assert.deepEqual(await client.waitClose(), { status: null });
-  await k.waitLog(/E: uv_write: ESRCH \(no such process\)/);
+  await k.waitLog(/E: session \d+: uv_write: ESRCH \(no such process\)/);
   assert.equal(k.count('started process'), 0);
 });
 
@@ -118,7 +142,7 @@ test('closing the socket sends the configured signal to the child\'s process gro
     await client.waitOutput('ready');
     const pid = (await k.waitLog(/started process, pid: (\d+)/))[1];
     await client.close();
-    await k.waitLog(new RegExp(`N: killing process, pid: ${pid}\\n`));
+    await k.waitLog(new RegExp(`N: session \\d+: killing process, pid: ${pid}\\n`));
     await k.waitLog(new RegExp(`process killed with signal \\d+, pid: ${pid}\\n`));
     const marks = () => (existsSync(mark) ? readFileSync(mark, 'utf8').trim().split('\n') : []);
     await waitFor(() => marks().includes(`grandchild-${c.sig}`), { what: () => `grandchild-${c.sig} in ${marks()}` });

@@ -38,6 +38,10 @@ test('the terminal size follows JSON_INIT and RESIZE_TERMINAL', async (t) => {
     { name: 'RESIZE_TERMINAL applies', init: {}, resize: '{"columns":100,"rows":30}', sizes: ['24 80', '30 100'] },
     { name: 'RESIZE_TERMINAL invalid JSON', init: { columns: 90, rows: 30 }, resize: '{"columns":100', sizes: ['30 90', '30 90'] },
     { name: 'RESIZE_TERMINAL with a 0 member', init: {}, resize: '{"columns":0,"rows":33}', sizes: ['24 80', '24 80'] },
+    // sizes are clamped to 4096, never wrapped round into 16 bits
+    { name: 'JSON_INIT too large', init: { columns: 100000, rows: 70000 }, sizes: ['4096 4096', '4096 4096'] },
+    { name: 'RESIZE_TERMINAL too large', init: {}, resize: '{"columns":65537,"rows":1e12}', sizes: ['24 80', '4096 4096'] },
+    { name: 'RESIZE_TERMINAL negative', init: {}, resize: '{"columns":-1,"rows":30}', sizes: ['24 80', '24 80'] },
   ];
   for (const c of cases) {
     const client = await startSession(k, { init: c.init });
@@ -101,8 +105,34 @@ test('an unknown type and an empty message are ignored and the session goes on',
   client.ws.send(Buffer.from('{"columns":80,"rows":24}'), { fin: true });
   await waitFor(() => client.messages.length >= 2, { what: 'the initial messages' });
   client.send('9', 'payload');
-  await k.waitLog(/W: ignored unknown message type: 9\n/);
+  await k.waitLog(/W: session \d+: ignored unknown message type: 9 /);
   client.send(INPUT, 'still-here\r');
   await client.waitOutput(/still-here[\s\S]*still-here/);
   assert.ok(client.open);
+});
+
+test('floods of unknown messages and drops in the middle of output log a handful of lines, each with its session', async (t) => {
+  const k = await serve(t, ['-W', 'sh', '-c', 'stty -echo; echo ready; read x; case $x in flood*) exec yes flood;; esac; exec cat']);
+  const flooder = await startSession(k);
+  await flooder.waitOutput('ready');
+  for (let i = 0; i < 100000; i++) flooder.send('9', 'x');
+  flooder.send(INPUT, 'cat\rafter-flood\r');
+  await flooder.waitOutput('after-flood');
+  await flooder.close();
+  await k.waitLog(/session \d+: 100000 messages of an unknown type were ignored/);
+  assert.equal(k.count('ignored unknown message type'), 1);
+
+  const drops = 10;
+  for (let i = 0; i < drops; i++) {
+    const client = await startSession(k);
+    await client.waitOutput('ready');
+    client.send(INPUT, 'flood\r');
+    await waitFor(() => client.outputBytes().length > 1024 * 1024, { what: 'a megabyte of output' });
+    await client.terminate();
+  }
+  await waitFor(() => k.count('WS closed from') === drops + 1, { what: 'every session to close' });
+  assert.ok(k.count('write OUTPUT') <= drops, `one failed write logged per session at most:\n${k.log.slice(-3000)}`);
+  const sessionLines = k.log.split('\n').filter((l) => /pid: \d+|WS closed|WS  |write OUTPUT|unknown type/.test(l));
+  assert.ok(sessionLines.length >= 4 * (drops + 1), sessionLines.join('\n'));
+  assert.deepEqual(sessionLines.filter((l) => !/: session \d+: /.test(l)), [], 'every session line has its number');
 });

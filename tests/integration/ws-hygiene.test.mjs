@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, realpathSync, rmdirSync } from 'node:fs';
-import { KOBU_BIN, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
+import { Kobu, KOBU_BIN, runKobu, tempDir, waitFor, within } from '../lib/kobu.mjs';
 import { connect, serve, startSession, INPUT } from '../lib/ws.mjs';
 
 // Processes of group pgid that are alive (a zombie has ended, even when an
@@ -140,6 +140,56 @@ test('SIGTERM with stubborn sessions ends in order, leaving no child and no zomb
     assert.deepEqual(liveInGroup(pid), [], `${name}: group ${pid} left alive`);
     assert.equal(procState(pid), null, `${name}: ${pid} left unreaped`);
   }
+});
+
+test('the third SIGTERM kills every command left before kobu exits with status 1', async (t) => {
+  const k = new Kobu(['--drain-timeout', '600', '--close-timeout', '600', ...EVAL]);
+  t.after(() => k.stop('SIGKILL'));
+  await k.ready();
+  const deaf = ['ignores the hang-up', 'background grandchild holding the terminal'];
+  const pids = [];
+  for (const name of deaf) pids.push(await readyPid(await startSession(k, { query: query(STUBBORN[name]) })));
+  k.proc.kill('SIGTERM');
+  await k.waitLog(/end the remaining sessions now/);
+  k.proc.kill('SIGTERM');
+  await k.waitLog(/send \^C to force exit/);
+  // the close signal went out and is ignored; the grace is long
+  for (const pid of pids) assert.notDeepEqual(liveInGroup(pid), [], `group ${pid} is still running`);
+  assert.equal((await k.stop('SIGTERM')).code, 1);
+  for (const [i, pid] of pids.entries()) await waitGroupGone(k, pid, deaf[i]);
+});
+
+test('SIGHUP stops kobu in order, unless it was started with SIGHUP ignored', async (t) => {
+  // in order: the session is closed, its command ended and reaped, the
+  // stop announced, status 0
+  const k = new Kobu(['--audit-log', '-', ...EVAL]);
+  t.after(() => k.stop('SIGKILL'));
+  await k.ready();
+  const client = await startSession(k, { query: query(STUBBORN.plain) });
+  const pid = await readyPid(client);
+  assert.equal((await k.stop('SIGHUP')).code, 0, k.log);
+  assert.match(k.log, /received signal: SIGHUP \(1\)/);
+  assert.match(k.log, /"event":"server_stop"/);
+  assert.equal((await client.waitClose()).status, 1001);
+  assert.deepEqual(liveInGroup(pid), []);
+  assert.equal(procState(pid), null, `${pid} left unreaped`);
+
+  // as nohup starts it: the hang-up stays ignored
+  const proc = spawn('sh', ['-c', 'trap "" HUP; exec "$0" "$@"', KOBU_BIN, '-p', '0', 'cat'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  proc.stderr.on('data', (d) => (log += d));
+  proc.stdout.on('data', (d) => (log += d));
+  const exited = new Promise((r) => proc.on('exit', (code) => r(code)));
+  t.after(() => proc.kill('SIGKILL'));
+  await waitFor(() => / Listening on port/.test(log), { what: () => `start-up: ${log}` });
+  const sigIgn = BigInt(`0x${/SigIgn:\s+([0-9a-f]+)/.exec(readFileSync(`/proc/${proc.pid}/status`, 'utf8'))[1]}`);
+  assert.equal(sigIgn & 1n, 1n, 'SIGHUP is still ignored');
+  // sent first, a watched hang-up would be logged before the interrupt ends kobu
+  proc.kill('SIGHUP');
+  proc.kill('SIGINT');
+  assert.equal(await within(exited, 30000, 'kobu to exit'), 0, log);
+  assert.doesNotMatch(log, /received signal: SIGHUP/);
+  assert.match(log, /received signal: SIGINT/);
 });
 
 test('a descriptor open in kobu\'s own process does not reach the child', async (t) => {

@@ -97,8 +97,8 @@ TEST(ListenFds, OnlyForThisProcess) {
   EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
 }
 
-// A passed descriptor must be a listening stream socket: a plain socket
-// pair at descriptor 3 is refused.
+// A passed descriptor must be a listening stream socket: a connected socket
+// pair at descriptor 3 is refused as one connection.
 TEST(ListenFds, RefusesWhatIsNotAListener) {
   int saved = fcntl(3, F_DUPFD_CLOEXEC, 10);  // -1 when 3 was not open
   int pair[2];
@@ -107,7 +107,7 @@ TEST(ListenFds, RefusesWhatIsNotAListener) {
   setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
   setenv("LISTEN_FDS", "1", 1);
   passed_listener out[1];
-  EXPECT_EQ(listen_fds_take(out, 1), -ENOTSOCK);
+  EXPECT_EQ(listen_fds_take(out, 1), -EISCONN);
 
   // The same descriptor listening is taken, with its family.
   int listener = socket(AF_INET, SOCK_STREAM, 0);
