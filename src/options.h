@@ -1,13 +1,15 @@
 // The command line: where the child command begins, the option pass that
 // fills `server` and the start-up settings, help text and configuration
-// printout. Every option is described once, in the table in options.cpp.
+// printout. Every option is described once, as a row of the table in
+// options.cpp (the row's shape is in option_row.h).
 #pragma once
 
 #include <string>
 
 // Settings that start-up turns into the libwebsockets creation information.
+// The defaults are in the option table; the option pass sets them first.
 struct start_settings {
-  int port = 7681;
+  int port = 0;
   char iface[128] = "";
   char socket_owner[128] = "";
   std::string user;   // -u as given (a name or a number); empty keeps the user
@@ -18,14 +20,15 @@ struct start_settings {
   char ssl_key[1024] = "";
   char ssl_ca[1024] = "";
   bool browser = false;
-  int log_level = 7;
+  int log_level = 0;
 };
 
 // What the option pass decided: go on, or end the process with a status.
 constexpr int OPTIONS_CONTINUE = -1;
 
-// Runs the option pass over argv[1..start) in command-line order, filling
-// `server`, `endpoints`, `retry` and `settings`, and finally
+// Sets every default the option table has, then runs the option pass over
+// argv[1..start) in command-line order, filling `server`, `endpoints`,
+// `retry` and `settings`, and finally
 // server->prefs_json. Returns OPTIONS_CONTINUE, or the exit status when an
 // option ends the process (help, version, a refused value, an unknown,
 // ambiguous or incomplete option); its message has been written to standard
@@ -38,9 +41,9 @@ int parse_options(int argc, char **argv, int start, start_settings *settings);
 // inherits it. Returns OPTIONS_CONTINUE or the exit status of a refusal.
 int credential_from_env();
 
-// Converts text like strtol in base 0; false (with "kobu: invalid value for
-// ..." on standard error) when it is not a number or does not fit a long.
-bool parse_int(const char *name, const char *text, int *value);
+// Refuses options that contradict each other once the pass and the
+// environment are done; OPTIONS_CONTINUE or status 1 after one line.
+int check_option_combinations();
 
 void print_help();
 void print_config(const start_settings &settings);
