@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "options.h"
+#include "start_settings.h"
 
 // True when settings.iface names a UNIX socket path rather than an interface.
 bool is_unix_socket(const start_settings &settings);

@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "options.h"
 #include "server.h"
+#include "start_settings.h"
 
 struct json_object;
 

@@ -4,32 +4,11 @@
 // options.cpp (the row's shape is in option_row.h).
 #pragma once
 
-#include <string>
-
-// Settings that start-up turns into the libwebsockets creation information.
-// The defaults are in the option table; the option pass sets them first.
-struct start_settings {
-  int port = 0;
-  char iface[128] = "";
-  char socket_owner[128] = "";
-  std::string user;   // -u as given (a name or a number); empty keeps the user
-  std::string group;  // -g as given; empty keeps the group (or the user's own)
-  bool ipv6 = false;
-  bool ssl = false;
-  char ssl_cert[1024] = "";
-  char ssl_key[1024] = "";
-  char ssl_ca[1024] = "";
-  bool browser = false;
-  int log_level = 0;
-};
-
-// What the option pass decided: go on, or end the process with a status.
-constexpr int OPTIONS_CONTINUE = -1;
+#include "start_settings.h"
 
 // Sets every default the option table has, then runs the option pass over
 // argv[1..start) in command-line order, filling `server`, `endpoints`,
-// `retry` and `settings`, and finally
-// server->prefs_json. Returns OPTIONS_CONTINUE, or the exit status when an
+// `retry` and `settings`, and finally server->prefs_json. Returns OPTIONS_CONTINUE, or the exit status when an
 // option ends the process (help, version, a refused value, an unknown,
 // ambiguous or incomplete option); its message has been written to standard
 // error or standard output by then. The text of a credential given on the
