@@ -46,14 +46,16 @@ struct json_deleter {
 };
 using json_ptr = std::unique_ptr<json_object, json_deleter>;
 
+// The setters of the options that need code of their own.
+
 // "~/" stands for HOME; the file itself is read only when a browser asks.
-bool set_index_path(const char *arg) {
+int set_index(option_context &, const option_row &, char *arg) {
   char *path;
   if (strncmp(arg, "~/", 2) == 0) {
     const char *home = getenv("HOME");
     if (home == nullptr) {
       fprintf(stderr, "kobu: cannot expand %s: HOME is not set\n", arg);
-      return false;
+      return 255;
     }
     size_t size = strlen(home) + strlen(arg);
     path = static_cast<char *>(xmalloc(size));
@@ -65,34 +67,34 @@ bool set_index_path(const char *arg) {
   if (stat(path, &st) == -1) {
     fprintf(stderr, "Can not stat index.html: %s, error: %s\n", path, strerror(errno));
     free(path);
-    return false;
+    return 255;
   }
   if (S_ISDIR(st.st_mode)) {
     fprintf(stderr, "Invalid index.html path: %s, is it a dir?\n", path);
     free(path);
-    return false;
+    return 255;
   }
   free(server->index);
   server->index = path;
-  return true;
+  return OPTIONS_CONTINUE;
 }
 
 // Puts the trimmed base path in front of every endpoint. A path whose joined
 // endpoints would not fit their 128 bytes is refused rather than cut, so the
 // server never serves a path other than the one the operator gave.
-bool set_base_path(const char *arg) {
+int set_base(option_context &, const option_row &, char *arg) {
   char base[PATH_MAX_LEN + 1];
   snprintf(base, sizeof(base), "%.*s", static_cast<int>(PATH_MAX_LEN), arg);
   size_t len = strlen(base);
   while (len > 0 && base[len - 1] == '/') base[--len] = '\0';
-  if (len == 0) return true;
+  if (len == 0) return OPTIONS_CONTINUE;
 
   char *entries[] = {endpoints.ws, endpoints.index, endpoints.token, endpoints.base};
   for (char *entry : entries) {
     if (len + strlen(entry) + 1 > PATH_MAX_LEN) {
       fprintf(stderr, "kobu: base path too long: %s (the joined paths must fit %zu bytes)\n", arg,
               PATH_MAX_LEN - 1);
-      return false;
+      return 255;
     }
   }
   for (char *entry : entries) {
@@ -101,18 +103,18 @@ bool set_base_path(const char *arg) {
     memmove(entry + len, entry, entry_len + 1);
     memcpy(entry, base, len);
   }
-  return true;
+  return OPTIONS_CONTINUE;
 }
 
 // key=value: the value is taken as JSON when it parses to anything but null,
 // otherwise as a string; text from a second "=" on is dropped.
-bool add_client_option(json_object *client_opts, const char *arg) {
+int set_client_option(option_context &ctx, const option_row &, char *arg) {
   const char *eq = strchr(arg, '=');
   if (eq == nullptr) {
     fprintf(stderr, "kobu: invalid client option: %s, format: key=value\n", arg);
-    return false;
+    return 255;
   }
-  std::string key(arg, eq);
+  std::string key(arg, static_cast<size_t>(eq - arg));
   const char *value_start = eq + 1;
   const char *value_end = strchr(value_start, '=');
   std::string value = value_end ? std::string(value_start, value_end) : std::string(value_start);
@@ -121,11 +123,9 @@ bool add_client_option(json_object *client_opts, const char *arg) {
     json_object_put(parsed);
     parsed = json_object_new_string(value.c_str());
   }
-  json_object_object_add(client_opts, key.c_str(), parsed);
-  return true;
+  json_object_object_add(ctx.client_opts, key.c_str(), parsed);
+  return OPTIONS_CONTINUE;
 }
-
-// The setters of the options that need code, in the order of the table.
 
 int set_signal(option_context &, const option_row &row, char *arg) {
   // A name (with or without "SIG", any case), or a number within the range.
@@ -156,18 +156,6 @@ int set_cwd(option_context &, const option_row &, char *arg) {
   free(server->cwd);
   server->cwd = strdup(arg);
   return OPTIONS_CONTINUE;
-}
-
-int set_client_option(option_context &ctx, const option_row &, char *arg) {
-  return add_client_option(ctx.client_opts, arg) ? OPTIONS_CONTINUE : 255;
-}
-
-int set_index(option_context &, const option_row &, char *arg) {
-  return set_index_path(arg) ? OPTIONS_CONTINUE : 255;
-}
-
-int set_base(option_context &, const option_row &, char *arg) {
-  return set_base_path(arg) ? OPTIONS_CONTINUE : 255;
 }
 
 int set_ping_interval(option_context &, const option_row &row, char *arg) {
