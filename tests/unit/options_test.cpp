@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "option_row.h"
 #include "options.h"
 #include "server.h"
 
@@ -368,4 +369,19 @@ TEST_F(OptionPass, IndexExpandsHome) {
   if (old_home) setenv("HOME", saved.c_str(), 1);
   unlink(page.c_str());
   rmdir(dir);
+}
+
+// A repeatable option of texts keeps every one, in order; no row of the table
+// is one yet, so a row is made here.
+TEST(OptionRow, ListKeepsEveryValue) {
+  static std::vector<std::string> names;
+  option_row row{.name = "name", .kind = option_kind::list,
+                 .where = {field_type::string_list, sizeof(names), 0, 0,
+                           [](option_context &) -> void * { return &names; }},
+                 .shown = "names"};
+  option_context ctx{nullptr, nullptr};
+  std::string a = "a.example", b = "b.example";
+  EXPECT_EQ(set_from_row(ctx, row, a.data()), OPTIONS_CONTINUE);
+  EXPECT_EQ(set_from_row(ctx, row, b.data()), OPTIONS_CONTINUE);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.example", "b.example"}));
 }
