@@ -6,6 +6,10 @@
 
 #include "start_settings.h"
 
+// Position in argv at which the child command begins; argc when there is none.
+// Leaves the option scanner reset for a fresh scan.
+int calc_command_start(int argc, char **argv);
+
 // Sets every default the option table has, then runs the option pass over
 // argv[1..start) in command-line order, filling `server`, `endpoints`,
 // `retry` and `settings`, and finally server->prefs_json. Returns OPTIONS_CONTINUE, or the exit status when an
