@@ -26,9 +26,9 @@ enum class option_kind {
   flag,     // no argument; sets a bool
   text,     // copies the argument
   list,     // repeatable; appends the argument
-  integer,  // a number written as a C literal (0x.., 0..); out of range says "invalid value for"
-  seconds,  // whole decimal seconds
-  bytes,    // whole decimal bytes
+  integer,  // a number written as a C literal (0x.., 0..), refused with status 1 ("invalid value for")
+  seconds,  // whole decimal seconds, refused with status 255 and the unit in the message
+  bytes,    // whole decimal bytes, likewise
   custom,   // an argument, acted on by the row's own setter
   action,   // no argument, acted on by the row's own setter
 };
@@ -66,7 +66,7 @@ struct option_row {
   char letter = '\0';            // short form, or '\0' for a long name only
   option_kind kind = option_kind::flag;
   option_field where{};          // the field the generic setter fills (or a custom one, to show it)
-  option_range range{};          // numbers only
+  option_range range{};          // number rows, and custom rows that read a number
   const char *fallback = nullptr;  // the default, as the argument that would give it
   const char *shown = nullptr;   // label of the value in the printout (generic rows)
   option_setter set = nullptr;   // custom and action rows
