@@ -78,6 +78,21 @@ bool is_loopback(const sockaddr_storage &a) {
   return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
+// Whether the address belongs to this machine, asked by binding a socket to
+// it (on a port the system picks) and closing it again: nothing is sent
+// anywhere. Without this, the library's own bind fails with one log line and
+// kobu would go on, listening nowhere.
+bool is_local_address(const sockaddr_storage &addr) {
+  if (is_any(addr)) return true;
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) return true;  // not the question asked; the real bind will tell
+  socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  int rc = bind(fd, reinterpret_cast<const sockaddr *>(&addr), len);
+  int err = errno;
+  close(fd);
+  return rc == 0 || err != EADDRNOTAVAIL;
+}
+
 // A socket path that something answers on belongs to a running server; one
 // that refuses connections is a leftover that may be replaced.
 bool check_socket_path(const char *path) {
@@ -173,6 +188,11 @@ bool check_listen_settings(const start_settings &s) {
     sockaddr_storage addr;
     if (!interface_address(s, &addr)) {
       fprintf(stderr, "kobu: interface %s does not exist (give an interface name or an IP address)\n", s.iface);
+      return false;
+    }
+    if (!is_local_address(addr)) {
+      fprintf(stderr, "kobu: address %s is not on this machine (give an interface name or one of its addresses)\n",
+              s.iface);
       return false;
     }
   }

@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "options.h"
+#include "start_settings.h"
 
 // True when settings.iface names a UNIX socket path rather than an interface.
 bool is_unix_socket(const start_settings &settings);
 
-// Checks the interface (an address or an existing interface name), the UNIX
-// socket path (never a file that is not a socket, never a socket in use),
-// the socket owner and, with --ssl, that the certificate, key and CA files
-// can be read. False after one line on standard error.
+// Checks the interface (an address of this machine, or the name of an
+// existing interface), the UNIX socket path (never a file that is not a
+// socket, never a socket in use), the socket owner and, with --ssl, that the
+// certificate, key and CA files can be read. False after one line on standard error.
 bool check_listen_settings(const start_settings &settings);
 
 // After the listening socket could not be made: says in one line why, when

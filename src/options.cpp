@@ -1,13 +1,13 @@
 #include "options.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <json-c/json.h>
 #include <libwebsockets.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,149 +15,48 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admission.h"
-#include "server.h"
+#include "credential_options.h"
+#include "numbers.h"
+#include "option_row.h"
 #include "record_options.h"
-#include "service_options.h"
+#include "server.h"
 #include "utils.h"
 
 namespace {
 
-// Shown in place of the credential, which is never printed.
-constexpr const char *CREDENTIAL_MASK = "******";
 // Room for each URL path, terminator included.
 constexpr size_t PATH_MAX_LEN = 128;
-// A credential file larger than this is not a credential file.
-constexpr size_t CREDENTIAL_FILE_MAX = 64 * 1024;
 // Width of the option forms column in the help text.
 constexpr int HELP_FORMS_WIDTH = 24;
 // getopt_long values of options without a letter: above every character.
 constexpr int LONG_ONLY_BASE = 0x100;
+// Ten years: any longer is a typing mistake, and the milliseconds of the
+// largest value still fit the timers' 64 bits many times over.
+constexpr long long MAX_SECONDS = 10LL * 366 * 24 * 3600;
+// The hang-up time is the ping interval plus this; both are 16-bit fields.
+constexpr long long HANGUP_AFTER_PING = 7;
+// Below this a recording could not hold much more than its header and marker.
+constexpr long long MIN_RECORD_BYTES = 4096;
 
 struct json_deleter {
   void operator()(json_object *obj) const { json_object_put(obj); }
 };
 using json_ptr = std::unique_ptr<json_object, json_deleter>;
 
-// What a setter may change besides the globals.
-struct option_context {
-  start_settings *settings;
-  json_object *client_opts;
-};
-
-// Acts on one option; returns OPTIONS_CONTINUE, or the exit status after
-// writing its message. arg is null for options without an argument, and
-// writable: the setter may overwrite a secret in the caller's argv.
-using option_setter = int (*)(option_context &ctx, char *arg);
-// Writes the option's lines of the configuration printout, if it has any.
-using option_shower = void (*)(const start_settings &settings);
-
-// One option, described once: the parser, the help text and the printout are
-// all made from these rows, so adding an option is adding a row.
-struct option_row {
-  const char *name;     // long name, without "--"
-  char letter;          // short form, or '\0' for a long name only
-  bool takes_arg;       // a required argument; there are no optional ones
-  const char *help;     // its line in --help
-  option_setter set;
-  option_shower show;   // null: nothing in the printout
-};
-
-// Copies at most size - 1 bytes of src into the fixed field dst.
-template <size_t N>
-void copy_field(char (&dst)[N], const char *src) {
-  snprintf(dst, N, "%s", src);
-}
-
-void replace_text(char **field, const char *value) {
-  free(*field);
-  *field = strdup(value);
-}
-
-// Overwrites a secret in memory that stays around (argv, environ), so that
-// /proc/PID/cmdline and environ no longer show it.
-void scrub(char *text) {
-  if (text != nullptr) memset(text, 'x', strlen(text));
-}
-
-// The credential is stored as the base64 text that follows "Basic " in an
-// Authorization header; the area is sized to the input so any length works.
-// source names where it came from in the refusal.
-bool store_credential(const char *text, size_t len, const char *source) {
-  if (memchr(text, ':', len) == nullptr) {
-    fprintf(stderr, "kobu: invalid credential%s, format: username:password\n", source);
-    return false;
-  }
-  // The encoder wants a little room beyond the text and its terminator.
-  size_t size = (len + 2) / 3 * 4 + 8;
-  if (len > INT_MAX / 2) {
-    fprintf(stderr, "kobu: invalid credential%s: too long\n", source);
-    return false;
-  }
-  auto *encoded = static_cast<char *>(xmalloc(size));
-  if (lws_b64_encode_string(text, static_cast<int>(len), encoded, static_cast<int>(size)) < 0) {
-    free(encoded);
-    fprintf(stderr, "kobu: invalid credential%s: too long\n", source);
-    return false;
-  }
-  free(server->credential);
-  server->credential = encoded;
-  return true;
-}
-
-// Reads a credential file: a regular file that only its owner may access,
-// holding user:password; one trailing line end is not part of it.
-bool read_credential_file(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd == -1) {
-    fprintf(stderr, "kobu: cannot read credential file %s: %s\n", path, strerror(errno));
-    return false;
-  }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
-    fprintf(stderr, "kobu: credential file %s is not a regular file\n", path);
-    ok = false;
-  } else if (ok && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    fprintf(stderr, "kobu: credential file %s is accessible by group or others (mode %04o); chmod 600 it\n",
-            path, static_cast<unsigned>(st.st_mode & 07777));
-    ok = false;
-  } else if (ok && static_cast<size_t>(st.st_size) > CREDENTIAL_FILE_MAX) {
-    fprintf(stderr, "kobu: credential file %s is larger than %zu bytes\n", path, CREDENTIAL_FILE_MAX);
-    ok = false;
-  }
-  std::string text;
-  if (ok) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0 && text.size() <= CREDENTIAL_FILE_MAX)
-      text.append(buf, static_cast<size_t>(n));
-    if (n < 0) {
-      fprintf(stderr, "kobu: cannot read credential file %s: %s\n", path, strerror(errno));
-      ok = false;
-    }
-  }
-  close(fd);
-  if (ok) {
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    ok = store_credential(text.data(), text.size(), " in credential file");
-  }
-  // The secret does not linger in freed memory.
-  if (!text.empty()) memset(text.data(), 0, text.size());
-  return ok;
-}
+// The setters of the options that need code of their own.
 
 // "~/" stands for HOME; the file itself is read only when a browser asks.
-bool set_index_path(const char *arg) {
+int set_index(option_context &, const option_row &, char *arg) {
   char *path;
   if (strncmp(arg, "~/", 2) == 0) {
     const char *home = getenv("HOME");
     if (home == nullptr) {
       fprintf(stderr, "kobu: cannot expand %s: HOME is not set\n", arg);
-      return false;
+      return 255;
     }
     size_t size = strlen(home) + strlen(arg);
     path = static_cast<char *>(xmalloc(size));
@@ -169,34 +68,34 @@ bool set_index_path(const char *arg) {
   if (stat(path, &st) == -1) {
     fprintf(stderr, "Can not stat index.html: %s, error: %s\n", path, strerror(errno));
     free(path);
-    return false;
+    return 255;
   }
   if (S_ISDIR(st.st_mode)) {
     fprintf(stderr, "Invalid index.html path: %s, is it a dir?\n", path);
     free(path);
-    return false;
+    return 255;
   }
   free(server->index);
   server->index = path;
-  return true;
+  return OPTIONS_CONTINUE;
 }
 
 // Puts the trimmed base path in front of every endpoint. A path whose joined
 // endpoints would not fit their 128 bytes is refused rather than cut, so the
 // server never serves a path other than the one the operator gave.
-bool set_base_path(const char *arg) {
+int set_base(option_context &, const option_row &, char *arg) {
   char base[PATH_MAX_LEN + 1];
   snprintf(base, sizeof(base), "%.*s", static_cast<int>(PATH_MAX_LEN), arg);
   size_t len = strlen(base);
   while (len > 0 && base[len - 1] == '/') base[--len] = '\0';
-  if (len == 0) return true;
+  if (len == 0) return OPTIONS_CONTINUE;
 
   char *entries[] = {endpoints.ws, endpoints.index, endpoints.token, endpoints.base};
   for (char *entry : entries) {
     if (len + strlen(entry) + 1 > PATH_MAX_LEN) {
       fprintf(stderr, "kobu: base path too long: %s (the joined paths must fit %zu bytes)\n", arg,
               PATH_MAX_LEN - 1);
-      return false;
+      return 255;
     }
   }
   for (char *entry : entries) {
@@ -205,18 +104,18 @@ bool set_base_path(const char *arg) {
     memmove(entry + len, entry, entry_len + 1);
     memcpy(entry, base, len);
   }
-  return true;
+  return OPTIONS_CONTINUE;
 }
 
 // key=value: the value is taken as JSON when it parses to anything but null,
 // otherwise as a string; text from a second "=" on is dropped.
-bool add_client_option(json_object *client_opts, const char *arg) {
+int set_client_option(option_context &ctx, const option_row &, char *arg) {
   const char *eq = strchr(arg, '=');
   if (eq == nullptr) {
     fprintf(stderr, "kobu: invalid client option: %s, format: key=value\n", arg);
-    return false;
+    return 255;
   }
-  std::string key(arg, eq);
+  std::string key(arg, static_cast<size_t>(eq - arg));
   const char *value_start = eq + 1;
   const char *value_end = strchr(value_start, '=');
   std::string value = value_end ? std::string(value_start, value_end) : std::string(value_start);
@@ -225,61 +124,19 @@ bool add_client_option(json_object *client_opts, const char *arg) {
     json_object_put(parsed);
     parsed = json_object_new_string(value.c_str());
   }
-  json_object_object_add(client_opts, key.c_str(), parsed);
-  return true;
-}
-
-int status_of(bool ok) { return ok ? OPTIONS_CONTINUE : 255; }
-
-// The setters, one per option, in the order of the table below.
-
-int set_port(option_context &ctx, char *arg) {
-  if (!parse_int("port", arg, &ctx.settings->port)) return 1;
-  if (ctx.settings->port < 0) {
-    fprintf(stderr, "kobu: invalid port: %s\n", arg);
-    return 255;
-  }
+  json_object_object_add(ctx.client_opts, key.c_str(), parsed);
   return OPTIONS_CONTINUE;
 }
 
-int set_interface(option_context &ctx, char *arg) {
-  copy_field(ctx.settings->iface, arg);
-  return OPTIONS_CONTINUE;
-}
-
-int set_socket_owner(option_context &ctx, char *arg) {
-  copy_field(ctx.settings->socket_owner, arg);
-  return OPTIONS_CONTINUE;
-}
-
-int set_credential(option_context &, char *arg) {
-  bool ok = store_credential(arg, strlen(arg), "");
-  scrub(arg);
-  return status_of(ok);
-}
-
-int set_credential_file(option_context &, char *arg) { return status_of(read_credential_file(arg)); }
-
-int set_auth_header(option_context &, char *arg) {
-  replace_text(&server->auth_header, arg);
-  return OPTIONS_CONTINUE;
-}
-
-// Names are looked up at start-up, after every option is known, so that a
-// user's own group can stand in for a missing -g.
-int set_user(option_context &ctx, char *arg) {
-  ctx.settings->user = arg;
-  return OPTIONS_CONTINUE;
-}
-
-int set_group(option_context &ctx, char *arg) {
-  ctx.settings->group = arg;
-  return OPTIONS_CONTINUE;
-}
-
-int set_signal(option_context &, char *arg) {
-  int sig = get_sig(arg);
-  if (sig < 1) {
+int set_signal(option_context &, const option_row &row, char *arg) {
+  // A name (with or without "SIG", any case), or a number within the range.
+  int sig = 0;
+  long long n = 0;
+  if (isalpha(static_cast<unsigned char>(arg[0])))
+    sig = get_sig(arg);
+  else if (parse_number(arg, number_form::literal, row.range.min, row.range.max, &n) == number_result::ok)
+    sig = static_cast<int>(n);
+  if (sig < row.range.min || sig > row.range.max) {
     fprintf(stderr, "kobu: invalid signal: %s\n", arg);
     return 255;
   }
@@ -290,145 +147,52 @@ int set_signal(option_context &, char *arg) {
 
 // A directory that cannot be entered would fail every session, so it is
 // refused before anything listens.
-int set_cwd(option_context &, char *arg) {
+int set_cwd(option_context &, const option_row &, char *arg) {
   struct stat st;
   int err = stat(arg, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
   if (err != 0) {
     fprintf(stderr, "kobu: cannot use working directory %s: %s\n", arg, strerror(err));
     return 1;
   }
-  replace_text(&server->cwd, arg);
+  free(server->cwd);
+  server->cwd = strdup(arg);
   return OPTIONS_CONTINUE;
 }
 
-int set_close_timeout(option_context &, char *arg) {
-  return parse_int("close-timeout", arg, &server->close_timeout) ? OPTIONS_CONTINUE : 1;
-}
-
-int set_url_arg(option_context &, char *) {
-  server->url_arg = true;
+int set_ping_interval(option_context &, const option_row &row, char *arg) {
+  long long interval = 0;
+  int status = read_option_number(row, arg, &interval);
+  if (status != OPTIONS_CONTINUE) return status;
+  // The range keeps both within their 16 bits.
+  retry.secs_since_valid_ping = static_cast<uint16_t>(interval);
+  retry.secs_since_valid_hangup = static_cast<uint16_t>(interval + HANGUP_AFTER_PING);
   return OPTIONS_CONTINUE;
 }
 
-int set_writable(option_context &, char *) {
-  server->writable = true;
-  return OPTIONS_CONTINUE;
-}
-
-int set_client_option(option_context &ctx, char *arg) {
-  return status_of(add_client_option(ctx.client_opts, arg));
-}
-
-int set_terminal_type(option_context &, char *arg) {
-  copy_field(server->terminal_type, arg);
-  return OPTIONS_CONTINUE;
-}
-
-int set_allowed_host(option_context &, char *arg) { return status_of(admission_allow_host(arg)); }
-
-int set_check_origin(option_context &, char *) {
-  server->check_origin = true;
-  return OPTIONS_CONTINUE;
-}
-
-int set_max_clients(option_context &, char *arg) {
-  return parse_int("max-clients", arg, &server->max_clients) ? OPTIONS_CONTINUE : 1;
-}
-
-int set_once(option_context &, char *) {
-  server->once = true;
-  return OPTIONS_CONTINUE;
-}
-
-int set_exit_no_conn(option_context &, char *) {
-  server->exit_no_conn = true;
-  return OPTIONS_CONTINUE;
-}
-
-int set_browser(option_context &ctx, char *) {
-  ctx.settings->browser = true;
-  return OPTIONS_CONTINUE;
-}
-
-int set_index(option_context &, char *arg) { return status_of(set_index_path(arg)); }
-
-int set_base(option_context &, char *arg) { return status_of(set_base_path(arg)); }
-
-int set_ping_interval(option_context &, char *arg) {
-  int interval;
-  if (!parse_int("ping-interval", arg, &interval)) return 1;
-  if (interval < 0) {
-    fprintf(stderr, "kobu: invalid ping interval: %s\n", arg);
+int set_audit_log(option_context &, const option_row &, char *arg) {
+  if (arg[0] == '\0') {
+    fprintf(stderr, "kobu: invalid value for audit-log: an empty path\n");
     return 255;
   }
-  retry.secs_since_valid_ping = static_cast<uint16_t>(interval);
-  retry.secs_since_valid_hangup = static_cast<uint16_t>(interval + 7);
+  free(server->audit_log);
+  server->audit_log = strdup(arg);
   return OPTIONS_CONTINUE;
 }
 
-int set_ipv6(option_context &ctx, char *) {
-  ctx.settings->ipv6 = true;
-  return OPTIONS_CONTINUE;
-}
-
-int set_ssl(option_context &ctx, char *) {
-  ctx.settings->ssl = true;
-  return OPTIONS_CONTINUE;
-}
-
-int set_ssl_cert(option_context &ctx, char *arg) {
-  copy_field(ctx.settings->ssl_cert, arg);
-  return OPTIONS_CONTINUE;
-}
-
-int set_ssl_key(option_context &ctx, char *arg) {
-  copy_field(ctx.settings->ssl_key, arg);
-  return OPTIONS_CONTINUE;
-}
-
-int set_ssl_ca(option_context &ctx, char *arg) {
-  copy_field(ctx.settings->ssl_ca, arg);
-  return OPTIONS_CONTINUE;
-}
-
-int set_debug(option_context &ctx, char *arg) {
-  return parse_int("debug", arg, &ctx.settings->log_level) ? OPTIONS_CONTINUE : 1;
-}
-
-int show_version(option_context &, char *) {
+int show_version(option_context &, const option_row &, char *) {
   printf("kobu version %s\n", KOBU_VERSION);
   return 0;
 }
 
-int show_help(option_context &, char *) {
+int show_help(option_context &, const option_row &, char *) {
   print_help();
   return 0;
 }
 
-// The printout lines, one function per option that has any.
-
-void show_credential(const start_settings &) {
-  if (server->credential != nullptr) lwsl_notice("  credential: %s\n", CREDENTIAL_MASK);
-}
-
-void show_auth_header(const start_settings &) {
-  if (server->auth_header != nullptr) lwsl_notice("  auth header: %s\n", server->auth_header);
-}
-
-void show_user(const start_settings &s) {
-  if (!s.user.empty()) lwsl_notice("  run as user: %s\n", s.user.c_str());
-}
-
-void show_group(const start_settings &s) {
-  if (!s.group.empty()) lwsl_notice("  run as group: %s\n", s.group.c_str());
-}
+// The printouts that a label cannot say.
 
 void show_signal(const start_settings &) {
   lwsl_notice("  close signal: %s (%d)\n", server->sig_name, server->sig_code);
-}
-
-void show_cwd(const start_settings &) {
-  if (server->cwd != nullptr) lwsl_notice("  working directory: %s\n", server->cwd);
 }
 
 void show_close_timeout(const start_settings &) {
@@ -436,72 +200,6 @@ void show_close_timeout(const start_settings &) {
     lwsl_notice("  close timeout: %d s\n", server->close_timeout);
   else
     lwsl_notice("  close timeout: none\n");
-}
-
-void show_url_arg(const start_settings &) {
-  if (server->url_arg) lwsl_notice("  allow url arg: true\n");
-}
-
-void show_terminal_type(const start_settings &) {
-  lwsl_notice("  terminal type: %s\n", server->terminal_type);
-}
-
-void show_allowed_host(const start_settings &) {
-  if (admission_allowed_hosts()[0] != '\0') lwsl_notice("  allowed hosts: %s\n", admission_allowed_hosts());
-}
-
-void show_check_origin(const start_settings &) {
-  if (server->check_origin) lwsl_notice("  check origin: true\n");
-}
-
-void show_max_clients(const start_settings &) {
-  if (server->max_clients > 0) lwsl_notice("  max clients: %d\n", server->max_clients);
-}
-
-void show_once(const start_settings &) {
-  if (server->once) lwsl_notice("  once: true\n");
-}
-
-void show_exit_no_conn(const start_settings &) {
-  if (server->exit_no_conn) lwsl_notice("  exit_no_conn: true\n");
-}
-
-int set_metrics(option_context &, char *) {
-  server->metrics = true;
-  return OPTIONS_CONTINUE;
-}
-
-int set_audit_log(option_context &, char *arg) { return status_of(set_audit_log_option(arg)); }
-
-int set_drain_timeout(option_context &, char *arg) {
-  return status_of(set_seconds_option("drain-timeout", arg, &server->drain_timeout));
-}
-
-int set_idle_timeout(option_context &, char *arg) {
-  return status_of(set_seconds_option("idle-timeout", arg, &server->idle_timeout));
-}
-
-int set_max_session(option_context &, char *arg) {
-  return status_of(set_seconds_option("max-session", arg, &server->max_session));
-}
-
-int set_record_dir(option_context &, char *arg) { return set_record_dir_option(arg) ? OPTIONS_CONTINUE : 1; }
-
-int set_record_max_bytes(option_context &, char *arg) {
-  return status_of(set_record_max_bytes_option(arg));
-}
-
-int set_record_input(option_context &, char *) {
-  server->record_input = true;
-  return OPTIONS_CONTINUE;
-}
-
-int set_record_group(option_context &, char *arg) { return set_record_group_option(arg) ? OPTIONS_CONTINUE : 1; }
-
-int set_replay(option_context &, char *arg) { return set_replay_option(arg) ? OPTIONS_CONTINUE : 1; }
-
-void show_index(const start_settings &) {
-  if (server->index != nullptr) lwsl_notice("  custom index.html: %s\n", server->index);
 }
 
 void show_base_path(const start_settings &) {
@@ -513,91 +211,141 @@ void show_base_path(const start_settings &) {
   lwsl_notice("  websocket: %s\n", endpoints.ws);
 }
 
+void show_metrics(const start_settings &) {
+  if (server->metrics) lwsl_notice("  metrics: %s/metrics\n", endpoints.base);
+}
+
+// The names live with the Host check that reads them, which also refuses
+// a malformed one.
+int set_allowed_host(option_context &, const option_row &, char *arg) {
+  return admission_allow_host(arg) ? OPTIONS_CONTINUE : 255;
+}
+
+void show_allowed_host(const start_settings &) {
+  if (admission_allowed_hosts()[0] != '\0') lwsl_notice("  allowed hosts: %s\n", admission_allowed_hosts());
+}
+
+using kind = option_kind;
 // Every option, in the order of the help text.
-const option_row option_table[] = {
-    {"port", 'p', true, "Port to listen (default: 7681, use `0` for random port)", set_port, nullptr},
-    {"interface", 'i', true,
-     "Network interface to bind (eg: eth0), or UNIX domain socket path (eg: /var/run/kobu.sock)",
-     set_interface, nullptr},
-    {"socket-owner", 'U', true, "User owner of the UNIX domain socket file, when enabled (eg: user:group)",
-     set_socket_owner, nullptr},
-    {"credential", 'c', true, "Credential for basic authentication (format: username:password)",
-     set_credential, show_credential},
-    {"credential-file", '\0', true,
-     "File holding the credential (format: username:password), accessible only by its owner",
-     set_credential_file, nullptr},
-    {"auth-header", 'H', true,
-     "HTTP Header name for auth proxy, this will configure kobu to let a HTTP reverse proxy handle "
-     "authentication",
-     set_auth_header, show_auth_header},
-    {"uid", 'u', true, "User to run as, by name or id (after binding)", set_user, show_user},
-    {"gid", 'g', true, "Group to run as, by name or id (after binding)", set_group, show_group},
-    {"signal", 's', true, "Signal to send to the command when exit it (default: 1, SIGHUP)", set_signal,
-     show_signal},
-    {"cwd", 'w', true, "Working directory to be set for the child program", set_cwd, show_cwd},
-    {"close-timeout", '\0', true,
-     "Seconds from the close signal to SIGKILL for the command's process group\n"
-     "                            (default: 5; 0: SIGKILL at once; negative: never, and stopping waits for ever)",
-     set_close_timeout, show_close_timeout},
-    {"url-arg", 'a', false,
-     "Allow client to send command line arguments in URL (eg: http://localhost:7681?arg=foo&arg=bar)",
-     set_url_arg, show_url_arg},
-    {"writable", 'W', false, "Allow clients to write to the TTY (readonly by default)", set_writable,
-     nullptr},
-    {"client-option", 't', true, "Send option to client (format: key=value), repeat to add more options",
-     set_client_option, nullptr},
-    {"terminal-type", 'T', true, "Terminal type to report, default: xterm-256color", set_terminal_type,
-     show_terminal_type},
-    {"allowed-host", '\0', true,
-     "Also answer to this Host name (repeat to add more) on loopback or a UNIX socket without a credential,\n"
-     "                            where only localhost, 127.0.0.0/8 and [::1] are answered otherwise (eg: a proxy's name)",
-     set_allowed_host, show_allowed_host},
-    {"check-origin", 'O', false, "Do not allow websocket connection from different origin", set_check_origin,
-     show_check_origin},
-    {"max-clients", 'm', true, "Maximum clients to support (default: 0, no limit)", set_max_clients,
-     show_max_clients},
-    {"once", 'o', false, "Accept only one client and exit on disconnection", set_once, show_once},
-    {"exit-no-conn", 'q', false, "Exit on all clients disconnection", set_exit_no_conn, show_exit_no_conn},
-    {"browser", 'B', false, "Open terminal with the default system browser", set_browser, nullptr},
-    {"index", 'I', true, "Custom index.html path", set_index, show_index},
-    {"base-path", 'b', true,
-     "Expected base path for requests coming from a reverse proxy (eg: /mounted/here, max length: 128)",
-     set_base, show_base_path},
-    {"ping-interval", 'P', true, "Websocket ping interval(sec) (default: 5)", set_ping_interval, nullptr},
-    {"ipv6", '6', false, "Enable IPv6", set_ipv6, nullptr},
-    {"ssl", 'S', false, "Enable SSL", set_ssl, nullptr},
-    {"ssl-cert", 'C', true, "SSL certificate file path", set_ssl_cert, nullptr},
-    {"ssl-key", 'K', true, "SSL key file path", set_ssl_key, nullptr},
-    {"ssl-ca", 'A', true, "SSL CA file path for client certificate verification", set_ssl_ca, nullptr},
-    {"metrics", '\0', false, "Serve Prometheus metrics at <base>/metrics (same authentication as the page)",
-     set_metrics, show_metrics},
-    {"audit-log", '\0', true, "Append a JSON line per session event to this file (- for standard error)",
-     set_audit_log, show_audit_log},
-    {"drain-timeout", '\0', true,
-     "Seconds open sessions may go on after SIGTERM/SIGINT while new ones are refused (default: 0)",
-     set_drain_timeout, show_drain_timeout},
-    {"idle-timeout", '\0', true, "Close a session without input or output for this many seconds (default: 0, never)",
-     set_idle_timeout, show_idle_timeout},
-    {"max-session", '\0', true, "Close any session at this age in seconds (default: 0, never)", set_max_session,
-     show_max_session},
-    {"record-dir", '\0', true,
-     "Record every session as an asciicast v2 file <UTC time>-<pid>[-<user>].cast in this directory",
-     set_record_dir, show_record_dir},
-    {"record-max-bytes", '\0', true, "Stop recording a session once its file would pass this size (default: no limit)",
-     set_record_max_bytes, nullptr},
-    {"record-input", '\0', false,
-     "Record typed input too, but not while the terminal has echo off (password prompts); programs in raw\n"
-     "                            mode without echo (full-screen editors) are then not recorded either",
-     set_record_input, nullptr},
-    {"record-group", '\0', true, "Make recordings readable by this group (mode 0640 instead of 0600)",
-     set_record_group, nullptr},
-    {"replay", '\0', true, "Serve this one recording read-only in the page instead of starting commands",
-     set_replay, show_replay},
-    {"debug", 'd', true, "Set log level (default: 7)", set_debug, nullptr},
-    {"version", 'v', false, "Print the version and exit", show_version, nullptr},
-    {"help", 'h', false, "Print this text and exit", show_help, nullptr},
+constexpr option_row option_table[] = {
+    {.name = "port", .letter = 'p', .kind = kind::integer, .where = field<&start_settings::port>(),
+     .range = {0, 65535, "port"}, .fallback = "7681",
+     .help = "Port to listen (default: 7681, use `0` for random port)"},
+    {.name = "interface", .letter = 'i', .kind = kind::text, .where = field<&start_settings::iface>(),
+     .help = "Network interface to bind (eg: eth0), or UNIX domain socket path (eg: /var/run/kobu.sock)"},
+    {.name = "socket-owner", .letter = 'U', .kind = kind::text, .where = field<&start_settings::socket_owner>(),
+     .help = "User owner of the UNIX domain socket file, when enabled (eg: user:group)"},
+    {.name = "credential", .letter = 'c', .kind = kind::custom, .set = set_credential, .show = show_credential,
+     .help = "Credential for basic authentication (format: username:password)"},
+    {.name = "credential-file", .kind = kind::custom, .set = set_credential_file,
+     .help = "File holding the credential (format: username:password), accessible only by its owner"},
+    {.name = "auth-header", .letter = 'H', .kind = kind::text, .where = field<&server_state::auth_header>(),
+     .shown = "auth header",
+     .help = "HTTP Header name for auth proxy, this will configure kobu to let a HTTP reverse proxy handle "
+             "authentication"},
+    // Names are looked up at start-up, after every option is known, so that
+    // a user's own group can stand in for a missing -g.
+    {.name = "uid", .letter = 'u', .kind = kind::text, .where = field<&start_settings::user>(),
+     .shown = "run as user", .help = "User to run as, by name or id (after binding)"},
+    {.name = "gid", .letter = 'g', .kind = kind::text, .where = field<&start_settings::group>(),
+     .shown = "run as group", .help = "Group to run as, by name or id (after binding)"},
+    // The kernel's signals run from 1 to _NSIG - 1 (the last real-time one).
+    {.name = "signal", .letter = 's', .kind = kind::custom, .range = {1, _NSIG - 1}, .fallback = "SIGHUP",
+     .set = set_signal, .show = show_signal,
+     .help = "Signal to send to the command when exit it (default: 1, SIGHUP)"},
+    {.name = "cwd", .letter = 'w', .kind = kind::custom, .where = field<&server_state::cwd>(),
+     .shown = "working directory", .set = set_cwd,
+     .help = "Working directory to be set for the child program"},
+    // Any negative value means never.
+    {.name = "close-timeout", .kind = kind::integer, .where = field<&server_state::close_timeout>(),
+     .range = {INT_MIN, MAX_SECONDS}, .fallback = "5", .show = show_close_timeout,
+     .help = "Seconds from the close signal to SIGKILL for the command's process group\n"
+             "                            (default: 5; 0: SIGKILL at once; negative: never, and stopping waits for ever)"},
+    {.name = "url-arg", .letter = 'a', .kind = kind::flag, .where = field<&server_state::url_arg>(),
+     .shown = "allow url arg",
+     .help = "Allow client to send command line arguments in URL (eg: http://localhost:7681?arg=foo&arg=bar)"},
+    {.name = "writable", .letter = 'W', .kind = kind::flag, .where = field<&server_state::writable>(),
+     .help = "Allow clients to write to the TTY (readonly by default)"},
+    {.name = "client-option", .letter = 't', .kind = kind::custom, .set = set_client_option,
+     .help = "Send option to client (format: key=value), repeat to add more options"},
+    {.name = "terminal-type", .letter = 'T', .kind = kind::text, .where = field<&server_state::terminal_type>(),
+     .fallback = "xterm-256color", .shown = "terminal type",
+     .help = "Terminal type to report, default: xterm-256color"},
+    {.name = "allowed-host", .kind = kind::custom, .set = set_allowed_host, .show = show_allowed_host,
+     .help = "Also answer to this Host name (repeat to add more) on loopback or a UNIX socket without a credential,\n"
+             "                            where only localhost, 127.0.0.0/8 and [::1] are answered otherwise (eg: a proxy's name)"},
+    {.name = "check-origin", .letter = 'O', .kind = kind::flag, .where = field<&server_state::check_origin>(),
+     .shown = "check origin", .help = "Do not allow websocket connection from different origin"},
+    {.name = "max-clients", .letter = 'm', .kind = kind::integer, .where = field<&server_state::max_clients>(),
+     .range = {0, INT_MAX}, .shown = "max clients", .help = "Maximum clients to support (default: 0, no limit)"},
+    {.name = "once", .letter = 'o', .kind = kind::flag, .where = field<&server_state::once>(), .shown = "once",
+     .help = "Accept only one client and exit on disconnection"},
+    {.name = "exit-no-conn", .letter = 'q', .kind = kind::flag, .where = field<&server_state::exit_no_conn>(),
+     .shown = "exit_no_conn", .help = "Exit on all clients disconnection"},
+    {.name = "browser", .letter = 'B', .kind = kind::flag, .where = field<&start_settings::browser>(),
+     .help = "Open terminal with the default system browser"},
+    {.name = "index", .letter = 'I', .kind = kind::custom, .where = field<&server_state::index>(),
+     .shown = "custom index.html", .set = set_index,
+     .help = "Custom index.html path"},
+    {.name = "base-path", .letter = 'b', .kind = kind::custom, .set = set_base, .show = show_base_path,
+     .help = "Expected base path for requests coming from a reverse proxy (eg: /mounted/here, max length: 128)"},
+    {.name = "ping-interval", .letter = 'P', .kind = kind::custom, .range = {0, 65535 - HANGUP_AFTER_PING, "ping interval"},
+     .set = set_ping_interval, .help = "Websocket ping interval(sec) (default: 5)"},
+    {.name = "ipv6", .letter = '6', .kind = kind::flag, .where = field<&start_settings::ipv6>(), .help = "Enable IPv6"},
+    {.name = "ssl", .letter = 'S', .kind = kind::flag, .where = field<&start_settings::ssl>(), .help = "Enable SSL"},
+    {.name = "ssl-cert", .letter = 'C', .kind = kind::text, .where = field<&start_settings::ssl_cert>(),
+     .help = "SSL certificate file path"},
+    {.name = "ssl-key", .letter = 'K', .kind = kind::text, .where = field<&start_settings::ssl_key>(),
+     .help = "SSL key file path"},
+    {.name = "ssl-ca", .letter = 'A', .kind = kind::text, .where = field<&start_settings::ssl_ca>(),
+     .help = "SSL CA file path for client certificate verification"},
+    {.name = "metrics", .kind = kind::flag, .where = field<&server_state::metrics>(), .show = show_metrics,
+     .help = "Serve Prometheus metrics at <base>/metrics (same authentication as the page)"},
+    {.name = "audit-log", .kind = kind::custom, .where = field<&server_state::audit_log>(), .shown = "audit log",
+     .set = set_audit_log,
+     .help = "Append a JSON line per session event to this file (- for standard error)"},
+    {.name = "drain-timeout", .kind = kind::seconds, .where = field<&server_state::drain_timeout>(),
+     .range = {0, MAX_SECONDS}, .shown = "drain timeout",
+     .help = "Seconds open sessions may go on after SIGTERM/SIGINT while new ones are refused (default: 0)"},
+    {.name = "idle-timeout", .kind = kind::seconds, .where = field<&server_state::idle_timeout>(),
+     .range = {0, MAX_SECONDS}, .shown = "idle timeout",
+     .help = "Close a session without input or output for this many seconds (default: 0, never)"},
+    {.name = "max-session", .kind = kind::seconds, .where = field<&server_state::max_session>(),
+     .range = {0, MAX_SECONDS}, .shown = "max session",
+     .help = "Close any session at this age in seconds (default: 0, never)"},
+    {.name = "record-dir", .kind = kind::custom, .set = set_record_dir, .show = show_record_dir,
+     .help = "Record every session as an asciicast v2 file <UTC time>-<pid>[-<user>].cast in this directory"},
+    {.name = "record-max-bytes", .kind = kind::bytes, .where = field<&server_state::record_max_bytes>(),
+     .range = {MIN_RECORD_BYTES, LLONG_MAX},
+     .help = "Stop recording a session once its file would pass this size (default: no limit)"},
+    {.name = "record-input", .kind = kind::flag, .where = field<&server_state::record_input>(),
+     .help = "Record typed input too, but not while the terminal has echo off (password prompts); programs in raw\n"
+             "                            mode without echo (full-screen editors) are then not recorded either"},
+    {.name = "record-group", .kind = kind::custom, .set = set_record_group,
+     .help = "Make recordings readable by this group (mode 0640 instead of 0600)"},
+    {.name = "replay", .kind = kind::custom, .where = field<&server_state::replay>(), .shown = "replay",
+     .set = set_replay,
+     .help = "Serve this one recording read-only in the page instead of starting commands"},
+    {.name = "debug", .letter = 'd', .kind = kind::integer, .where = field<&start_settings::log_level>(),
+     .range = {0, INT_MAX}, .fallback = "7", .help = "Set log level (default: 7)"},
+    {.name = "version", .letter = 'v', .kind = kind::action, .set = show_version,
+     .help = "Print the version and exit"},
+    {.name = "help", .letter = 'h', .kind = kind::action, .set = show_help, .help = "Print this text and exit"},
 };
 constexpr int option_count = static_cast<int>(sizeof(option_table) / sizeof(option_table[0]));
+
+// Each row fits its field and range, and no two rows share a name or letter.
+constexpr bool table_is_sound() {
+  for (int i = 0; i < option_count; i++) {
+    if (!row_is_sound(option_table[i])) return false;
+    for (int j = 0; j < i; j++) {
+      if (std::string_view(option_table[i].name) == option_table[j].name) return false;
+      if (option_table[i].letter != '\0' && option_table[i].letter == option_table[j].letter) return false;
+    }
+  }
+  return true;
+}
+static_assert(table_is_sound(), "an option row does not fit its field, or repeats a name or letter");
 
 // The value getopt_long returns for row i.
 int getopt_value(int i) {
@@ -621,10 +369,10 @@ const getopt_tables &tables() {
       const option_row &row = option_table[i];
       if (row.letter != '\0') {
         made.short_opts += row.letter;
-        if (row.takes_arg) made.short_opts += ':';
+        if (takes_argument(row)) made.short_opts += ':';
       }
       made.long_opts.push_back(
-          {row.name, row.takes_arg ? required_argument : no_argument, nullptr, getopt_value(i)});
+          {row.name, takes_argument(row) ? required_argument : no_argument, nullptr, getopt_value(i)});
     }
     made.long_opts.push_back({nullptr, 0, nullptr, 0});
     return made;
@@ -660,7 +408,7 @@ void report_bad_option(int result, const char *element) {
       fprintf(stderr, "kobu: ambiguous option '--%s' (%s); see 'kobu --help'\n", given.c_str(), names.c_str());
     } else if (matches.size() == 1 && result == ':') {
       fprintf(stderr, "kobu: option '--%s' requires an argument; see 'kobu --help'\n", matches[0]->name);
-    } else if (matches.size() == 1 && has_value && !matches[0]->takes_arg) {
+    } else if (matches.size() == 1 && has_value && !takes_argument(*matches[0])) {
       fprintf(stderr, "kobu: option '--%s' takes no argument; see 'kobu --help'\n", matches[0]->name);
     } else {
       fprintf(stderr, "kobu: unknown option '--%s'; see 'kobu --help'\n", given.c_str());
@@ -675,19 +423,18 @@ void report_bad_option(int result, const char *element) {
     fprintf(stderr, "kobu: unknown option '-\\x%02x'; see 'kobu --help'\n", static_cast<unsigned>(optopt & 0xff));
 }
 
-}  // namespace
 
-bool parse_int(const char *name, const char *text, int *value) {
-  char *end;
-  errno = 0;
-  long n = strtol(text, &end, 0);
-  if (errno != 0 || end == text) {
-    fprintf(stderr, "kobu: invalid value for %s: %s\n", name, text);
-    return false;
+// Sets every option that has a default to it, through the option's own
+// setter, as if it had been given first.
+void apply_defaults(option_context &ctx) {
+  for (const option_row &row : option_table) {
+    if (row.fallback == nullptr) continue;
+    std::string text = row.fallback;
+    set_from_row(ctx, row, text.data());
   }
-  *value = static_cast<int>(n);
-  return true;
 }
+
+}  // namespace
 
 int calc_command_start(int argc, char **argv) {
   // getopt_long reorders the vector it scans, so scan a copy; its elements
@@ -741,8 +488,12 @@ void print_help() {
 void print_config(const start_settings &settings) {
   lwsl_notice("tty configuration:\n");
   if (server->command != nullptr) lwsl_notice("  start command: %s\n", server->command);
-  for (const option_row &row : option_table)
-    if (row.show != nullptr) row.show(settings);
+  for (const option_row &row : option_table) {
+    if (row.show != nullptr)
+      row.show(settings);
+    else
+      show_from_row(row, settings);
+  }
   // A warning about a default rather than an option's value, so it comes last.
   if (!server->writable && server->replay == nullptr) lwsl_warn("The --writable option is not set, will start in readonly mode\n");
 }
@@ -763,6 +514,7 @@ int parse_options(int, char **argv, int start, start_settings *settings) {
   const getopt_tables &t = tables();
   json_ptr client_opts(json_object_new_object());
   option_context ctx{settings, client_opts.get()};
+  apply_defaults(ctx);
   // The scanner's own messages are off: a refusal is reported here, in one
   // line that names the option.
   opterr = 0;
@@ -781,7 +533,7 @@ int parse_options(int, char **argv, int start, start_settings *settings) {
       status = 1;
       break;
     }
-    status = row->set(ctx, row->takes_arg ? optarg : nullptr);
+    status = set_from_row(ctx, *row, takes_argument(*row) ? optarg : nullptr);
   }
   opterr = 1;
   if (status != OPTIONS_CONTINUE) return status;
@@ -790,15 +542,15 @@ int parse_options(int, char **argv, int start, start_settings *settings) {
   return OPTIONS_CONTINUE;
 }
 
-int credential_from_env() {
-  char *value = getenv("KOBU_CREDENTIAL");
-  if (value == nullptr) return OPTIONS_CONTINUE;
-  bool ok = true;
-  // The command line and the file are more deliberate than an inherited
-  // variable, so they win; an empty variable counts as unset.
-  if (server->credential == nullptr && value[0] != '\0')
-    ok = store_credential(value, strlen(value), " in KOBU_CREDENTIAL");
-  scrub(value);
-  unsetenv("KOBU_CREDENTIAL");
-  return status_of(ok);
+// With a proxy's user header, kobu admits whoever sends it; a credential
+// beside it would be neither asked for nor kept secret (the token path
+// hands it to such a client), so one of the two is a mistake.
+int check_option_combinations() {
+  if (server->auth_header != nullptr && server->credential != nullptr) {
+    fprintf(stderr,
+            "kobu: --auth-header cannot be combined with a credential (-c, --credential-file or KOBU_CREDENTIAL): "
+            "either the proxy authenticates or kobu does\n");
+    return 1;
+  }
+  return OPTIONS_CONTINUE;
 }

@@ -1,32 +1,18 @@
 // The command line: where the child command begins, the option pass that
 // fills `server` and the start-up settings, help text and configuration
-// printout. Every option is described once, in the table in options.cpp.
+// printout. Every option is described once, as a row of the table in
+// options.cpp (the row's shape is in option_row.h).
 #pragma once
 
-#include <string>
+#include "start_settings.h"
 
-// Settings that start-up turns into the libwebsockets creation information.
-struct start_settings {
-  int port = 7681;
-  char iface[128] = "";
-  char socket_owner[128] = "";
-  std::string user;   // -u as given (a name or a number); empty keeps the user
-  std::string group;  // -g as given; empty keeps the group (or the user's own)
-  bool ipv6 = false;
-  bool ssl = false;
-  char ssl_cert[1024] = "";
-  char ssl_key[1024] = "";
-  char ssl_ca[1024] = "";
-  bool browser = false;
-  int log_level = 7;
-};
+// Position in argv at which the child command begins; argc when there is none.
+// Leaves the option scanner reset for a fresh scan.
+int calc_command_start(int argc, char **argv);
 
-// What the option pass decided: go on, or end the process with a status.
-constexpr int OPTIONS_CONTINUE = -1;
-
-// Runs the option pass over argv[1..start) in command-line order, filling
-// `server`, `endpoints`, `retry` and `settings`, and finally
-// server->prefs_json. Returns OPTIONS_CONTINUE, or the exit status when an
+// Sets every default the option table has, then runs the option pass over
+// argv[1..start) in command-line order, filling `server`, `endpoints`,
+// `retry` and `settings`, and finally server->prefs_json. Returns OPTIONS_CONTINUE, or the exit status when an
 // option ends the process (help, version, a refused value, an unknown,
 // ambiguous or incomplete option); its message has been written to standard
 // error or standard output by then. The text of a credential given on the
@@ -38,9 +24,9 @@ int parse_options(int argc, char **argv, int start, start_settings *settings);
 // inherits it. Returns OPTIONS_CONTINUE or the exit status of a refusal.
 int credential_from_env();
 
-// Converts text like strtol in base 0; false (with "kobu: invalid value for
-// ..." on standard error) when it is not a number or does not fit a long.
-bool parse_int(const char *name, const char *text, int *value);
+// Refuses options that contradict each other once the pass and the
+// environment are done; OPTIONS_CONTINUE or status 1 after one line.
+int check_option_combinations();
 
 void print_help();
 void print_config(const start_settings &settings);

@@ -10,18 +10,18 @@
 #include <cstring>
 #include <vector>
 
+#include "numbers.h"
+
 namespace {
 
 // A whole decimal number that fits an id; names that are all digits are
-// taken as numbers, as the usual tools do.
+// taken as numbers, as the usual tools do. (uid_t)-1 means "no change" to
+// the kernel, so it is never a target.
 bool parse_id(const std::string &text, unsigned long *id) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  char *end;
-  unsigned long n = strtoul(text.c_str(), &end, 10);
-  // (uid_t)-1 means "no change" to the kernel, so it is never a target.
-  if (errno != 0 || *end != '\0' || n >= static_cast<unsigned long>(static_cast<uid_t>(-1))) return false;
-  *id = n;
+  long long n = 0;
+  if (parse_number(text.c_str(), number_form::decimal, 0, static_cast<uid_t>(-1) - 1LL, &n) != number_result::ok)
+    return false;
+  *id = static_cast<unsigned long>(n);
   return true;
 }
 

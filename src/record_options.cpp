@@ -12,14 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "numbers.h"
 #include "owned_file.h"
 #include "recording.h"
 #include "server.h"
 
 namespace {
-
-// Below this a file could not hold much more than its header and marker.
-constexpr unsigned long long min_record_bytes = 4096;
 
 struct json_deleter {
   void operator()(json_object *obj) const noexcept { json_object_put(obj); }
@@ -39,35 +37,23 @@ std::string fixed_title() {
 
 // Checked now, as the user that started kobu, so that a mistake ends it
 // before anything listens; checked again once the privileges are dropped.
-bool set_record_dir_option(const char *text) {
+int set_record_dir(option_context &, const option_row &, char *text) {
   int rc = text[0] == '\0' ? -ENOENT : recording_check_dir(text);
   if (rc < 0) {
     fprintf(stderr, "kobu: cannot record into %s: %s\n", text, owned_file_error(-rc));
-    return false;
+    return 1;
   }
   free(server->record_dir);
   server->record_dir = strdup(text);
-  return true;
+  return OPTIONS_CONTINUE;
 }
 
-bool set_record_max_bytes_option(const char *text) {
-  errno = 0;
-  char *end = nullptr;
-  unsigned long long n = strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || text[0] == '+' || n < min_record_bytes) {
-    fprintf(stderr, "kobu: invalid value for record-max-bytes: %s (whole bytes, at least %llu)\n", text,
-            min_record_bytes);
-    return false;
-  }
-  server->record_max_bytes = n;
-  return true;
-}
-
-bool set_record_group_option(const char *text) {
-  char *end = nullptr;
-  errno = 0;
-  unsigned long id = strtoul(text, &end, 10);
-  if (text[0] != '\0' && text[0] != '-' && errno == 0 && *end == '\0') {
+// A group name, or an id that fits gid_t; (gid_t)-1 means "no change" to
+// the kernel, so it is never an id. Digits that are no id are looked up as
+// a name, which then fails.
+int set_record_group(option_context &, const option_row &, char *text) {
+  long long id = 0;
+  if (parse_number(text, number_form::decimal, 0, static_cast<gid_t>(-1) - 1LL, &id) == number_result::ok) {
     server->record_gid = static_cast<gid_t>(id);
   } else {
     group entry{};
@@ -75,24 +61,24 @@ bool set_record_group_option(const char *text) {
     char buf[16384];
     if (getgrnam_r(text, &entry, buf, sizeof(buf), &found) != 0 || found == nullptr) {
       fprintf(stderr, "kobu: unknown group for record-group: %s\n", text);
-      return false;
+      return 1;
     }
     server->record_gid = found->gr_gid;
   }
   server->record_group_set = true;
-  return true;
+  return OPTIONS_CONTINUE;
 }
 
-bool set_replay_option(const char *text) {
+int set_replay(option_context &, const option_row &, char *text) {
   struct stat st;
   int err = stat(text, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
   if (err != 0) {
     fprintf(stderr, "kobu: cannot replay %s: %s\n", text, err == EINVAL ? "not a regular file" : strerror(err));
-    return false;
+    return 1;
   }
   free(server->replay);
   server->replay = strdup(text);
-  return true;
+  return OPTIONS_CONTINUE;
 }
 
 void show_record_dir(const start_settings &) {
@@ -100,10 +86,6 @@ void show_record_dir(const start_settings &) {
   lwsl_notice("  record dir: %s%s\n", server->record_dir, server->record_input ? " (with input)" : "");
   if (server->record_max_bytes > 0)
     lwsl_notice("  record max bytes: %llu\n", static_cast<unsigned long long>(server->record_max_bytes));
-}
-
-void show_replay(const start_settings &) {
-  if (server->replay != nullptr) lwsl_notice("  replay: %s\n", server->replay);
 }
 
 bool start_recording_from_options() {

@@ -79,10 +79,6 @@ server_state *server_new(int argc, char **argv, int start) {
   auto *ts = static_cast<server_state *>(xmalloc(sizeof(server_state)));
   memset(ts, 0, sizeof(*ts));
   ts->client_count = 0;
-  ts->sig_code = 1;
-  ts->close_timeout = 5;
-  snprintf(ts->terminal_type, sizeof(ts->terminal_type), "%s", "xterm-256color");
-  get_sig_name(ts->sig_code, ts->sig_name, sizeof(ts->sig_name));
   if (start == argc) return ts;
 
   int n = argc - start;
@@ -331,6 +327,7 @@ int kobu_main(int argc, char **argv) {
   start_settings settings;
   int status = parse_options(argc, argv, start, &settings);
   if (status == OPTIONS_CONTINUE) status = credential_from_env();
+  if (status == OPTIONS_CONTINUE) status = check_option_combinations();
   if (status != OPTIONS_CONTINUE) return status;
 
   bool has_command = server->command != nullptr && server->command[0] != '\0';

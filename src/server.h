@@ -78,7 +78,3 @@ void server_free(server_state *state);
 // The whole life of the process: options, start-up, the loop, teardown.
 // Returns the exit status.
 int kobu_main(int argc, char **argv);
-
-// Position in argv at which the child command begins; argc when there is none.
-// Leaves the option scanner reset for a fresh scan.
-int calc_command_start(int argc, char **argv);

@@ -11,18 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "numbers.h"
+
 namespace {
 
 constexpr int first_passed_fd = 3;
 
-// Parses a whole decimal number; false for anything else.
-bool parse_number(const char *text, long *value) {
-  if (text == nullptr || *text == '\0') return false;
-  errno = 0;
-  char *end = nullptr;
-  long n = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || n < 0) return false;
-  *value = n;
+// A whole decimal number that fits a long; false for anything else.
+bool parse_count(const char *text, long *value) {
+  long long n = 0;
+  if (parse_number(text, number_form::decimal, 0, LONG_MAX, &n) != number_result::ok) return false;
+  *value = static_cast<long>(n);
   return true;
 }
 
@@ -58,8 +57,8 @@ int sd_notify_send(const char *state) {
 int listen_fds_take(passed_listener *out, int max) {
   long pid = 0;
   long count = 0;
-  if (!parse_number(getenv("LISTEN_PID"), &pid) || pid != getpid()) return 0;
-  bool ok = parse_number(getenv("LISTEN_FDS"), &count) && count <= INT_MAX - first_passed_fd;
+  if (!parse_count(getenv("LISTEN_PID"), &pid) || pid != getpid()) return 0;
+  bool ok = parse_count(getenv("LISTEN_FDS"), &count) && count <= INT_MAX - first_passed_fd;
   // The variables are meant for this process alone, never for a child.
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDS");

@@ -45,6 +45,13 @@ test('command lines that end before listening', async (t) => {
     { args: ['-I', '~/x.html', 'bash'], env: { HOME: undefined }, code: 255, stderr: /^kobu: cannot expand ~\/x.html: HOME is not set/ },
     // An error before --help is reported; --help after it is not reached.
     { args: ['-p', '-1', '--help', 'bash'], code: 255, stderr: 'kobu: invalid port: -1\n' },
+    // Numbers are refused outside their range, never cut to fit it.
+    { args: ['-p', '4294967297', 'bash'], code: 255, stderr: 'kobu: invalid port: 4294967297\n' },
+    { args: ['-p', '70000', 'bash'], code: 255, stderr: 'kobu: invalid port: 70000\n' },
+    { args: ['-p', '8080x', 'bash'], code: 1, stderr: 'kobu: invalid value for port: 8080x\n' },
+    { args: ['--close-timeout', '4294967296', 'bash'], code: 1, stderr: 'kobu: invalid value for close-timeout: 4294967296\n' },
+    { args: ['-m', '4294967297', 'bash'], code: 1, stderr: 'kobu: invalid value for max-clients: 4294967297\n' },
+    { args: ['-P', '70000', 'bash'], code: 255, stderr: 'kobu: invalid ping interval: 70000\n' },
   ];
   for (const c of cases) {
     await t.test(c.args.join(' ') || '(no arguments)', async () => {
@@ -81,16 +88,21 @@ test('the help text lists every option once, in order', async () => {
 });
 
 test('start-up printout: options, masked credential, endpoints', async () => {
-  const kobu = new Kobu(['-c', 'alice:s3cret', '-H', 'X-Auth-User', '-b', '/base/', '-O', '-a', '-m', '2',
-    '-w', '/tmp', '-s', 'term', '-T', 'vt100', '--', 'bash', '-W']);
-  await kobu.ready();
-  const log = kobu.log;
-  await kobu.stop();
-  assert.ok(!log.includes('s3cret') && !log.includes(Buffer.from('alice:s3cret').toString('base64')), 'credential leaked');
-  for (const line of [
-    'N: kobu ', 'N: tty configuration:', 'N:   credential: ', 'N:   start command: bash -W', 'N:   close signal: SIGTERM (15)',
+  // The credential and the auth header exclude each other, so each has a run.
+  const common = ['-b', '/base/', '-O', '-a', '-m', '2', '-w', '/tmp', '-s', 'term', '-T', 'vt100', '--', 'bash', '-W'];
+  const withCredential = new Kobu(['-c', 'alice:s3cret', ...common]);
+  const withHeader = new Kobu(['-H', 'X-Auth-User', ...common]);
+  await Promise.all([withCredential.ready(), withHeader.ready()]);
+  const [credentialLog, headerLog] = [withCredential.log, withHeader.log];
+  await Promise.all([withCredential.stop(), withHeader.stop()]);
+  assert.ok(!credentialLog.includes('s3cret') && !credentialLog.includes(Buffer.from('alice:s3cret').toString('base64')),
+    'credential leaked');
+  assert.ok(credentialLog.includes('N:   credential: '), credentialLog);
+  assert.ok(headerLog.includes('N:   auth header: X-Auth-User'), headerLog);
+  for (const log of [credentialLog, headerLog]) for (const line of [
+    'N: kobu ', 'N: tty configuration:', 'N:   start command: bash -W', 'N:   close signal: SIGTERM (15)',
     'N:   terminal type: vt100', 'N: endpoints:', 'N:   base-path: /base', 'N:   index    : /base/', 'N:   token    : /base/token',
-    'N:   websocket: /base/ws', 'N:   auth header: X-Auth-User', 'N:   check origin: true', 'N:   allow url arg: true',
+    'N:   websocket: /base/ws', 'N:   check origin: true', 'N:   allow url arg: true',
     'N:   max clients: 2', 'N:   working directory: /tmp', 'W: The --writable option is not set, will start in readonly mode',
   ]) assert.ok(log.includes(line), `missing "${line}" in\n${log}`);
 });
@@ -159,6 +171,8 @@ test('start-up mistakes end kobu with one line and status 1, and nothing listens
   writeFileSync(regular, 'keep me');
   const cert = join(dir, 'cert.pem');
   writeFileSync(cert, 'not really a certificate');
+  const credentialFile = join(dir, 'credential');
+  writeFileSync(credentialFile, 'a:b\n', { mode: 0o600 });
   const cases = [
     { args: ['-i', 'nosuch0', 'bash'], line: 'kobu: interface nosuch0 does not exist (give an interface name or an IP address)' },
     // Too short to be a socket path, so it names an interface, which does not exist.
@@ -176,10 +190,18 @@ test('start-up mistakes end kobu with one line and status 1, and nothing listens
     // Ids without an entry are refused too: there is no user to take HOME and groups from.
     { args: ['-u', '4000000', 'bash'], line: 'kobu: unknown user: 4000000' },
     { args: ['-u', 'root', '-g', '4000000', 'bash'], line: 'kobu: unknown group: 4000000' },
+    // An address that no interface here has would leave kobu listening nowhere.
+    { args: ['-i', '10.99.99.99', 'bash'], line: 'kobu: address 10.99.99.99 is not on this machine (give an interface name or one of its addresses)' },
+    // A proxy's header admits whoever sends it: a credential beside it would be handed out by /token.
+    ...[['-c', 'a:b'], ['--credential-file', credentialFile], []].map((credential) => ({
+      args: ['-H', 'X-User', ...credential, 'bash'],
+      env: credential.length ? {} : { KOBU_CREDENTIAL: 'a:b' },
+      line: 'kobu: --auth-header cannot be combined with a credential (-c, --credential-file or KOBU_CREDENTIAL): either the proxy authenticates or kobu does',
+    })),
   ];
   for (const c of cases) {
-    await t.test(c.args.join(' '), async () => {
-      const r = await runKobu(['-p', '0', ...c.args]);
+    await t.test(`${c.args.join(' ')}${c.env?.KOBU_CREDENTIAL ? ' (KOBU_CREDENTIAL)' : ''}`, async () => {
+      const r = await runKobu(['-p', '0', ...c.args], { env: c.env });
       assert.equal(r.code, 1, r.stderr);
       assert.ok(r.stderr.endsWith(`${c.line}\n`), r.stderr);
       assert.doesNotMatch(r.stderr, /Listening/);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "option_row.h"
 #include "options.h"
 #include "server.h"
 
@@ -144,11 +146,108 @@ TEST_F(OptionPass, Numbers) {
   struct {
     const char *text;
     int expected;
-  } cases[] = {{"8080x", 8080}, {"0x10", 16}, {"010", 8}, {" 42", 42}, {"+7", 7}, {"0", 0}};
+  } cases[] = {{"0x10", 16}, {"010", 8}, {" 42", 42}, {"+7", 7}, {"0", 0}};
   for (auto &c : cases) {
     Args args({"-p", c.text, "bash"});
     ASSERT_EQ(run(args), OPTIONS_CONTINUE) << c.text;
     EXPECT_EQ(settings.port, c.expected) << c.text;
+  }
+}
+
+// Every numeric option at its bounds: the last value in range is taken as
+// it is, and anything past it, wrapped, negative where it must not be, or
+// followed by junk is refused with the option's message, never cut to fit.
+TEST_F(OptionPass, NumberRanges) {
+  using reader = long long (*)(const start_settings &);
+  const reader port = [](const start_settings &s) -> long long { return s.port; };
+  const reader close_timeout = [](const start_settings &) -> long long { return server->close_timeout; };
+  const reader max_clients = [](const start_settings &) -> long long { return server->max_clients; };
+  const reader ping = [](const start_settings &) -> long long { return retry.secs_since_valid_ping; };
+  const reader hangup = [](const start_settings &) -> long long { return retry.secs_since_valid_hangup; };
+  const reader debug = [](const start_settings &s) -> long long { return s.log_level; };
+  const reader drain = [](const start_settings &) -> long long { return server->drain_timeout; };
+  const reader idle = [](const start_settings &) -> long long { return server->idle_timeout; };
+  const reader session = [](const start_settings &) -> long long { return server->max_session; };
+  const reader record_bytes = [](const start_settings &) -> long long {
+    return static_cast<long long>(server->record_max_bytes);
+  };
+  const reader sig = [](const start_settings &) -> long long { return server->sig_code; };
+  const reader record_gid = [](const start_settings &) -> long long { return server->record_gid; };
+  struct {
+    const char *option;
+    const char *text;
+    reader read;
+    long long value;
+  } taken[] = {
+      {"--port", "65535", port, 65535},
+      {"--close-timeout", "-2147483648", close_timeout, INT_MIN},
+      {"--close-timeout", "316224000", close_timeout, 316224000},
+      {"--max-clients", "2147483647", max_clients, INT_MAX},
+      {"--ping-interval", "65528", ping, 65528},
+      {"--ping-interval", "65528", hangup, 65535},
+      {"--debug", "2147483647", debug, INT_MAX},
+      {"--drain-timeout", "316224000", drain, 316224000},
+      {"--idle-timeout", "0", idle, 0},
+      {"--max-session", "316224000", session, 316224000},
+      {"--record-max-bytes", "4096", record_bytes, 4096},
+      {"--record-max-bytes", "9223372036854775807", record_bytes, LLONG_MAX},
+      {"--signal", "64", sig, 64},
+      {"--record-group", "4294967294", record_gid, 4294967294},
+  };
+  for (auto &c : taken) {
+    Args args({c.option, c.text, "bash"});
+    ASSERT_EQ(run(args), OPTIONS_CONTINUE) << c.option << " " << c.text << ": " << err;
+    EXPECT_EQ(c.read(settings), c.value) << c.option << " " << c.text;
+  }
+
+  const std::string seconds = " (whole seconds, 0 to disable)";
+  const std::string bytes = " (whole bytes, at least 4096)";
+  struct {
+    const char *option;
+    const char *text;
+    int status;
+    std::string message;
+  } refused[] = {
+      {"--port", "65536", 255, "kobu: invalid port: 65536"},
+      {"--port", "70000", 255, "kobu: invalid port: 70000"},
+      {"--port", "4294967297", 255, "kobu: invalid port: 4294967297"},
+      {"--port", "-4294967295", 255, "kobu: invalid port: -4294967295"},
+      {"--port", "8080x", 1, "kobu: invalid value for port: 8080x"},
+      {"--port", "80 ", 1, "kobu: invalid value for port: 80 "},
+      {"--port", "0x", 1, "kobu: invalid value for port: 0x"},
+      {"--close-timeout", "4294967296", 1, "kobu: invalid value for close-timeout: 4294967296"},
+      {"--close-timeout", "316224001", 1, "kobu: invalid value for close-timeout: 316224001"},
+      {"--close-timeout", "-2147483649", 1, "kobu: invalid value for close-timeout: -2147483649"},
+      {"--close-timeout", "5s", 1, "kobu: invalid value for close-timeout: 5s"},
+      {"--max-clients", "4294967297", 1, "kobu: invalid value for max-clients: 4294967297"},
+      {"--max-clients", "2147483648", 1, "kobu: invalid value for max-clients: 2147483648"},
+      {"--max-clients", "-1", 1, "kobu: invalid value for max-clients: -1"},
+      {"--ping-interval", "65529", 255, "kobu: invalid ping interval: 65529"},
+      {"--ping-interval", "70000", 255, "kobu: invalid ping interval: 70000"},
+      {"--ping-interval", "4294967301", 255, "kobu: invalid ping interval: 4294967301"},
+      {"--debug", "2147483648", 1, "kobu: invalid value for debug: 2147483648"},
+      {"--debug", "-1", 1, "kobu: invalid value for debug: -1"},
+      {"--drain-timeout", "316224001", 255, "kobu: invalid value for drain-timeout: 316224001" + seconds},
+      {"--idle-timeout", "4294967297", 255, "kobu: invalid value for idle-timeout: 4294967297" + seconds},
+      {"--idle-timeout", "-1", 255, "kobu: invalid value for idle-timeout: -1" + seconds},
+      {"--max-session", " 5", 255, "kobu: invalid value for max-session:  5" + seconds},
+      {"--max-session", "0x10", 255, "kobu: invalid value for max-session: 0x10" + seconds},
+      {"--record-max-bytes", "4095", 255, "kobu: invalid value for record-max-bytes: 4095" + bytes},
+      {"--record-max-bytes", "9223372036854775808", 255,
+       "kobu: invalid value for record-max-bytes: 9223372036854775808" + bytes},
+      {"--record-max-bytes", "18446744073709555712", 255,
+       "kobu: invalid value for record-max-bytes: 18446744073709555712" + bytes},
+      {"--signal", "65", 255, "kobu: invalid signal: 65"},
+      {"--signal", "4294967297", 255, "kobu: invalid signal: 4294967297"},
+      {"--signal", "15x", 255, "kobu: invalid signal: 15x"},
+      // Digits that are no group id are a name, and no group has it.
+      {"--record-group", "4294967297", 1, "kobu: unknown group for record-group: 4294967297"},
+      {"--record-group", "4294967295", 1, "kobu: unknown group for record-group: 4294967295"},
+  };
+  for (auto &c : refused) {
+    Args args({c.option, c.text, "bash"});
+    EXPECT_EQ(run(args), c.status) << c.option << " " << c.text;
+    EXPECT_EQ(err, c.message + "\n");
   }
 }
 
@@ -270,4 +369,19 @@ TEST_F(OptionPass, IndexExpandsHome) {
   if (old_home) setenv("HOME", saved.c_str(), 1);
   unlink(page.c_str());
   rmdir(dir);
+}
+
+// A repeatable option of texts keeps every one, in order; no row of the table
+// is one yet, so a row is made here.
+TEST(OptionRow, ListKeepsEveryValue) {
+  static std::vector<std::string> names;
+  option_row row{.name = "name", .kind = option_kind::list,
+                 .where = {field_type::string_list, sizeof(names), 0, 0,
+                           [](option_context &) -> void * { return &names; }},
+                 .shown = "names"};
+  option_context ctx{nullptr, nullptr};
+  std::string a = "a.example", b = "b.example";
+  EXPECT_EQ(set_from_row(ctx, row, a.data()), OPTIONS_CONTINUE);
+  EXPECT_EQ(set_from_row(ctx, row, b.data()), OPTIONS_CONTINUE);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.example", "b.example"}));
 }
