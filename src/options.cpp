@@ -23,7 +23,7 @@
 #include "numbers.h"
 #include "option_row.h"
 #include "record_options.h"
-#include "server.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {
@@ -159,13 +159,13 @@ int set_cwd(option_context &, const option_row &, char *arg) {
   return OPTIONS_CONTINUE;
 }
 
-int set_ping_interval(option_context &, const option_row &row, char *arg) {
+int set_ping_interval(option_context &ctx, const option_row &row, char *arg) {
   long long interval = 0;
   int status = read_option_number(row, arg, &interval);
   if (status != OPTIONS_CONTINUE) return status;
   // The range keeps both within their 16 bits.
-  retry.secs_since_valid_ping = static_cast<uint16_t>(interval);
-  retry.secs_since_valid_hangup = static_cast<uint16_t>(interval + HANGUP_AFTER_PING);
+  ctx.settings->ping_secs = static_cast<uint16_t>(interval);
+  ctx.settings->hangup_secs = static_cast<uint16_t>(interval + HANGUP_AFTER_PING);
   return OPTIONS_CONTINUE;
 }
 

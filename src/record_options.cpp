@@ -15,7 +15,7 @@
 #include "numbers.h"
 #include "owned_file.h"
 #include "recording.h"
-#include "server.h"
+#include "settings.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // and the pass's verdict.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Settings that start-up turns into the libwebsockets creation information.
@@ -19,6 +20,10 @@ struct start_settings {
   char ssl_ca[1024] = "";
   bool browser = false;
   int log_level = 0;
+  // WebSocket liveness: a ping after this many seconds without a valid
+  // frame, a hang-up after these; -P sets both.
+  uint16_t ping_secs = 5;
+  uint16_t hangup_secs = 10;
 };
 
 // What the option pass decided: go on, or end the process with a status.
