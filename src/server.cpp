@@ -268,11 +268,11 @@ static int teardown() {
 // another owner and a second name are refused besides (owned_file.h), so the
 // log is never someone else's file. Nothing is announced before this point,
 // so no line is missed.
-static bool open_audit_log() {
-  if (server->audit_log == nullptr) return true;
-  int rc = audit_open(server->audit_log);
+static bool open_audit_log(const start_settings &s) {
+  if (s.audit_log.empty()) return true;
+  int rc = audit_open(s.audit_log.c_str());
   if (rc < 0) {
-    fprintf(stderr, "kobu: cannot open the audit log %s: %s\n", server->audit_log, owned_file_error(-rc));
+    fprintf(stderr, "kobu: cannot open the audit log %s: %s\n", s.audit_log.c_str(), owned_file_error(-rc));
     return false;
   }
   return true;
@@ -414,7 +414,7 @@ static int drop_to_target_user(startup &up) {
 // The audit log and the recording directory, opened as the user kobu now
 // runs as (see open_audit_log).
 static int open_files_as_user(startup &up) {
-  if (open_audit_log() && start_recording_from_options()) return GO_ON;
+  if (open_audit_log(up.settings) && start_recording_from_options(up.settings)) return GO_ON;
   if (is_unix_socket(up.settings)) unlink(up.settings.iface);
   return 1;
 }

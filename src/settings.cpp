@@ -16,8 +16,6 @@ server_state::~server_state() {
   free(auth_header);
   free(index);
   free(cwd);
-  free(audit_log);
-  free(record_dir);
   free(replay);
   free(command);
   free(prefs_json);

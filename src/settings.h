@@ -45,15 +45,9 @@ struct server_state {
   bool ssl = false;                // the listener speaks TLS; nothing is served without it
   uv_loop_t *loop = nullptr;       // the one event loop of the process
   bool metrics = false;            // serve <base>/metrics
-  char *audit_log = nullptr;       // audit log path ("-": standard error), or null
   unsigned drain_timeout = 0;      // seconds open sessions may go on after a stop signal
   unsigned idle_timeout = 0;       // seconds without input or output that end a session; 0: never
   unsigned max_session = 0;        // seconds of age that end a session; 0: never
-  char *record_dir = nullptr;      // directory of session recordings, or null
-  uint64_t record_max_bytes = 0;   // bound of each recording; 0: none
-  bool record_input = false;       // record typed bytes while the terminal echoes
-  bool record_group_set = false;   // recordings are 0640 with record_gid
-  gid_t record_gid = 0;
   char *replay = nullptr;          // the one recording served instead of sessions, or null
 };
 

@@ -167,11 +167,11 @@ TEST_F(OptionPass, NumberRanges) {
   const reader drain = [](const start_settings &) -> long long { return server->drain_timeout; };
   const reader idle = [](const start_settings &) -> long long { return server->idle_timeout; };
   const reader session = [](const start_settings &) -> long long { return server->max_session; };
-  const reader record_bytes = [](const start_settings &) -> long long {
-    return static_cast<long long>(server->record_max_bytes);
+  const reader record_bytes = [](const start_settings &s) -> long long {
+    return static_cast<long long>(s.record_max_bytes);
   };
   const reader sig = [](const start_settings &) -> long long { return server->sig_code; };
-  const reader record_gid = [](const start_settings &) -> long long { return server->record_gid; };
+  const reader record_gid = [](const start_settings &s) -> long long { return s.record_gid; };
   struct {
     const char *option;
     const char *text;
