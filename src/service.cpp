@@ -3,7 +3,6 @@
 #include <libwebsockets.h>
 
 #include "events.h"
-#include "metrics.h"
 #include "systemd.h"
 
 namespace {
@@ -62,7 +61,6 @@ bool service_begin_drain(uv_loop_t *loop, unsigned drain_seconds, int sessions_o
   timer_open = true;
   phase = service_phase::draining;
   wait_done = on_done;
-  metrics_set_draining(true);
   announce_drain_start(sessions_open);
   notify("STOPPING=1");
   lwsl_notice("draining: %d session(s) open, new sessions refused, ending in %u s at the latest\n",
@@ -82,7 +80,6 @@ void service_stopping(uv_loop_t *loop, int sessions_open, void (*on_done)()) {
   if (phase == service_phase::stopping) return;
   bool drained = phase == service_phase::draining;
   phase = service_phase::stopping;
-  metrics_set_draining(true);
   announce_server_stop(sessions_open);
   if (!drained) notify("STOPPING=1");
   if (timer_open) uv_timer_stop(&wait_timer);
