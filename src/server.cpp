@@ -454,5 +454,8 @@ int kobu_main(int argc, char **argv) {
   if (status == GO_ON) status = drop_to_target_user(up);
   if (status == GO_ON) status = open_files_as_user(up);
   if (status == GO_ON) status = serve(up);
+  // Only serve releases the record: after a failed step the process ends
+  // with it, since its release would remove the socket file that -i names,
+  // which may belong to another server.
   return status;
 }
