@@ -1,6 +1,7 @@
 // The settings of the whole run, which the option pass fills and everything
-// else reads, and the URL paths. Only data lives here, so that any part of
-// the server can read the settings without depending on start-up.
+// else reads, and the URL paths. Only the records and their making and
+// release live here, so that any part of the server can read the settings
+// without depending on start-up.
 #pragma once
 
 #include <sys/types.h>
