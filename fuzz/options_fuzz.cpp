@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "options.h"
-#include "server.h"
+#include "settings.h"
 
 namespace {
 
@@ -42,8 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // Fresh globals, as at the start of the process.
   endpoints = {"/ws", "/", "/token", ""};
-  retry.secs_since_valid_ping = 5;
-  retry.secs_since_valid_hangup = 10;
 
   int start = calc_command_start(argc, argv.data());
   server = server_new(argc, argv.data(), start);

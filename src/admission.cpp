@@ -12,7 +12,7 @@
 
 #include "custom_headers.h"
 #include "secure.h"
-#include "server.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {

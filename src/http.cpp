@@ -17,7 +17,7 @@
 #include "html_store.h"
 #include "metrics.h"
 #include "service.h"
-#include "server.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "server.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {

@@ -62,8 +62,6 @@ void counter(std::string &out, const char *name, const char *help, uint64_t valu
   sample_u(out, name, "", value);
 }
 
-}  // namespace
-
 void metrics_sink(const kobu_event &e, void *) noexcept {
   switch (e.kind) {
     case event_kind::admitted:
@@ -104,17 +102,20 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
     case event_kind::server_start:
       m.start_time = e.time;
       break;
+    // Either way new sessions are refused from here on.
     case event_kind::drain_start:
+    case event_kind::server_stop:
       m.draining = true;
       break;
     case event_kind::lifetime_close:
     case event_kind::child_reaped:
     case event_kind::resized:
     case event_kind::recording_stopped:
-    case event_kind::server_stop:
       break;
   }
 }
+
+}  // namespace
 
 bool metrics_init() { return events_add_sink(metrics_sink, nullptr); }
 
@@ -124,8 +125,6 @@ void metrics_reset() {
 }
 
 void metrics_count_audit_lost(uint64_t lines) { audit_lost.fetch_add(lines, std::memory_order_relaxed); }
-
-void metrics_set_draining(bool draining) { m.draining = draining; }
 
 std::string metrics_render() {
   std::string out;

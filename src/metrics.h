@@ -11,12 +11,8 @@
 bool metrics_init();
 // Zeroes every counter (for tests).
 void metrics_reset();
-// Marks whether the server is draining (the kobu_draining gauge).
-void metrics_set_draining(bool draining);
 // Counts audit lines that never reached the log. Any thread.
 void metrics_count_audit_lost(uint64_t lines);
-// The sink itself, for tests that drive it without the registry.
-void metrics_sink(const kobu_event &event, void *data) noexcept;
 
 // The exposition text: every family with HELP and TYPE lines, every label
 // value of the fixed label sets (so a counter is present before it moves).

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "server.h"
+#include "settings.h"
 #include "start_settings.h"
 
 struct json_object;

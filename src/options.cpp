@@ -23,7 +23,7 @@
 #include "numbers.h"
 #include "option_row.h"
 #include "record_options.h"
-#include "server.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {
@@ -159,23 +159,22 @@ int set_cwd(option_context &, const option_row &, char *arg) {
   return OPTIONS_CONTINUE;
 }
 
-int set_ping_interval(option_context &, const option_row &row, char *arg) {
+int set_ping_interval(option_context &ctx, const option_row &row, char *arg) {
   long long interval = 0;
   int status = read_option_number(row, arg, &interval);
   if (status != OPTIONS_CONTINUE) return status;
   // The range keeps both within their 16 bits.
-  retry.secs_since_valid_ping = static_cast<uint16_t>(interval);
-  retry.secs_since_valid_hangup = static_cast<uint16_t>(interval + HANGUP_AFTER_PING);
+  ctx.settings->ping_secs = static_cast<uint16_t>(interval);
+  ctx.settings->hangup_secs = static_cast<uint16_t>(interval + HANGUP_AFTER_PING);
   return OPTIONS_CONTINUE;
 }
 
-int set_audit_log(option_context &, const option_row &, char *arg) {
+int set_audit_log(option_context &ctx, const option_row &, char *arg) {
   if (arg[0] == '\0') {
     fprintf(stderr, "kobu: invalid value for audit-log: an empty path\n");
     return 255;
   }
-  free(server->audit_log);
-  server->audit_log = strdup(arg);
+  ctx.settings->audit_log = arg;
   return OPTIONS_CONTINUE;
 }
 
@@ -301,7 +300,7 @@ constexpr option_row option_table[] = {
      .help = "SSL CA file path for client certificate verification"},
     {.name = "metrics", .kind = kind::flag, .where = field<&server_state::metrics>(), .show = show_metrics,
      .help = "Serve Prometheus metrics at <base>/metrics (same authentication as the page)"},
-    {.name = "audit-log", .kind = kind::custom, .where = field<&server_state::audit_log>(), .shown = "audit log",
+    {.name = "audit-log", .kind = kind::custom, .where = field<&start_settings::audit_log>(), .shown = "audit log",
      .set = set_audit_log,
      .help = "Append a JSON line per session event to this file (- for standard error)"},
     {.name = "drain-timeout", .kind = kind::seconds, .where = field<&server_state::drain_timeout>(),
@@ -315,10 +314,10 @@ constexpr option_row option_table[] = {
      .help = "Close any session at this age in seconds (default: 0, never)"},
     {.name = "record-dir", .kind = kind::custom, .set = set_record_dir, .show = show_record_dir,
      .help = "Record every session as an asciicast v2 file <UTC time>-<pid>[-<user>].cast in this directory"},
-    {.name = "record-max-bytes", .kind = kind::bytes, .where = field<&server_state::record_max_bytes>(),
+    {.name = "record-max-bytes", .kind = kind::bytes, .where = field<&start_settings::record_max_bytes>(),
      .range = {MIN_RECORD_BYTES, LLONG_MAX},
      .help = "Stop recording a session once its file would pass this size (default: no limit)"},
-    {.name = "record-input", .kind = kind::flag, .where = field<&server_state::record_input>(),
+    {.name = "record-input", .kind = kind::flag, .where = field<&start_settings::record_input>(),
      .help = "Record typed input too, but not while the terminal has echo off (password prompts); programs in raw\n"
              "                            mode without echo (full-screen editors) are then not recorded either"},
     {.name = "record-group", .kind = kind::custom, .set = set_record_group,

@@ -11,11 +11,11 @@
 int calc_command_start(int argc, char **argv);
 
 // Sets every default the option table has, then runs the option pass over
-// argv[1..start) in command-line order, filling `server`, `endpoints`,
-// `retry` and `settings`, and finally server->prefs_json. Returns OPTIONS_CONTINUE, or the exit status when an
-// option ends the process (help, version, a refused value, an unknown,
-// ambiguous or incomplete option); its message has been written to standard
-// error or standard output by then. The text of a credential given on the
+// argv[1..start) in command-line order, filling `server`, `endpoints` and
+// `settings`, and finally server->prefs_json. Returns OPTIONS_CONTINUE, or
+// the exit status when an option ends the process (help, version, a refused
+// value, an unknown, ambiguous or incomplete option); its message has been
+// written to standard error or standard output by then. The text of a credential given on the
 // command line is overwritten in argv once it has been read.
 int parse_options(int argc, char **argv, int start, start_settings *settings);
 

@@ -15,7 +15,7 @@
 #include "lifetime.h"
 #include "message.h"
 #include "peer_check.h"
-#include "server.h"
+#include "settings.h"
 #include "service.h"
 #include "session_process.h"
 #include "utils.h"
@@ -505,9 +505,9 @@ void on_closed(tty_session *session) {
 
   // During shutdown every session closes; only a session that ends on its
   // own asks for the exit.
-  if ((server->once || server->exit_no_conn) && server->client_count == 0 && !force_exit) {
+  if ((server->once || server->exit_no_conn) && server->client_count == 0 && !service_exit_requested()) {
     lwsl_notice("exiting due to the --once/--exit-no-conn option.\n");
-    server_request_exit();
+    service_request_exit();
   }
   service_session_gone(server->client_count);
 }

@@ -15,7 +15,7 @@
 #include "numbers.h"
 #include "owned_file.h"
 #include "recording.h"
-#include "server.h"
+#include "settings.h"
 
 namespace {
 
@@ -37,24 +37,23 @@ std::string fixed_title() {
 
 // Checked now, as the user that started kobu, so that a mistake ends it
 // before anything listens; checked again once the privileges are dropped.
-int set_record_dir(option_context &, const option_row &, char *text) {
+int set_record_dir(option_context &ctx, const option_row &, char *text) {
   int rc = text[0] == '\0' ? -ENOENT : recording_check_dir(text);
   if (rc < 0) {
     fprintf(stderr, "kobu: cannot record into %s: %s\n", text, owned_file_error(-rc));
     return 1;
   }
-  free(server->record_dir);
-  server->record_dir = strdup(text);
+  ctx.settings->record_dir = text;
   return OPTIONS_CONTINUE;
 }
 
 // A group name, or an id that fits gid_t; (gid_t)-1 means "no change" to
 // the kernel, so it is never an id. Digits that are no id are looked up as
 // a name, which then fails.
-int set_record_group(option_context &, const option_row &, char *text) {
+int set_record_group(option_context &ctx, const option_row &, char *text) {
   long long id = 0;
   if (parse_number(text, number_form::decimal, 0, static_cast<gid_t>(-1) - 1LL, &id) == number_result::ok) {
-    server->record_gid = static_cast<gid_t>(id);
+    ctx.settings->record_gid = static_cast<gid_t>(id);
   } else {
     group entry{};
     group *found = nullptr;
@@ -63,9 +62,9 @@ int set_record_group(option_context &, const option_row &, char *text) {
       fprintf(stderr, "kobu: unknown group for record-group: %s\n", text);
       return 1;
     }
-    server->record_gid = found->gr_gid;
+    ctx.settings->record_gid = found->gr_gid;
   }
-  server->record_group_set = true;
+  ctx.settings->record_group_set = true;
   return OPTIONS_CONTINUE;
 }
 
@@ -81,27 +80,27 @@ int set_replay(option_context &, const option_row &, char *text) {
   return OPTIONS_CONTINUE;
 }
 
-void show_record_dir(const start_settings &) {
-  if (server->record_dir == nullptr) return;
-  lwsl_notice("  record dir: %s%s\n", server->record_dir, server->record_input ? " (with input)" : "");
-  if (server->record_max_bytes > 0)
-    lwsl_notice("  record max bytes: %llu\n", static_cast<unsigned long long>(server->record_max_bytes));
+void show_record_dir(const start_settings &s) {
+  if (s.record_dir.empty()) return;
+  lwsl_notice("  record dir: %s%s\n", s.record_dir.c_str(), s.record_input ? " (with input)" : "");
+  if (s.record_max_bytes > 0)
+    lwsl_notice("  record max bytes: %llu\n", static_cast<unsigned long long>(s.record_max_bytes));
 }
 
-bool start_recording_from_options() {
-  if (server->record_dir == nullptr) return true;
+bool start_recording_from_options(const start_settings &s) {
+  if (s.record_dir.empty()) return true;
   std::string title = fixed_title();
   recording_settings settings{};
-  settings.dir = server->record_dir;
-  settings.max_bytes = server->record_max_bytes;
-  settings.input = server->record_input;
-  settings.group_readable = server->record_group_set;
-  settings.gid = server->record_gid;
+  settings.dir = s.record_dir.c_str();
+  settings.max_bytes = s.record_max_bytes;
+  settings.input = s.record_input;
+  settings.group_readable = s.record_group_set;
+  settings.gid = s.record_gid;
   settings.title = title.c_str();
   settings.term = server->terminal_type;
   int rc = recording_open(server->loop, settings);
   if (rc < 0) {
-    fprintf(stderr, "kobu: cannot record into %s: %s\n", server->record_dir, owned_file_error(-rc));
+    fprintf(stderr, "kobu: cannot record into %s: %s\n", s.record_dir.c_str(), owned_file_error(-rc));
     return false;
   }
   return true;

@@ -14,4 +14,4 @@ void show_record_dir(const start_settings &settings);
 
 // Starts recording when --record-dir was given, as the user kobu now runs
 // as; false (after one line on standard error) when it cannot.
-bool start_recording_from_options();
+bool start_recording_from_options(const start_settings &settings);

@@ -1,7 +1,6 @@
 // Start-up, the service loop and the orderly end of the process.
 #include "server.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,13 +24,9 @@
 #include "record_options.h"
 #include "recording.h"
 #include "service.h"
+#include "settings.h"
 #include "systemd.h"
 #include "utils.h"
-
-server_state *server = nullptr;
-endpoints_t endpoints = {"/ws", "/", "/token", ""};
-lws_context *context = nullptr;
-bool force_exit = false;
 
 namespace {
 
@@ -68,70 +63,19 @@ int passed_count = 0;
 passed_acceptor *acceptors[max_passed];
 lws_vhost *the_vhost = nullptr;
 
-}  // namespace
-
+// The library keeps a pointer to the policy for the context's life; the
+// ping and hang-up times come from the settings.
 lws_retry_bo_t retry = {
     backoff_ms, LWS_ARRAY_SIZE(backoff_ms), LWS_ARRAY_SIZE(backoff_ms), 5, 10, 0,
 };
 
-// Makes the settings record; the command is copied from argv[start] on.
-server_state *server_new(int argc, char **argv, int start) {
-  auto *ts = static_cast<server_state *>(xmalloc(sizeof(server_state)));
-  memset(ts, 0, sizeof(*ts));
-  ts->client_count = 0;
-  if (start == argc) return ts;
+lws_context *context = nullptr;
 
-  int n = argc - start;
-  ts->argv = static_cast<char **>(xmalloc(sizeof(char *) * (n + 1)));
-  size_t cmd_len = 0;
-  for (int i = 0; i < n; i++) {
-    ts->argv[i] = strdup(argv[start + i]);
-    cmd_len += strlen(ts->argv[i]) + 1;
-  }
-  ts->argv[n] = nullptr;
-  ts->argc = n;
+}  // namespace
 
-  ts->command = static_cast<char *>(xmalloc(cmd_len));
-  char *p = ts->command;
-  for (int i = 0; i < n; i++) {
-    size_t len = strlen(ts->argv[i]);
-    memcpy(p, ts->argv[i], len);
-    p += len;
-    *p++ = (i + 1 < n) ? ' ' : '\0';
-  }
-
-  ts->loop = static_cast<uv_loop_t *>(xmalloc(sizeof(uv_loop_t)));
-  uv_loop_init(ts->loop);
-  return ts;
-}
-
-// Releases the record and what it owns; removes the UNIX socket file.
-void server_free(server_state *ts) {
-  if (ts == nullptr) return;
-  free(ts->credential);
-  free(ts->auth_header);
-  free(ts->index);
-  free(ts->cwd);
-  free(ts->audit_log);
-  free(ts->record_dir);
-  free(ts->replay);
-  free(ts->command);
-  free(ts->prefs_json);
-  if (ts->argv != nullptr) {
-    for (int i = 0; ts->argv[i] != nullptr; i++) free(ts->argv[i]);
-    free(ts->argv);
-  }
-  struct stat st;
-  if (ts->socket_path[0] != '\0' && stat(ts->socket_path, &st) == 0) unlink(ts->socket_path);
-  if (ts->loop != nullptr) {
-    // A loop that cannot close still has handles that point into it.
-    if (uv_loop_close(ts->loop) == 0) free(ts->loop);
-  }
-  free(ts);
-}
-
-void server_request_exit() {
-  force_exit = true;
+// Makes lws_service return: the library is woken so that it does not wait
+// for its next event first.
+static void stop_service_loop() {
   if (context != nullptr) lws_cancel_service(context);
   uv_stop(server->loop);
 }
@@ -140,9 +84,8 @@ void server_request_exit() {
 // ends once they are gone (or a short grace has passed, for peers that never
 // answer the close).
 static void stop_serving() {
-  force_exit = true;
   for (auto *acceptor : acceptors) passed_acceptor_pause(acceptor);
-  service_stopping(server->loop, server->client_count, server_request_exit);
+  service_stopping(server->loop, server->client_count, service_request_exit);
   // The vhost keeps its own copy of the protocol table: ask it for "tty".
   const lws_protocols *tty = the_vhost != nullptr ? lws_vhost_name_to_protocol(the_vhost, "tty") : nullptr;
   if (tty != nullptr) lws_callback_all_protocol_vhost_args(the_vhost, tty, LWS_CALLBACK_USER, nullptr, 0);
@@ -158,7 +101,7 @@ static void signal_cb(uv_signal_t *watcher, int) noexcept {
   int sig = watcher->signum;
   get_sig_name(sig, sig_name, sizeof(sig_name));
   lwsl_notice("received signal: %s (%d), exiting...\n", sig_name, sig);
-  if (force_exit) {
+  if (service_exit_requested()) {
     lwsl_notice("sending SIGKILL to every remaining process group\n");
     pty_kill_all();
     exit(1);
@@ -172,11 +115,46 @@ static void signal_cb(uv_signal_t *watcher, int) noexcept {
   lwsl_notice("send ^C to force exit.\n");
 }
 
+// What the steps of start-up hand on to one another.
+struct startup {
+  startup(int count, char **args) : argc(count), argv(args) {}
+  int argc;
+  char **argv;
+  start_settings settings;
+  lws_context_creation_info info{};  // for the context and the vhost
+  char server_string[128] = "";
+  void *foreign_loops[1] = {nullptr};
+  privilege_target target;
+  lws_vhost *vhost = nullptr;
+};
+
+// What a step returns to let start-up go on; any other value is the exit
+// status.
+constexpr int GO_ON = OPTIONS_CONTINUE;
+
+// The TLS part of the creation information, for --ssl.
+static void fill_tls(lws_context_creation_info *info, const start_settings &s) {
+  info->ssl_cert_filepath = s.ssl_cert;
+  info->ssl_private_key_filepath = s.ssl_key;
+  info->ssl_options_set = SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
+  // TLS 1.2 only with forward secrecy and authenticated encryption; TLS 1.3
+  // suites are all of that kind and stay as OpenSSL offers them.
+  info->ssl_cipher_list = "ECDHE+AESGCM:ECDHE+CHACHA20";
+  if (s.ssl_ca[0] != '\0') {
+    info->ssl_ca_filepath = s.ssl_ca;
+    info->options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
+  }
+  info->options |= LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT | LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
+  // libwebsockets does not keep unknown request headers on HTTP/2, so the
+  // proxy's auth header would never be seen: offer only HTTP/1.1 then.
+  if (server->auth_header != nullptr) info->alpn = "http/1.1";
+}
+
 // Fills the creation information shared by the context and the vhost.
-static void fill_creation_info(lws_context_creation_info *info, start_settings *s,
-                               char *server_string, size_t server_string_size,
-                               void **foreign_loops) {
-  info->port = s->port;
+static void fill_creation_info(startup &up) {
+  lws_context_creation_info *info = &up.info;
+  const start_settings &s = up.settings;
+  info->port = s.port;
   info->iface = nullptr;
   info->protocols = protocols;
   // kobu drops privileges itself, after binding, and checks the result; the
@@ -197,43 +175,28 @@ static void fill_creation_info(lws_context_creation_info *info, start_settings *
   // within this time; browsers open a new one when they need it.
   info->keepalive_timeout = keepalive_secs;
   info->options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_VALIDATE_UTF8;
-  if (!s->ipv6) info->options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+  if (!s.ipv6) info->options |= LWS_SERVER_OPTION_DISABLE_IPV6;
 
-  snprintf(server_string, server_string_size, "kobu/%s (libwebsockets/%s)", KOBU_VERSION,
+  snprintf(up.server_string, sizeof(up.server_string), "kobu/%s (libwebsockets/%s)", KOBU_VERSION,
            LWS_LIBRARY_VERSION);
-  info->server_string = server_string;
+  info->server_string = up.server_string;
+  retry.secs_since_valid_ping = s.ping_secs;
+  retry.secs_since_valid_hangup = s.hangup_secs;
   info->retry_and_idle_policy = &retry;
 
-  if (s->iface[0] != '\0') {
-    info->iface = s->iface;
-    if (is_unix_socket(*s)) {
+  if (s.iface[0] != '\0') {
+    info->iface = s.iface;
+    if (is_unix_socket(s)) {
       info->options |= LWS_SERVER_OPTION_UNIX_SOCK;
       info->port = 0;
-      snprintf(server->socket_path, sizeof(server->socket_path), "%s", s->iface);
-      if (s->socket_owner[0] != '\0') info->unix_socket_perms = s->socket_owner;
+      snprintf(server->socket_path, sizeof(server->socket_path), "%s", s.iface);
+      if (s.socket_owner[0] != '\0') info->unix_socket_perms = s.socket_owner;
     }
   }
+  if (s.ssl) fill_tls(info, s);
 
-  if (s->ssl) {
-    info->ssl_cert_filepath = s->ssl_cert;
-    info->ssl_private_key_filepath = s->ssl_key;
-    info->ssl_options_set = SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1;
-    // TLS 1.2 only with forward secrecy and authenticated encryption; TLS 1.3
-    // suites are all of that kind and stay as OpenSSL offers them.
-    info->ssl_cipher_list = "ECDHE+AESGCM:ECDHE+CHACHA20";
-    if (s->ssl_ca[0] != '\0') {
-      info->ssl_ca_filepath = s->ssl_ca;
-      info->options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
-    }
-    info->options |= LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT |
-                     LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
-    // libwebsockets does not keep unknown request headers on HTTP/2, so the
-    // proxy's auth header would never be seen: offer only HTTP/1.1 then.
-    if (server->auth_header != nullptr) info->alpn = "http/1.1";
-  }
-
-  foreign_loops[0] = server->loop;
-  info->foreign_loops = foreign_loops;
+  up.foreign_loops[0] = server->loop;
+  info->foreign_loops = up.foreign_loops;
   info->pcontext = &context;  // cleared once the context is fully destroyed
   info->options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
 }
@@ -305,30 +268,33 @@ static int teardown() {
 // another owner and a second name are refused besides (owned_file.h), so the
 // log is never someone else's file. Nothing is announced before this point,
 // so no line is missed.
-static bool open_audit_log() {
-  if (server->audit_log == nullptr) return true;
-  int rc = audit_open(server->audit_log);
+static bool open_audit_log(const start_settings &s) {
+  if (s.audit_log.empty()) return true;
+  int rc = audit_open(s.audit_log.c_str());
   if (rc < 0) {
-    fprintf(stderr, "kobu: cannot open the audit log %s: %s\n", server->audit_log, owned_file_error(-rc));
+    fprintf(stderr, "kobu: cannot open the audit log %s: %s\n", s.audit_log.c_str(), owned_file_error(-rc));
     return false;
   }
   return true;
 }
 
-int kobu_main(int argc, char **argv) {
-  if (argc == 1) {
+// The steps of start-up, in their order. Each returns GO_ON or the exit
+// status, after one line that says why.
+
+// The command line and the environment: the settings record, the start-up
+// settings and the command (or the recording to replay).
+static int read_command_line(startup &up) {
+  if (up.argc == 1) {
     print_help();
     return 0;
   }
+  int start = calc_command_start(up.argc, up.argv);
+  server = server_new(up.argc, up.argv, start);
 
-  int start = calc_command_start(argc, argv);
-  server = server_new(argc, argv, start);
-
-  start_settings settings;
-  int status = parse_options(argc, argv, start, &settings);
-  if (status == OPTIONS_CONTINUE) status = credential_from_env();
-  if (status == OPTIONS_CONTINUE) status = check_option_combinations();
-  if (status != OPTIONS_CONTINUE) return status;
+  int status = parse_options(up.argc, up.argv, start, &up.settings);
+  if (status == GO_ON) status = credential_from_env();
+  if (status == GO_ON) status = check_option_combinations();
+  if (status != GO_ON) return status;
 
   bool has_command = server->command != nullptr && server->command[0] != '\0';
   if (server->replay != nullptr && has_command) {
@@ -339,24 +305,20 @@ int kobu_main(int argc, char **argv) {
     fprintf(stderr, "kobu: missing start command\n");
     return 255;
   }
-  // A replay has no command, so nothing has made its loop yet.
-  if (server->loop == nullptr) {
-    server->loop = static_cast<uv_loop_t *>(xmalloc(sizeof(uv_loop_t)));
-    uv_loop_init(server->loop);
-  }
-  lws_set_log_level(settings.log_level, nullptr);
+  lws_set_log_level(up.settings.log_level, nullptr);
+  return GO_ON;
+}
 
-  lws_context_creation_info info;
-  memset(&info, 0, sizeof(info));
-  char server_string[128];
-  void *foreign_loops[1];
-  fill_creation_info(&info, &settings, server_string, sizeof(server_string), foreign_loops);
-
+// Mistakes that would leave kobu listening nowhere, or as the wrong user,
+// end it here with one line; nothing has been bound yet.
+static int check_settings(startup &up) {
+  const start_settings &s = up.settings;
+  fill_creation_info(up);
   lwsl_notice("kobu %s (libwebsockets %s)\n", KOBU_VERSION, LWS_LIBRARY_VERSION);
-  print_config(settings);
+  print_config(s);
   // Only the proxy may set the user header; a client that reaches kobu
   // directly sets it itself.
-  if (server->auth_header != nullptr && !listens_locally(settings))
+  if (server->auth_header != nullptr && !listens_locally(s))
     lwsl_warn("with --auth-header on an address that is not loopback, clients that reach kobu directly "
               "can forge the header: bind it to 127.0.0.1 or a UNIX socket behind the proxy\n");
   // A header sent twice must be refused, which needs every copy counted.
@@ -366,16 +328,16 @@ int kobu_main(int argc, char **argv) {
     return 1;
   }
   normalize_auth_header();
-  server->ssl = settings.ssl;
+  server->ssl = s.ssl;
+  if (!resolve_privileges(s.user, s.group, &up.target)) return 1;
+  if (!check_listen_settings(s)) return 1;
+  return GO_ON;
+}
 
-  // Mistakes that would leave kobu listening nowhere, or as the wrong user,
-  // end it here with one line; nothing has been bound yet.
-  privilege_target target;
-  if (!resolve_privileges(settings.user, settings.group, &target)) return 1;
-  if (!check_listen_settings(settings)) return 1;
-
-  // Sockets passed by the service manager replace --port and --interface;
-  // the socket file (if any) belongs to the manager, so it is not removed.
+// Sockets passed by the service manager replace --port and --interface;
+// the socket file (if any) belongs to the manager, so it is not removed.
+// Then the Host guard, which depends on where kobu listens.
+static int take_passed_listeners(startup &up) {
   passed_count = listen_fds_take(passed, max_passed);
   if (passed_count < 0 || passed_count > max_passed) {
     fprintf(stderr, "kobu: unusable listening socket from the service manager: %s\n",
@@ -388,22 +350,22 @@ int kobu_main(int argc, char **argv) {
     // just as for a port it binds, and adopted connections go through it.
     // (Without listening at all it would make no server context, and the
     // adopted connections would be served in clear text.)
-    info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
-    info.iface = nullptr;
-    info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_UNIX_SOCK);
+    up.info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
+    up.info.iface = nullptr;
+    up.info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_UNIX_SOCK);
     server->socket_path[0] = '\0';
   }
   // A loopback server without a credential is reachable from any web page
   // that rebinds its own name to 127.0.0.1; only Host tells those apart.
-  bool local = passed_count == 0 ? listens_locally(settings) : true;
+  bool local = passed_count == 0 ? listens_locally(up.settings) : true;
   for (int i = 0; i < passed_count; i++) local = local && socket_listens_locally(passed[i].fd);
   admission_guard_hosts(local && server->credential == nullptr);
-  // Before the context is made: the library sizes its tables by the limit.
-  descriptor_limit_raise();
-  if (server->metrics) metrics_init();
+  return GO_ON;
+}
 
-  // The watchers exist before the listening notice, so a stop signal sent by
-  // whoever waits for that notice always gets the orderly end.
+// The watchers exist before the listening notice, so a stop signal sent by
+// whoever waits for that notice always gets the orderly end.
+static void watch_stop_signals() {
   for (int i = 0; i < stop_signal_count; i++) {
     struct sigaction inherited {};
     if (stop_signals[i] == SIGHUP && sigaction(SIGHUP, nullptr, &inherited) == 0 &&
@@ -413,36 +375,58 @@ int kobu_main(int argc, char **argv) {
     uv_signal_start(&signals[i], signal_cb, stop_signals[i]);
     signal_watched[i] = true;
   }
+}
 
-  context = lws_create_context(&info);
+// Makes the context and the vhost, which binds the listening socket (and
+// gives the socket file its owner) while kobu may still be privileged.
+static int bind_listener(startup &up) {
+  // Before the context is made: the library sizes its tables by the limit.
+  descriptor_limit_raise();
+  if (server->metrics) metrics_init();
+  watch_stop_signals();
+
+  context = lws_create_context(&up.info);
   if (context == nullptr) {
     lwsl_err("libwebsockets context creation failed\n");
     return 1;
   }
-  lws_vhost *vhost = lws_create_vhost(context, &info);
-  if (vhost == nullptr) {
+  up.vhost = lws_create_vhost(context, &up.info);
+  if (up.vhost == nullptr) {
     lwsl_err("libwebsockets vhost creation failed\n");
-    explain_bind_failure(settings);
+    explain_bind_failure(up.settings);
     return 1;
   }
-  if (passed_count == 0 && is_unix_socket(settings) && !unix_socket_exists(settings)) {
-    fprintf(stderr, "kobu: could not listen on %s\n", settings.iface);
+  if (passed_count == 0 && is_unix_socket(up.settings) && !unix_socket_exists(up.settings)) {
+    fprintf(stderr, "kobu: could not listen on %s\n", up.settings.iface);
     return 1;
   }
-  // Bound (and the socket file given its owner) while still privileged; from
-  // here on kobu runs as the target user, or not at all.
-  if (!drop_privileges(target)) {
-    if (is_unix_socket(settings)) unlink(settings.iface);
-    return 1;
-  }
-  if (!open_audit_log() || !start_recording_from_options()) {
-    if (is_unix_socket(settings)) unlink(settings.iface);
-    return 1;
-  }
-  the_vhost = vhost;
-  int port = lws_get_vhost_listen_port(vhost);
+  return GO_ON;
+}
+
+// Bound (and the socket file given its owner) while still privileged; from
+// here on kobu runs as the target user, or not at all.
+static int drop_to_target_user(startup &up) {
+  if (drop_privileges(up.target)) return GO_ON;
+  if (is_unix_socket(up.settings)) unlink(up.settings.iface);
+  return 1;
+}
+
+// The audit log and the recording directory, opened as the user kobu now
+// runs as (see open_audit_log).
+static int open_files_as_user(startup &up) {
+  if (open_audit_log(up.settings) && start_recording_from_options(up.settings)) return GO_ON;
+  if (is_unix_socket(up.settings)) unlink(up.settings.iface);
+  return 1;
+}
+
+// Accepts on the passed sockets, says where kobu listens, serves until the
+// loop is stopped, and tears down. Returns the exit status.
+static int serve(startup &up) {
+  service_on_exit(stop_service_loop);
+  the_vhost = up.vhost;
+  int port = lws_get_vhost_listen_port(up.vhost);
   for (int i = 0; i < passed_count; i++) {
-    acceptors[i] = passed_acceptor_start(server->loop, vhost, passed[i].fd);
+    acceptors[i] = passed_acceptor_start(server->loop, up.vhost, passed[i].fd);
     if (acceptors[i] == nullptr) {
       lwsl_err("cannot accept on the socket passed by the service manager\n");
       return 1;
@@ -450,12 +434,28 @@ int kobu_main(int argc, char **argv) {
   }
   if (passed_count > 0) port = passed_listener_port(passed[0]);
   lwsl_notice(" Listening on port: %d\n", port);
-  announce_listening(settings, port);
+  announce_listening(up.settings, port);
   service_listening(port);
 
-  if (settings.browser && !is_unix_socket(settings)) open_uri(browser_url(settings, port).c_str());
+  if (up.settings.browser && !is_unix_socket(up.settings)) open_uri(browser_url(up.settings, port).c_str());
 
   lws_service(context, 0);
-
   return teardown();
+}
+
+int kobu_main(int argc, char **argv) {
+  startup up(argc, argv);
+  int status = read_command_line(up);
+  if (status == GO_ON) status = check_settings(up);
+  if (status == GO_ON) status = take_passed_listeners(up);
+  // The order matters for safety: bind, then drop privileges, then open the
+  // files as the dropped user.
+  if (status == GO_ON) status = bind_listener(up);
+  if (status == GO_ON) status = drop_to_target_user(up);
+  if (status == GO_ON) status = open_files_as_user(up);
+  if (status == GO_ON) status = serve(up);
+  // Only serve releases the record: after a failed step the process ends
+  // with it, since its release would remove the socket file that -i names,
+  // which may belong to another server.
+  return status;
 }

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "events.h"
-#include "server.h"
+#include "settings.h"
 #include "utils.h"
 
 namespace {

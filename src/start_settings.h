@@ -2,10 +2,14 @@
 // and the pass's verdict.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 
-// Settings that start-up turns into the libwebsockets creation information.
-// The defaults are in the option table; the option pass sets them first.
+// Settings that only start-up reads: where and how to listen, whom to run
+// as, the files to open once it does. The defaults are in the option table
+// and in the fields below; the option pass sets the table's first.
 struct start_settings {
   int port = 0;
   char iface[128] = "";
@@ -19,6 +23,18 @@ struct start_settings {
   char ssl_ca[1024] = "";
   bool browser = false;
   int log_level = 0;
+  // WebSocket liveness: a ping after this many seconds without a valid
+  // frame, a hang-up after these; -P sets both.
+  uint16_t ping_secs = 5;
+  uint16_t hangup_secs = 10;
+  // The files opened once the privileges are dropped, and how recordings
+  // are written.
+  std::string audit_log;          // --audit-log ("-": standard error); empty: none
+  std::string record_dir;         // --record-dir; empty: no recording
+  uint64_t record_max_bytes = 0;  // bound of each recording; 0: none
+  bool record_input = false;      // record typed bytes while the terminal echoes
+  bool record_group_set = false;  // recordings are 0640 with record_gid
+  gid_t record_gid = 0;
 };
 
 // What the option pass decided: go on, or end the process with a status.

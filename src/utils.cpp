@@ -37,6 +37,9 @@ bool endswith(const char *str, const char *suffix) {
   return n > m && strcmp(str + n - m, suffix) == 0;
 }
 
+namespace {
+
+// Signal names without "SIG", indexed by number 0..64; null where unnamed.
 // Entry 0 is lower case and 7 is "UNUSED": both are part of the table as
 // operators know it from the command line.
 const char *const sys_signame[65] = {
@@ -44,6 +47,8 @@ const char *const sys_signame[65] = {
     "SEGV",  "USR2", "PIPE",  "ALRM", "TERM",   "STKFLT", "CHLD", "CONT",  "STOP", "TSTP", "TTIN",
     "TTOU",  "URG",  "XCPU",  "XFSZ", "VTALRM", "PROF", "WINCH", "IO",     "PWR",  "SYS",
 };
+
+}  // namespace
 
 int get_sig_name(int sig, char *buf, size_t len) {
   const char *name = "unknown";

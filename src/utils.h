@@ -14,9 +14,6 @@ char *lowercase(char *s);
 // True when str is longer than suffix and ends with it.
 bool endswith(const char *str, const char *suffix);
 
-// Signal names without "SIG", indexed by number 0..64; null where unnamed.
-extern const char *const sys_signame[65];
-
 // Writes "SIG" + the upper-cased name of sig into buf; returns snprintf's count.
 int get_sig_name(int sig, char *buf, size_t len);
 

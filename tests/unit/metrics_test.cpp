@@ -94,6 +94,14 @@ TEST_F(Metrics, CountersMoveWithTheEvents) {
   EXPECT_DOUBLE_EQ(samples(metrics_render())["kobu_draining"], 1);
 }
 
+// The orderly end refuses new sessions as a drain does, with or without a
+// drain before it.
+TEST_F(Metrics, DrainingOnceStopping) {
+  EXPECT_DOUBLE_EQ(samples(metrics_render())["kobu_draining"], 0);
+  announce_server_stop(2);
+  EXPECT_DOUBLE_EQ(samples(metrics_render())["kobu_draining"], 1);
+}
+
 // Every family is declared once with HELP and TYPE before its samples, and
 // counters follow the naming rule.
 TEST_F(Metrics, FamiliesAreWellFormed) {

@@ -7,7 +7,7 @@
 
 #include "option_row.h"
 #include "options.h"
-#include "server.h"
+#include "settings.h"
 
 namespace {
 
@@ -34,8 +34,7 @@ class OptionPass : public ::testing::Test {
 
   int run(Args &args) {
     endpoints = {"/ws", "/", "/token", ""};
-    retry.secs_since_valid_ping = 5;
-    retry.secs_since_valid_hangup = 10;
+    settings = start_settings{};
     server_free(server);
     int start = calc_command_start(args.argc(), args.argv.data());
     server = server_new(args.argc(), args.argv.data(), start);
@@ -101,8 +100,8 @@ TEST_F(OptionPass, Defaults) {
   EXPECT_STREQ(server->prefs_json, "{ }");
   EXPECT_EQ(server->credential, nullptr);
   EXPECT_EQ(settings.log_level, 7);
-  EXPECT_EQ(retry.secs_since_valid_ping, 5);
-  EXPECT_EQ(retry.secs_since_valid_hangup, 10);
+  EXPECT_EQ(settings.ping_secs, 5);
+  EXPECT_EQ(settings.hangup_secs, 10);
 }
 
 TEST_F(OptionPass, Refusals) {
@@ -162,17 +161,17 @@ TEST_F(OptionPass, NumberRanges) {
   const reader port = [](const start_settings &s) -> long long { return s.port; };
   const reader close_timeout = [](const start_settings &) -> long long { return server->close_timeout; };
   const reader max_clients = [](const start_settings &) -> long long { return server->max_clients; };
-  const reader ping = [](const start_settings &) -> long long { return retry.secs_since_valid_ping; };
-  const reader hangup = [](const start_settings &) -> long long { return retry.secs_since_valid_hangup; };
+  const reader ping = [](const start_settings &s) -> long long { return s.ping_secs; };
+  const reader hangup = [](const start_settings &s) -> long long { return s.hangup_secs; };
   const reader debug = [](const start_settings &s) -> long long { return s.log_level; };
   const reader drain = [](const start_settings &) -> long long { return server->drain_timeout; };
   const reader idle = [](const start_settings &) -> long long { return server->idle_timeout; };
   const reader session = [](const start_settings &) -> long long { return server->max_session; };
-  const reader record_bytes = [](const start_settings &) -> long long {
-    return static_cast<long long>(server->record_max_bytes);
+  const reader record_bytes = [](const start_settings &s) -> long long {
+    return static_cast<long long>(s.record_max_bytes);
   };
   const reader sig = [](const start_settings &) -> long long { return server->sig_code; };
-  const reader record_gid = [](const start_settings &) -> long long { return server->record_gid; };
+  const reader record_gid = [](const start_settings &s) -> long long { return s.record_gid; };
   struct {
     const char *option;
     const char *text;
@@ -271,8 +270,8 @@ TEST_F(OptionPass, Settings) {
   EXPECT_STREQ(server->auth_header, "X-Auth-User");
   normalize_auth_header();
   EXPECT_STREQ(server->auth_header, "x-auth-user:");
-  EXPECT_EQ(retry.secs_since_valid_ping, 0);
-  EXPECT_EQ(retry.secs_since_valid_hangup, 7);
+  EXPECT_EQ(settings.ping_secs, 0);
+  EXPECT_EQ(settings.hangup_secs, 7);
   EXPECT_STREQ(settings.iface, "/tmp/k.sock");
   EXPECT_STREQ(settings.socket_owner, "u:g");
   EXPECT_TRUE(settings.ipv6 && settings.ssl && settings.browser);
