@@ -35,6 +35,12 @@ constexpr char page_type[] = "text/html";
 constexpr char gzip_encoding[] = "gzip";
 constexpr char token_format[] = "{\"token\": \"%s\"}";
 
+// The longest --frame-ancestors value: the page's headers must still fit
+// their area with it.
+constexpr size_t frame_sources_max = 1024;
+
+std::string frame_ancestors = "'none'";
+
 // True when an HTTP/1 request carries a body (a Content-Length other than 0,
 // or any Transfer-Encoding). Bytes of such a body may still be unread when
 // the answer is done, and they must never be parsed as the next request.
@@ -231,11 +237,23 @@ bool add_header(lws *wsi, const char *name, const char *value, unsigned char **p
                                      static_cast<int>(strlen(value)), p, end) == 0;
 }
 
+// Browsers that know frame-ancestors ignore X-Frame-Options beside it; the
+// older header is kept for the others where it can say the same thing, and
+// left out where it cannot (a list of sites), so that it does not forbid
+// what the operator allowed.
+const char *frame_options_for(const std::string &sources) {
+  if (sources == "'none'") return "DENY";
+  if (sources == "'self'") return "SAMEORIGIN";
+  return nullptr;
+}
+
 bool add_policy_headers(lws *wsi, body_kind kind, unsigned char **p, unsigned char *end) {
   if (!add_header(wsi, "x-content-type-options:", "nosniff", p, end)) return false;
   if (kind != body_kind::page) return add_header(wsi, "cache-control:", "no-store", p, end);
-  return add_header(wsi, "content-security-policy:", "frame-ancestors 'none'", p, end) &&
-         add_header(wsi, "x-frame-options:", "DENY", p, end);
+  std::string policy = "frame-ancestors " + frame_ancestors;
+  const char *frame_options = frame_options_for(frame_ancestors);
+  return add_header(wsi, "content-security-policy:", policy.c_str(), p, end) &&
+         (frame_options == nullptr || add_header(wsi, "x-frame-options:", frame_options, p, end));
 }
 
 // Writes the header block of a 200 answer whose body follows from the
@@ -297,7 +315,7 @@ int send_token(lws *wsi, http_session *pss) {
 // inflate-once cache to the others.
 int send_page(lws *wsi, http_session *pss) {
   if (server->index != nullptr) {
-    unsigned char headers[empty_answer_area];
+    unsigned char headers[header_area];
     unsigned char *p = headers;
     if (!add_policy_headers(wsi, body_kind::page, &p, headers + sizeof(headers))) return 1;
     int n = lws_serve_http_file(wsi, server->index, page_type, reinterpret_cast<const char *>(headers),
@@ -487,6 +505,26 @@ int verify_client_cert(X509_STORE_CTX *store, SSL *ssl, size_t preverify_ok) {
 }
 
 }  // namespace
+
+// Sources are separated by blanks; ";" would start another directive, ","
+// another policy, and a control byte could end the header line.
+const char *frame_sources_problem(const char *sources) {
+  size_t len = strlen(sources);
+  if (strspn(sources, " ") == len) return "no source";
+  if (len > frame_sources_max) return "longer than 1024 bytes";
+  for (size_t i = 0; i < len; i++) {
+    auto c = static_cast<unsigned char>(sources[i]);
+    if (c == ';' || c == ',') return "a ';' or ',' would add to the policy";
+    if (c < 0x20 || c > 0x7e) return "only printable ASCII may stand in a header";
+  }
+  return nullptr;
+}
+
+void http_set_frame_ancestors(const char *sources) {
+  if (frame_sources_problem(sources) == nullptr) frame_ancestors = sources;
+}
+
+const char *http_frame_ancestors() { return frame_ancestors.c_str(); }
 
 int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept {
   auto *pss = static_cast<http_session *>(user);
