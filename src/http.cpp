@@ -16,7 +16,6 @@
 #include "events.h"
 #include "html_store.h"
 #include "metrics.h"
-#include "service.h"
 #include "server.h"
 #include "utils.h"
 
@@ -121,48 +120,6 @@ int send_unauthorized(lws *wsi, unsigned int code, lws_token_indexes header) {
   return send_empty(wsi, code, header, realm);
 }
 
-// Lets the request through, or answers it (403 for a Host a loopback server
-// does not answer to, 401 for the Basic credential, 407 for the proxy's
-// header, 400 for a proxy header that cannot be a user name or is repeated)
-// and stores the callback's result for that in *result.
-// A request that offered a credential and was refused is an authentication
-// failure worth recording; a browser's first request, which carries none and
-// only asks for the login prompt, is not.
-bool check_auth(lws *wsi, int *result) {
-  admission verdict = admit_request(wsi, nullptr);
-  if (verdict == admission::host || verdict == admission::header ||
-      (verdict != admission::ok && lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION) > 0)) {
-    char peer[peer_name_size] = "";
-    lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
-    refusal reason = verdict == admission::host     ? refusal::host
-                     : verdict == admission::header ? refusal::header
-                                                    : refusal::auth;
-    announce_refused(reason, peer, "http");
-  }
-  switch (verdict) {
-    case admission::ok:
-      return true;
-    case admission::host:
-      *result = send_empty(wsi, HTTP_STATUS_FORBIDDEN, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
-      return false;
-    case admission::header:
-      *result = send_empty(wsi, HTTP_STATUS_BAD_REQUEST, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
-      return false;
-    default:
-      if (server->auth_header != nullptr)
-        *result = send_unauthorized(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE);
-      else
-        *result = send_unauthorized(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE);
-      return false;
-  }
-}
-
-// True when the request came in without TLS on the TLS port (the library
-// lets such connections in only so that they can be sent to https).
-bool arrived_without_tls(lws *wsi) {
-  return server->ssl && !lws_is_ssl(lws_get_network_wsi(wsi));
-}
-
 // True for a name or address, with an optional port, that can stand in a URL
 // as it is: nothing of the client's text may reach the Location header that
 // could end it or change its meaning.
@@ -190,32 +147,54 @@ bool write_https_redirect(lws *wsi) {
   return write_empty(wsi, HTTP_STATUS_MOVED_PERMANENTLY, WSI_TOKEN_HTTP_LOCATION, location.c_str());
 }
 
-// Every upgrade is asked about here before the library answers it. Plain
-// HTTP on the TLS port gets the redirect and nothing else; an upgrade to
-// HTTP/2 in clear text ("h2c") is refused on every port, as it would carry
-// the requests past TLS, client certificates and any proxy in front that
-// takes the upgrade for a WebSocket. HTTP/2 stays offered through TLS's
-// ALPN. Either refusal closes the connection, so nothing the client sent
-// after its headers is ever read as a request.
-int confirm_upgrade(lws *wsi, const char *name) {
-  if (name == nullptr) name = "";
-  char shown[64];
-  log_escape(shown, sizeof(shown), name, strlen(name));
+// Announces a refusal of the one admission check with the peer's address.
+void announce(lws *wsi, refusal reason, const char *detail) {
   char peer[peer_name_size] = "";
   lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
-  if (arrived_without_tls(wsi)) {
-    lwsl_warn("refuse an upgrade to %s without TLS on the TLS port from %s\n", shown, peer);
-    announce_refused(refusal::protocol, peer, "upgrade without TLS");
+  announce_refused(reason, peer, detail);
+}
+
+// Every upgrade is asked about here before the library answers it. Plain
+// HTTP on the TLS port gets the redirect and nothing else; h2c gets 403; a
+// WebSocket without the terminal subprotocol is hung up on. Each refusal
+// closes the connection, so nothing the client sent after its headers is
+// ever read as a request.
+int confirm_upgrade(lws *wsi, const char *name) {
+  refusal reason = admit(wsi, {.route = admission_route::upgrade, .upgrade = name});
+  if (reason == refusal::none) return 0;
+  if (reason == refusal::tls) {
+    announce(wsi, reason, "upgrade without TLS");
     write_https_redirect(wsi);
-    return -1;
-  }
-  if (strcasecmp(name, "h2c") == 0) {
-    lwsl_warn("refuse an upgrade to h2c from %s: HTTP/2 is offered only through TLS\n", peer);
-    announce_refused(refusal::protocol, peer, "h2c");
+  } else if (name != nullptr && strcasecmp(name, "h2c") == 0) {
+    announce(wsi, reason, "h2c");
     write_empty(wsi, HTTP_STATUS_FORBIDDEN, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
-    return -1;
+  } else {
+    announce(wsi, reason, "no terminal subprotocol");
   }
-  return 0;
+  return -1;
+}
+
+// Answers a refused request: the redirect to https (tls), 403 for a Host a
+// loopback server does not answer to, 400 for a proxy header that cannot be
+// a user name or is repeated, 401 for the Basic credential, 407 for the
+// proxy's header. Every refusal is announced but a browser's first request,
+// which carries no credential and only asks for the login prompt: that is
+// not a failed attempt worth recording.
+int refuse_request(lws *wsi, refusal reason) {
+  bool challenge = reason == refusal::auth && server->auth_header == nullptr &&
+                   lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION) <= 0;
+  if (!challenge) announce(wsi, reason, "http");
+  switch (reason) {
+    case refusal::tls:
+      if (!write_https_redirect(wsi)) return -1;
+      return finish_transaction(wsi);
+    case refusal::host: return send_empty(wsi, HTTP_STATUS_FORBIDDEN, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
+    case refusal::header: return send_empty(wsi, HTTP_STATUS_BAD_REQUEST, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
+    default:
+      if (server->auth_header != nullptr)
+        return send_unauthorized(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE);
+      return send_unauthorized(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE);
+  }
 }
 
 bool accept_gzip(lws *wsi) {
@@ -417,17 +396,14 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   // The library redirects plain HTTP on the TLS port before it gets here;
   // anything that reaches this point without TLS by another way (an upgraded
   // connection, a stream inside one) still gets nothing but the redirect.
-  if (arrived_without_tls(wsi)) {
-    if (!write_https_redirect(wsi)) return -1;
-    return finish_transaction(wsi);
-  }
+  bool healthz = path_is_below_base(in, len, "/healthz");
+  bool readyz = path_is_below_base(in, len, "/readyz");
+  auto route = healthz || readyz ? admission_route::probe : admission_route::request;
+  refusal reason = admit(wsi, {.route = route});
+  if (reason != refusal::none) return refuse_request(wsi, reason);
 
-  if (path_is_below_base(in, len, "/healthz")) return send_probe(wsi, pss, true);
-  if (path_is_below_base(in, len, "/readyz"))
-    return send_probe(wsi, pss, service_ready(server->client_count, server->max_clients));
-
-  int refused = 0;
-  if (!check_auth(wsi, &refused)) return refused;
+  if (healthz) return send_probe(wsi, pss, true);
+  if (readyz) return send_probe(wsi, pss, admit(wsi, {.route = admission_route::readiness}) == refusal::none);
 
   if (server->metrics && path_is_below_base(in, len, "/metrics"))
     return send_owned_body(wsi, pss, HTTP_STATUS_OK, metrics_content_type, metrics_render());
@@ -548,9 +524,9 @@ int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
     case LWS_CALLBACK_WSI_DESTROY:
       return connection_limits_event(wsi, reason, in) ? 1 : 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-      // An upgrade that asks for no subprotocol, or for this one, lands
+      // An upgrade that asks for this protocol before the terminal's lands
       // here; only the terminal protocol serves WebSockets.
-      lwsl_warn("refuse to serve WS client that does not ask for the tty protocol\n");
+      announce(wsi, admit(wsi, {.route = admission_route::other_socket}), "no terminal subprotocol");
       return 1;
     case LWS_CALLBACK_OPENSSL_PERFORM_CLIENT_CERT_VERIFICATION:
       return verify_client_cert(static_cast<X509_STORE_CTX *>(user), static_cast<SSL *>(in), len);

@@ -2,7 +2,7 @@
 // proves it may start the command.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
@@ -32,6 +32,39 @@ test('--once serves one client, then ends the server in order with status 0', as
   await k.waitLog(/exiting due to the --once\/--exit-no-conn option\./);
   assert.deepEqual(await k.exit(), { code: 0, signal: null });
   assert.equal(existsSync(sock), false, 'the socket file is removed');
+});
+
+test('every refused upgrade is announced with its reason: in the audit log and the metrics', async (t) => {
+  const path = join(tempDir(), 'audit.log');
+  const k = await serve(t, ['--metrics', '--audit-log', path, '-m', '1', 'cat']);
+  const cases = [
+    { what: 'no subprotocol', options: { protocol: [] }, reason: 'protocol' },
+    { what: 'another subprotocol', options: { protocol: 'chat' }, reason: 'protocol' },
+    { what: 'another path', options: { path: '/elsewhere' }, reason: 'path' },
+    { what: 'another site', options: { origin: 'http://evil.example' }, reason: 'origin' },
+    { what: 'full', first: true, options: {}, reason: 'max_clients' },
+  ];
+  let first;
+  for (const c of cases) {
+    if (c.first) first = await connect(k);
+    assert.ok((await tryConnect(k, c.options)).refused, c.what);
+  }
+  const metrics = await new Promise((resolve, reject) => {
+    http.get(`${k.url}/metrics`, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve(body));
+    }).on('error', reject);
+  });
+  for (const reason of ['protocol', 'path', 'origin', 'max_clients']) {
+    const expected = cases.filter((c) => c.reason === reason).length;
+    assert.match(metrics, new RegExp(`^kobu_refusals_total\\{reason="${reason}"\\} ${expected}$`, 'm'), reason);
+  }
+  await first.close();
+  await k.stopClean();
+  const refused = readFileSync(path, 'utf8').trimEnd().split('\n').map((l) => JSON.parse(l)).filter((l) => l.event === 'refused');
+  assert.deepEqual(refused.map((l) => l.reason), cases.map((c) => c.reason));
+  assert.ok(refused.every((l) => l.peer === '127.0.0.1'), JSON.stringify(refused));
 });
 
 test('--exit-no-conn ends the server when the last of several clients leaves', async (t) => {
