@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "admission.h"
@@ -32,7 +31,6 @@ constexpr char realm[] = "Basic realm=\"kobu\"";
 constexpr char token_type[] = "application/json;charset=utf-8";
 constexpr char page_type[] = "text/html";
 constexpr char gzip_encoding[] = "gzip";
-constexpr char token_format[] = "{\"token\": \"%s\"}";
 
 // The longest --frame-ancestors value: the page's headers must still fit
 // their area with it.
@@ -279,14 +277,23 @@ int start_body(lws *wsi, http_session *pss, const unsigned char *body, uint64_t 
 }
 
 // The page fetches the credential here to open its session; the body is
-// sized to the credential, whatever its length.
+// sized to the credential, whatever its length. When a session would be
+// refused now, the body also says why ("refusal": draining, max_clients,
+// once or origin), so that a page whose upgrade failed can tell the user:
+// only a request that passed authentication gets this far.
 int send_token(lws *wsi, http_session *pss) {
   const char *credential = server->credential != nullptr ? server->credential : "";
-  size_t n = sizeof(token_format) - 3 + strlen(credential);
-  std::unique_ptr<char, decltype(&free)> body(static_cast<char *>(xmalloc(n + 1)), &free);
-  snprintf(body.get(), n + 1, token_format, credential);
-  if (!send_body_headers(wsi, body_kind::token, token_type, sizeof(token_type) - 1, false, n)) return 1;
-  return start_body(wsi, pss, reinterpret_cast<const unsigned char *>(body.release()), n);
+  std::string text = std::string("{\"token\": \"") + credential + "\"";
+  refusal reason = admit(wsi, {.route = admission_route::preview});
+  if (reason != refusal::none) text += std::string(", \"refusal\": \"") + refusal_name(reason) + "\"";
+  text += "}";
+  auto *body = static_cast<unsigned char *>(xmalloc(text.size()));
+  memcpy(body, text.data(), text.size());
+  if (!send_body_headers(wsi, body_kind::token, token_type, sizeof(token_type) - 1, false, text.size())) {
+    free(body);
+    return 1;
+  }
+  return start_body(wsi, pss, body, text.size());
 }
 
 // A custom page file goes out through the library's file serving; the

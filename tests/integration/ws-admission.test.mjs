@@ -341,3 +341,51 @@ test('-H: a request that carries the proxy header twice is refused, on the page,
   }
   assert.equal(k.count('started process'), 0);
 });
+
+// The token's answer to the page: its status and body.
+function token(k, { method = 'GET', headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: k.port, path: '/token', method, headers, agent: false }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('the token answer says why a session would be refused now, only to a client that passed authentication', async (t) => {
+  const BASIC = `Basic ${Buffer.from('user:pass').toString('base64')}`;
+  const credential = Buffer.from('user:pass').toString('base64');
+  const cases = [
+    { what: 'full', args: ['-c', 'user:pass', '-m', '1'], session: true, refusal: 'max_clients' },
+    { what: 'the one client', args: ['-c', 'user:pass', '-o'], session: true, refusal: 'once' },
+    { what: 'draining', args: ['-c', 'user:pass', '--drain-timeout', '60'], session: true, drain: true, refusal: 'draining' },
+    { what: 'another site', args: ['-c', 'user:pass'], origin: 'http://evil.example', refusal: 'origin' },
+    { what: 'this site', args: ['-c', 'user:pass'], origin: 'self' },
+    { what: 'room left', args: ['-c', 'user:pass', '-m', '2'], session: true },
+  ];
+  for (const c of cases) {
+    const k = await serve(t, [...c.args, 'cat']);
+    if (c.session) {
+      await connect(k, { headers: { Authorization: BASIC } });
+      await k.waitLog(/, clients: 1\n/);
+    }
+    if (c.drain) {
+      k.proc.kill('SIGTERM');
+      await k.waitLog(/draining: 1 session\(s\) open/);
+    }
+    const headers = { Authorization: BASIC };
+    if (c.origin) headers.Origin = c.origin === 'self' ? `http://127.0.0.1:${k.port}` : c.origin;
+    const r = await token(k, { method: c.origin ? 'POST' : 'GET', headers });
+    const expected = c.refusal ? { token: credential, refusal: c.refusal } : { token: credential };
+    assert.equal(r.status, 200, c.what);
+    assert.deepEqual(JSON.parse(r.body), expected, c.what);
+    // Without the credential the answer is the plain refusal it always was.
+    delete headers.Authorization;
+    const refused = await token(k, { method: c.origin ? 'POST' : 'GET', headers });
+    assert.deepEqual([refused.status, refused.body], [401, ''], c.what);
+    if (c.drain) await k.stop();
+  }
+});
