@@ -179,8 +179,7 @@ int confirm_upgrade(lws *wsi, const char *name) {
 // which carries no credential and only asks for the login prompt: that is
 // not a failed attempt worth recording.
 int refuse_request(lws *wsi, refusal reason) {
-  bool challenge = reason == refusal::auth && server->auth_header == nullptr &&
-                   lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION) <= 0;
+  bool challenge = reason == refusal::auth && lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION) <= 0;
   if (!challenge) announce(wsi, reason, "http");
   switch (reason) {
     case refusal::tls:
