@@ -12,6 +12,7 @@
 
 #include "custom_headers.h"
 #include "secure.h"
+#include "service.h"
 #include "settings.h"
 #include "utils.h"
 
@@ -25,6 +26,9 @@ constexpr size_t log_value_size = 200;
 
 // The longest DNS name; an allowed name is at most this long.
 constexpr size_t host_name_max = 253;
+
+// Room for a peer's address in a log line.
+constexpr size_t peer_name_size = 50;
 
 bool guard_hosts = false;
 // --allowed-host names, lower-cased, as they appear in Host without a port.
@@ -110,10 +114,10 @@ bool printable_ascii(const char *text, size_t len) {
 // so only a value of printable ASCII that fits is taken; anything else is
 // refused rather than cut or cleaned, because a proxy that sent it is not
 // doing what kobu was told it does.
-admission check_auth_header(lws *wsi, char *user) {
+refusal check_auth_header(lws *wsi, char *user) {
   const int name_len = static_cast<int>(strlen(server->auth_header));
   int n = lws_hdr_custom_length(wsi, server->auth_header, name_len);
-  if (n < 0) return admission::auth;
+  if (n < 0) return refusal::auth;
   // Behind a proxy that appends its value rather than replacing the
   // client's, the client's copy comes first: two copies are never a user.
   int copies = custom_header_count(wsi, server->auth_header, name_len);
@@ -124,9 +128,9 @@ admission check_auth_header(lws *wsi, char *user) {
     else
       lwsl_warn("refuse request: cannot tell whether the %.*s header is repeated\n", name_len - 1,
                 server->auth_header);
-    return admission::header;
+    return refusal::header;
   }
-  if (n == 0) return admission::auth;  // what a proxy sends for no user
+  if (n == 0) return refusal::auth;  // what a proxy sends for no user
   char value[admission_user_size];
   int copied = lws_hdr_custom_copy(wsi, value, sizeof(value), server->auth_header, name_len);
   if (copied != n || !printable_ascii(value, static_cast<size_t>(copied))) {
@@ -137,10 +141,10 @@ admission check_auth_header(lws *wsi, char *user) {
       snprintf(shown, sizeof(shown), "(%d bytes)", n);
     lwsl_warn("refuse request: the %.*s header %s is not a user name of at most %zu printable characters\n",
               name_len - 1, server->auth_header, shown, admission_user_max);
-    return admission::header;
+    return refusal::header;
   }
   if (user != nullptr) memcpy(user, value, static_cast<size_t>(copied) + 1);
-  return admission::ok;
+  return refusal::none;
 }
 
 // Copies a header into buf (host_copy_size bytes); false when it is absent,
@@ -155,32 +159,35 @@ void copy_host(lws *wsi, char *buf) {
   if (!copy_header(wsi, WSI_TOKEN_HOST, buf)) copy_header(wsi, WSI_TOKEN_HTTP_COLON_AUTHORITY, buf);
 }
 
-admission check_host(lws *wsi) {
+refusal check_host(lws *wsi) {
   char host[host_copy_size];
   copy_host(wsi, host);
-  if (host_is_allowed(host)) return admission::ok;
+  if (host_is_allowed(host)) return refusal::none;
   char shown[log_value_size];
   log_escape(shown, sizeof(shown), host, strlen(host));
   lwsl_warn("refuse request for Host %s: kobu on loopback without a credential answers only localhost, "
             "127.0.0.0/8, [::1] and --allowed-host names\n",
             host[0] != '\0' ? shown : "(none)");
-  return admission::host;
+  return refusal::host;
 }
 
 // Browsers send the Origin of the page that opens a WebSocket, and no web
 // page can choose it. An Origin that names another host is another site
 // trying to use the user's access to this one; none at all is a client that
-// is not a browser, refused only with --check-origin.
-admission check_origin(lws *wsi) {
+// is not a browser, refused only with --check-origin. A quiet check logs
+// nothing and, as it cannot tell such a client from a browser's request
+// that carries no Origin, admits one without any.
+refusal check_origin(lws *wsi, bool quiet) {
   char origin[host_copy_size];
   char host[host_copy_size];
   if (!copy_header(wsi, WSI_TOKEN_ORIGIN, origin)) {
-    if (!server->check_origin) return admission::ok;
+    if (!server->check_origin || quiet) return refusal::none;
     lwsl_warn("refuse to serve WS client from different origin due to the --check-origin option.\n");
-    return admission::origin;
+    return refusal::origin;
   }
   copy_host(wsi, host);
-  if (origin_matches_host(origin, host)) return admission::ok;
+  if (origin_matches_host(origin, host)) return refusal::none;
+  if (quiet) return refusal::origin;
   if (server->check_origin) {
     lwsl_warn("refuse to serve WS client from different origin due to the --check-origin option.\n");
   } else {
@@ -193,40 +200,131 @@ admission check_origin(lws *wsi) {
               "browser's Host header on (nginx: proxy_set_header Host $http_host)\n",
               shown_origin, shown_host);
   }
-  return admission::origin;
+  return refusal::origin;
 }
 
 // A leading part of the ws path is accepted too ("/" for "/ws"), which
 // clients behind some proxies rely on.
-admission check_path(lws *wsi, char *path, size_t path_size) {
+refusal check_path(lws *wsi, char *path, size_t path_size) {
   int size = static_cast<int>(path_size);
   int n = lws_hdr_copy(wsi, path, size, WSI_TOKEN_GET_URI);
   if (n <= 0) n = lws_hdr_copy(wsi, path, size, WSI_TOKEN_HTTP_COLON_PATH);
   if (n <= 0) path[0] = '\0';
-  if (n > 0 && strncmp(endpoints.ws, path, static_cast<size_t>(n)) == 0) return admission::ok;
+  if (n > 0 && strncmp(endpoints.ws, path, static_cast<size_t>(n)) == 0) return refusal::none;
   char shown[log_value_size];
   log_escape(shown, sizeof(shown), path, strlen(path));
   lwsl_warn("refuse to serve WS client for illegal ws path: %s\n", shown);
-  return admission::path;
+  return refusal::path;
+}
+
+// Whether Sec-WebSocket-Protocol lists "tty" among its comma-separated
+// names. A list too long to copy is left to the library to judge.
+bool asks_for_terminal(lws *wsi) {
+  char list[host_copy_size];
+  int total = lws_hdr_total_length(wsi, WSI_TOKEN_PROTOCOL);
+  if (total >= host_copy_size) return true;
+  if (total <= 0 || lws_hdr_copy(wsi, list, sizeof(list), WSI_TOKEN_PROTOCOL) <= 0) return false;
+  for (char *save = nullptr, *name = strtok_r(list, ",", &save); name != nullptr;
+       name = strtok_r(nullptr, ",", &save)) {
+    name += strspn(name, " \t");
+    size_t len = strcspn(name, " \t");
+    if (len == 3 && memcmp(name, "tty", 3) == 0) return true;
+  }
+  return false;
+}
+
+// The TLS port lets plain HTTP in only to redirect it to https: nothing, an
+// upgrade least of all, may slip past TLS and its client certificates.
+// upgrade names the protocol of an upgrade, null for other requests.
+refusal check_tls(lws *wsi, const char *upgrade) {
+  if (!server->ssl || lws_is_ssl(lws_get_network_wsi(wsi))) return refusal::none;
+  if (upgrade != nullptr) {
+    char shown[64];
+    log_escape(shown, sizeof(shown), upgrade, strlen(upgrade));
+    char peer[peer_name_size] = "";
+    lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
+    lwsl_warn("refuse an upgrade to %s without TLS on the TLS port from %s\n", shown, peer);
+  }
+  return refusal::tls;
+}
+
+// An upgrade to HTTP/2 in clear text ("h2c") is refused on every port, as
+// it would carry the requests past TLS, client certificates and any proxy
+// in front that takes the upgrade for a WebSocket. HTTP/2 stays offered
+// through TLS's ALPN.
+//
+// Only the terminal protocol serves WebSockets. The library itself would
+// drop a handshake that names only subprotocols it does not know, before
+// anything is asked; checked here, that refusal is counted like the rest.
+refusal check_upgrade(lws *wsi, const char *name) {
+  if (name == nullptr) name = "";
+  refusal reason = check_tls(wsi, name);
+  if (reason != refusal::none) return reason;
+  if (strcasecmp(name, "websocket") == 0) {
+    if (asks_for_terminal(wsi)) return refusal::none;
+    lwsl_warn("refuse to serve WS client that does not ask for the tty protocol\n");
+    return refusal::protocol;
+  }
+  if (strcasecmp(name, "h2c") != 0) return refusal::none;
+  char peer[peer_name_size] = "";
+  lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
+  lwsl_warn("refuse an upgrade to h2c from %s: HTTP/2 is offered only through TLS\n", peer);
+  return refusal::protocol;
+}
+
+// Whether a new session would be taken now. "Full" is service_ready's
+// answer, the one /readyz gives; --once counts only when asked, as a load
+// balancer need not know whether the one session is open.
+refusal check_capacity(bool with_once, bool quiet) {
+  if (service_phase_now() != service_phase::serving) {
+    if (!quiet) lwsl_notice("refuse to serve WS client: the server is stopping\n");
+    return refusal::draining;
+  }
+  if (with_once && server->once && server->client_count > 0) {
+    if (!quiet) lwsl_warn("refuse to serve WS client due to the --once option.\n");
+    return refusal::once;
+  }
+  if (!service_ready(server->client_count, server->max_clients)) {
+    if (!quiet) lwsl_warn("refuse to serve WS client due to the --max-clients option.\n");
+    return refusal::max_clients;
+  }
+  return refusal::none;
+}
+
+// Authentication of one request of either protocol: the proxy's header when
+// --auth-header is set (its value, when admitted, is copied into user, which
+// holds admission_user_size bytes; user may be null), else the Basic
+// credential when one is set, else everyone. A guarded server first checks
+// the Host (see admission_guard_hosts). Refusals are not logged here but a
+// wrong Host and a malformed or repeated proxy header are, escaped.
+refusal check_request(lws *wsi, char *user) {
+  if (user != nullptr) user[0] = '\0';
+  if (guard_hosts) {
+    refusal reason = check_host(wsi);
+    if (reason != refusal::none) return reason;
+  }
+  if (server->auth_header != nullptr) return check_auth_header(wsi, user);
+  if (server->credential != nullptr && !has_credential(wsi)) return refusal::auth;
+  return refusal::none;
+}
+
+// Everything a WebSocket upgrade of the terminal protocol must pass.
+refusal check_terminal(lws *wsi, const admission_ask &ask) {
+  refusal reason = check_tls(wsi, nullptr);
+  if (reason != refusal::none) {
+    lwsl_warn("refuse to serve WS client without TLS on the TLS port.\n");
+    return reason;
+  }
+  // A replay shows a recording; it starts no command.
+  if (server->replay != nullptr) return refusal::path;
+  reason = check_capacity(true, false);
+  if (reason == refusal::none) reason = check_request(wsi, ask.user);
+  if (reason == refusal::none) reason = check_path(wsi, ask.path, ask.path_size);
+  if (reason == refusal::none) reason = check_origin(wsi, false);
+  return reason;
 }
 
 }  // namespace
-
-const char *admission_name(admission reason) {
-  switch (reason) {
-    case admission::ok: return "ok";
-    case admission::host: return "host";
-    case admission::auth: return "auth";
-    case admission::header: return "header";
-    case admission::token: return "token";
-    case admission::origin: return "origin";
-    case admission::max_clients: return "max_clients";
-    case admission::once: return "once";
-    case admission::path: return "path";
-    case admission::protocol: return "protocol";
-  }
-  return "unknown";
-}
 
 void admission_guard_hosts(bool on) { guard_hosts = on; }
 
@@ -256,40 +354,34 @@ bool host_is_allowed(const char *value) {
   return false;
 }
 
-admission admit_request(lws *wsi, char *user) {
-  if (user != nullptr) user[0] = '\0';
-  if (guard_hosts) {
-    admission reason = check_host(wsi);
-    if (reason != admission::ok) return reason;
+refusal admit(lws *wsi, const admission_ask &ask) {
+  switch (ask.route) {
+    case admission_route::upgrade: return check_upgrade(wsi, ask.upgrade);
+    case admission_route::other_socket:
+      lwsl_warn("refuse to serve WS client that does not ask for the tty protocol\n");
+      return refusal::protocol;
+    case admission_route::terminal: return check_terminal(wsi, ask);
+    case admission_route::probe: return check_tls(wsi, nullptr);
+    case admission_route::readiness: return check_capacity(false, true);
+    case admission_route::request: {
+      refusal reason = check_tls(wsi, nullptr);
+      return reason != refusal::none ? reason : check_request(wsi, nullptr);
+    }
+    case admission_route::preview: {
+      refusal reason = check_capacity(true, true);
+      return reason != refusal::none ? reason : check_origin(wsi, true);
+    }
   }
-  if (server->auth_header != nullptr) return check_auth_header(wsi, user);
-  if (server->credential != nullptr && !has_credential(wsi)) return admission::auth;
-  return admission::ok;
+  return refusal::none;
 }
 
-admission admit_upgrade(lws *wsi, char *user, char *path, size_t path_size) {
-  if (server->once && server->client_count > 0) {
-    lwsl_warn("refuse to serve WS client due to the --once option.\n");
-    return admission::once;
-  }
-  if (server->max_clients > 0 && server->client_count >= server->max_clients) {
-    lwsl_warn("refuse to serve WS client due to the --max-clients option.\n");
-    return admission::max_clients;
-  }
-  admission reason = admit_request(wsi, user);
-  if (reason != admission::ok) return reason;
-  reason = check_path(wsi, path, path_size);
-  if (reason != admission::ok) return reason;
-  return check_origin(wsi);
-}
-
-admission admit_token(const char *token, bool present) {
-  if (server->credential == nullptr) return admission::ok;
+refusal admit_token(const char *token, bool present) {
+  if (server->credential == nullptr) return refusal::none;
   if (token != nullptr &&
       secure_equals(token, strlen(token), server->credential, strlen(server->credential)))
-    return admission::ok;
+    return refusal::none;
   if (present) lwsl_warn("WS authentication failed\n");
-  return admission::token;
+  return refusal::token;
 }
 
 // The Origin's host, with ":port" unless the port is the scheme's usual one

@@ -7,21 +7,42 @@
 
 #include <cstddef>
 
-enum class admission {
-  ok,
-  host,         // a loopback server without a credential, asked for a name it does not answer to
-  auth,         // no credential or a wrong one (Basic, or the proxy's header absent)
-  header,       // the proxy's header repeated, too long or not printable ASCII
-  token,        // the first message did not carry the right token
-  origin,       // a browser handshake from another site
-  max_clients,  // --max-clients sessions are open already
-  once,         // --once and a session is open already
-  path,         // an upgrade to a path other than the ws path
-  protocol,     // an upgrade that does not ask for the terminal protocol
+#include "events.h"
+
+// What is being asked for; each route has its own checks, in this order
+// (a step that does not apply to the route is skipped):
+//   TLS: nothing but TLS on the TLS port (tls)
+//   the upgrade's protocol: no h2c, only the terminal subprotocol (protocol)
+//   a replay serves no session (path)
+//   capacity: serving, --once, --max-clients (draining, once, max_clients)
+//   Host on a guarded loopback server (host)
+//   authentication: the proxy's header or the Basic credential (auth, header)
+//   the ws path (path), the Origin (origin)
+enum class admission_route {
+  upgrade,       // any upgrade, before the library answers it: TLS, h2c
+  other_socket,  // a WebSocket upgrade that asked for no terminal subprotocol
+  terminal,      // a WebSocket upgrade of the terminal protocol: every step
+  probe,         // /healthz and /readyz: TLS only
+  readiness,     // whether /readyz says ready: capacity, without --once
+  request,       // every other HTTP request: TLS, Host, authentication
+  preview,       // what the terminal route would answer an already
+                 // authenticated page now: capacity and Origin (when the
+                 // request has one), logging nothing
 };
 
-// A short stable name for a reason ("ok", "auth", "max_clients", ...).
-const char *admission_name(admission reason);
+struct admission_ask {
+  admission_route route;
+  const char *upgrade = nullptr;  // upgrade: the protocol the client asked for
+  char *user = nullptr;           // terminal: admission_user_size bytes for the proxy's user, or null
+  char *path = nullptr;           // terminal: room for the ws path, path_size bytes
+  size_t path_size = 0;
+};
+
+// The one admission check of every request and upgrade: refusal::none, or
+// why it must be refused. Refusals are logged here (not an authentication
+// one, nor anything on the preview route); the caller answers and announces
+// them.
+refusal admit(lws *wsi, const admission_ask &ask);
 
 // The proxy's user name is at most this many bytes; it fits user buffers of
 // admission_user_size (with its NUL).
@@ -47,24 +68,11 @@ const char *admission_allowed_hosts();
 // 127.0.0.0/8, [::1] or an allowed name. Exposed for the tests of its rules.
 bool host_is_allowed(const char *host);
 
-// Authentication of one request of either protocol: the proxy's header when
-// --auth-header is set (its value, when admitted, is copied into user, which
-// holds admission_user_size bytes; user may be null), else the Basic
-// credential when one is set, else everyone. A guarded server first checks
-// the Host (see admission_guard_hosts). Refusals are not logged here but a
-// wrong Host and a malformed or repeated proxy header are, escaped.
-admission admit_request(lws *wsi, char *user);
-
-// Everything a WebSocket upgrade of the terminal protocol must pass, in this
-// order: --once, --max-clients, admit_request, the ws path (copied into path,
-// path_size bytes), the origin. Logs each refusal but an authentication one.
-admission admit_upgrade(lws *wsi, char *user, char *path, size_t path_size);
-
 // The token of the first message (null when it had none, or when it was not
-// a string): admitted when no credential is set or when it equals the
-// credential (compared in constant time). A wrong token is logged, never its
-// text.
-admission admit_token(const char *token, bool present);
+// a string): admitted (refusal::none) when no credential is set or when it
+// equals the credential (compared in constant time), else refusal::token. A
+// wrong token is logged, never its text.
+refusal admit_token(const char *token, bool present);
 
 // True when the browser's Origin names the host it connected to (Host, or
 // :authority on HTTP/2). Exposed for the tests of its rules.

@@ -18,7 +18,7 @@ kobu_event blank(event_kind kind) {
   kobu_event e{};
   e.kind = kind;
   e.exit_code = -1;
-  e.reason = refusal::other;
+  e.reason = refusal::none;
   e.tty_fd = -1;
   return e;
 }
@@ -36,10 +36,11 @@ const char *refusal_name(refusal r) {
     case refusal::max_clients: return "max_clients";
     case refusal::once: return "once";
     case refusal::protocol: return "protocol";
+    case refusal::tls: return "tls";
     case refusal::draining: return "draining";
-    case refusal::other: break;
+    case refusal::none: break;
   }
-  return "other";
+  return "none";
 }
 
 const char *session_end_how_name(session_end_how how) {

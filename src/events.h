@@ -29,22 +29,24 @@ enum class event_kind {
   server_stop,    // the orderly end has begun
 };
 
-// Why a connection was refused; also the label of the refusal metric.
+// Why a request, an upgrade or a session was refused: the one answer of
+// admission, also the label of the refusal metric and the audit log's reason.
 enum class refusal {
+  host,         // a loopback server without a credential, asked for another name
   auth,         // missing or wrong credential, or no proxy header
-  header,       // a proxy header that cannot be a user name
+  header,       // a proxy header that cannot be a user name, or repeated
   token,        // JSON_INIT carried a wrong token
-  origin,       // cross-site upgrade
+  origin,       // cross-site upgrade, or none with --check-origin
   max_clients,  // --max-clients reached
   once,         // --once and a session is open
-  path,         // an upgrade to another path than the ws path
-  protocol,     // an upgrade to another protocol
-  draining,     // the server is draining
-  host,         // a loopback server without a credential, asked for another name
-  other,
+  path,         // an upgrade to another path than the ws path, or any with --replay
+  protocol,     // an upgrade to another protocol (h2c, or no terminal subprotocol)
+  tls,          // a request or upgrade without TLS on the TLS port
+  draining,     // the server is draining or stopping
+  none,         // not refused; last, so that the reasons above count from 0
 };
-constexpr int refusal_count = static_cast<int>(refusal::other) + 1;
-// Stable lower-case name of a refusal ("max_clients").
+constexpr int refusal_count = static_cast<int>(refusal::none);
+// Stable lower-case name of a refusal ("max_clients"; "none" for none).
 const char *refusal_name(refusal r);
 
 // How a session ended; also the label of the ended-sessions metric.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "admission.h"
@@ -33,7 +32,12 @@ constexpr char realm[] = "Basic realm=\"kobu\"";
 constexpr char token_type[] = "application/json;charset=utf-8";
 constexpr char page_type[] = "text/html";
 constexpr char gzip_encoding[] = "gzip";
-constexpr char token_format[] = "{\"token\": \"%s\"}";
+
+// The longest --frame-ancestors value: the page's headers must still fit
+// their area with it.
+constexpr size_t frame_sources_max = 1024;
+
+std::string frame_ancestors = "'none'";
 
 // True when an HTTP/1 request carries a body (a Content-Length other than 0,
 // or any Transfer-Encoding). Bytes of such a body may still be unread when
@@ -115,48 +119,6 @@ int send_unauthorized(lws *wsi, unsigned int code, lws_token_indexes header) {
   return send_empty(wsi, code, header, realm);
 }
 
-// Lets the request through, or answers it (403 for a Host a loopback server
-// does not answer to, 401 for the Basic credential, 407 for the proxy's
-// header, 400 for a proxy header that cannot be a user name or is repeated)
-// and stores the callback's result for that in *result.
-// A request that offered a credential and was refused is an authentication
-// failure worth recording; a browser's first request, which carries none and
-// only asks for the login prompt, is not.
-bool check_auth(lws *wsi, int *result) {
-  admission verdict = admit_request(wsi, nullptr);
-  if (verdict == admission::host || verdict == admission::header ||
-      (verdict != admission::ok && lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION) > 0)) {
-    char peer[peer_name_size] = "";
-    lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
-    refusal reason = verdict == admission::host     ? refusal::host
-                     : verdict == admission::header ? refusal::header
-                                                    : refusal::auth;
-    announce_refused(reason, peer, "http");
-  }
-  switch (verdict) {
-    case admission::ok:
-      return true;
-    case admission::host:
-      *result = send_empty(wsi, HTTP_STATUS_FORBIDDEN, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
-      return false;
-    case admission::header:
-      *result = send_empty(wsi, HTTP_STATUS_BAD_REQUEST, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
-      return false;
-    default:
-      if (server->auth_header != nullptr)
-        *result = send_unauthorized(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE);
-      else
-        *result = send_unauthorized(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE);
-      return false;
-  }
-}
-
-// True when the request came in without TLS on the TLS port (the library
-// lets such connections in only so that they can be sent to https).
-bool arrived_without_tls(lws *wsi) {
-  return server->ssl && !lws_is_ssl(lws_get_network_wsi(wsi));
-}
-
 // True for a name or address, with an optional port, that can stand in a URL
 // as it is: nothing of the client's text may reach the Location header that
 // could end it or change its meaning.
@@ -184,32 +146,53 @@ bool write_https_redirect(lws *wsi) {
   return write_empty(wsi, HTTP_STATUS_MOVED_PERMANENTLY, WSI_TOKEN_HTTP_LOCATION, location.c_str());
 }
 
-// Every upgrade is asked about here before the library answers it. Plain
-// HTTP on the TLS port gets the redirect and nothing else; an upgrade to
-// HTTP/2 in clear text ("h2c") is refused on every port, as it would carry
-// the requests past TLS, client certificates and any proxy in front that
-// takes the upgrade for a WebSocket. HTTP/2 stays offered through TLS's
-// ALPN. Either refusal closes the connection, so nothing the client sent
-// after its headers is ever read as a request.
-int confirm_upgrade(lws *wsi, const char *name) {
-  if (name == nullptr) name = "";
-  char shown[64];
-  log_escape(shown, sizeof(shown), name, strlen(name));
+// Announces a refusal of the one admission check with the peer's address.
+void announce(lws *wsi, refusal reason, const char *detail) {
   char peer[peer_name_size] = "";
   lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
-  if (arrived_without_tls(wsi)) {
-    lwsl_warn("refuse an upgrade to %s without TLS on the TLS port from %s\n", shown, peer);
-    announce_refused(refusal::protocol, peer, "upgrade without TLS");
+  announce_refused(reason, peer, detail);
+}
+
+// Every upgrade is asked about here before the library answers it. Plain
+// HTTP on the TLS port gets the redirect and nothing else; h2c gets 403; a
+// WebSocket without the terminal subprotocol is hung up on. Each refusal
+// closes the connection, so nothing the client sent after its headers is
+// ever read as a request.
+int confirm_upgrade(lws *wsi, const char *name) {
+  refusal reason = admit(wsi, {.route = admission_route::upgrade, .upgrade = name});
+  if (reason == refusal::none) return 0;
+  if (reason == refusal::tls) {
+    announce(wsi, reason, "upgrade without TLS");
     write_https_redirect(wsi);
-    return -1;
-  }
-  if (strcasecmp(name, "h2c") == 0) {
-    lwsl_warn("refuse an upgrade to h2c from %s: HTTP/2 is offered only through TLS\n", peer);
-    announce_refused(refusal::protocol, peer, "h2c");
+  } else if (name != nullptr && strcasecmp(name, "h2c") == 0) {
+    announce(wsi, reason, "h2c");
     write_empty(wsi, HTTP_STATUS_FORBIDDEN, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
-    return -1;
+  } else {
+    announce(wsi, reason, "no terminal subprotocol");
   }
-  return 0;
+  return -1;
+}
+
+// Answers a refused request: the redirect to https (tls), 403 for a Host a
+// loopback server does not answer to, 400 for a proxy header that cannot be
+// a user name or is repeated, 401 for the Basic credential, 407 for the
+// proxy's header. Every refusal is announced but a browser's first request,
+// which carries no credential and only asks for the login prompt: that is
+// not a failed attempt worth recording.
+int refuse_request(lws *wsi, refusal reason) {
+  bool challenge = reason == refusal::auth && lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_AUTHORIZATION) <= 0;
+  if (!challenge) announce(wsi, reason, "http");
+  switch (reason) {
+    case refusal::tls:
+      if (!write_https_redirect(wsi)) return -1;
+      return finish_transaction(wsi);
+    case refusal::host: return send_empty(wsi, HTTP_STATUS_FORBIDDEN, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
+    case refusal::header: return send_empty(wsi, HTTP_STATUS_BAD_REQUEST, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
+    default:
+      if (server->auth_header != nullptr)
+        return send_unauthorized(wsi, HTTP_STATUS_PROXY_AUTH_REQUIRED, WSI_TOKEN_HTTP_PROXY_AUTHENTICATE);
+      return send_unauthorized(wsi, HTTP_STATUS_UNAUTHORIZED, WSI_TOKEN_HTTP_WWW_AUTHENTICATE);
+  }
 }
 
 bool accept_gzip(lws *wsi) {
@@ -231,11 +214,23 @@ bool add_header(lws *wsi, const char *name, const char *value, unsigned char **p
                                      static_cast<int>(strlen(value)), p, end) == 0;
 }
 
+// Browsers that know frame-ancestors ignore X-Frame-Options beside it; the
+// older header is kept for the others where it can say the same thing, and
+// left out where it cannot (a list of sites), so that it does not forbid
+// what the operator allowed.
+const char *frame_options_for(const std::string &sources) {
+  if (sources == "'none'") return "DENY";
+  if (sources == "'self'") return "SAMEORIGIN";
+  return nullptr;
+}
+
 bool add_policy_headers(lws *wsi, body_kind kind, unsigned char **p, unsigned char *end) {
   if (!add_header(wsi, "x-content-type-options:", "nosniff", p, end)) return false;
   if (kind != body_kind::page) return add_header(wsi, "cache-control:", "no-store", p, end);
-  return add_header(wsi, "content-security-policy:", "frame-ancestors 'none'", p, end) &&
-         add_header(wsi, "x-frame-options:", "DENY", p, end);
+  std::string policy = "frame-ancestors " + frame_ancestors;
+  const char *frame_options = frame_options_for(frame_ancestors);
+  return add_header(wsi, "content-security-policy:", policy.c_str(), p, end) &&
+         (frame_options == nullptr || add_header(wsi, "x-frame-options:", frame_options, p, end));
 }
 
 // Writes the header block of a 200 answer whose body follows from the
@@ -282,14 +277,23 @@ int start_body(lws *wsi, http_session *pss, const unsigned char *body, uint64_t 
 }
 
 // The page fetches the credential here to open its session; the body is
-// sized to the credential, whatever its length.
+// sized to the credential, whatever its length. When a session would be
+// refused now, the body also says why ("refusal": draining, max_clients,
+// once or origin), so that a page whose upgrade failed can tell the user:
+// only a request that passed authentication gets this far.
 int send_token(lws *wsi, http_session *pss) {
   const char *credential = server->credential != nullptr ? server->credential : "";
-  size_t n = sizeof(token_format) - 3 + strlen(credential);
-  std::unique_ptr<char, decltype(&free)> body(static_cast<char *>(xmalloc(n + 1)), &free);
-  snprintf(body.get(), n + 1, token_format, credential);
-  if (!send_body_headers(wsi, body_kind::token, token_type, sizeof(token_type) - 1, false, n)) return 1;
-  return start_body(wsi, pss, reinterpret_cast<const unsigned char *>(body.release()), n);
+  std::string text = std::string("{\"token\": \"") + credential + "\"";
+  refusal reason = admit(wsi, {.route = admission_route::preview});
+  if (reason != refusal::none) text += std::string(", \"refusal\": \"") + refusal_name(reason) + "\"";
+  text += "}";
+  auto *body = static_cast<unsigned char *>(xmalloc(text.size()));
+  memcpy(body, text.data(), text.size());
+  if (!send_body_headers(wsi, body_kind::token, token_type, sizeof(token_type) - 1, false, text.size())) {
+    free(body);
+    return 1;
+  }
+  return start_body(wsi, pss, body, text.size());
 }
 
 // A custom page file goes out through the library's file serving; the
@@ -297,7 +301,7 @@ int send_token(lws *wsi, http_session *pss) {
 // inflate-once cache to the others.
 int send_page(lws *wsi, http_session *pss) {
   if (server->index != nullptr) {
-    unsigned char headers[empty_answer_area];
+    unsigned char headers[header_area];
     unsigned char *p = headers;
     if (!add_policy_headers(wsi, body_kind::page, &p, headers + sizeof(headers))) return 1;
     int n = lws_serve_http_file(wsi, server->index, page_type, reinterpret_cast<const char *>(headers),
@@ -399,17 +403,14 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   // The library redirects plain HTTP on the TLS port before it gets here;
   // anything that reaches this point without TLS by another way (an upgraded
   // connection, a stream inside one) still gets nothing but the redirect.
-  if (arrived_without_tls(wsi)) {
-    if (!write_https_redirect(wsi)) return -1;
-    return finish_transaction(wsi);
-  }
+  bool healthz = path_is_below_base(in, len, "/healthz");
+  bool readyz = path_is_below_base(in, len, "/readyz");
+  auto route = healthz || readyz ? admission_route::probe : admission_route::request;
+  refusal reason = admit(wsi, {.route = route});
+  if (reason != refusal::none) return refuse_request(wsi, reason);
 
-  if (path_is_below_base(in, len, "/healthz")) return send_probe(wsi, pss, true);
-  if (path_is_below_base(in, len, "/readyz"))
-    return send_probe(wsi, pss, service_ready(server->client_count, server->max_clients));
-
-  int refused = 0;
-  if (!check_auth(wsi, &refused)) return refused;
+  if (healthz) return send_probe(wsi, pss, true);
+  if (readyz) return send_probe(wsi, pss, admit(wsi, {.route = admission_route::readiness}) == refusal::none);
 
   if (server->metrics && path_is_below_base(in, len, "/metrics"))
     return send_owned_body(wsi, pss, HTTP_STATUS_OK, metrics_content_type, metrics_render());
@@ -488,6 +489,26 @@ int verify_client_cert(X509_STORE_CTX *store, SSL *ssl, size_t preverify_ok) {
 
 }  // namespace
 
+// Sources are separated by blanks; ";" would start another directive, ","
+// another policy, and a control byte could end the header line.
+const char *frame_sources_problem(const char *sources) {
+  size_t len = strlen(sources);
+  if (strspn(sources, " ") == len) return "no source";
+  if (len > frame_sources_max) return "longer than 1024 bytes";
+  for (size_t i = 0; i < len; i++) {
+    auto c = static_cast<unsigned char>(sources[i]);
+    if (c == ';' || c == ',') return "a ';' or ',' would add to the policy";
+    if (c < 0x20 || c > 0x7e) return "only printable ASCII may stand in a header";
+  }
+  return nullptr;
+}
+
+void http_set_frame_ancestors(const char *sources) {
+  if (frame_sources_problem(sources) == nullptr) frame_ancestors = sources;
+}
+
+const char *http_frame_ancestors() { return frame_ancestors.c_str(); }
+
 int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept {
   auto *pss = static_cast<http_session *>(user);
   switch (reason) {
@@ -510,9 +531,9 @@ int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
     case LWS_CALLBACK_WSI_DESTROY:
       return connection_limits_event(wsi, reason, in) ? 1 : 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-      // An upgrade that asks for no subprotocol, or for this one, lands
+      // An upgrade that asks for this protocol before the terminal's lands
       // here; only the terminal protocol serves WebSockets.
-      lwsl_warn("refuse to serve WS client that does not ask for the tty protocol\n");
+      announce(wsi, admit(wsi, {.route = admission_route::other_socket}), "no terminal subprotocol");
       return 1;
     case LWS_CALLBACK_OPENSSL_PERFORM_CLIENT_CERT_VERIFICATION:
       return verify_client_cert(static_cast<X509_STORE_CTX *>(user), static_cast<SSL *>(in), len);

@@ -18,6 +18,15 @@ struct http_session {
 static_assert(std::is_trivially_default_constructible_v<http_session> &&
               std::is_trivially_destructible_v<http_session>);
 
+// --frame-ancestors: the CSP sources that may frame the page ("'none'" by
+// default, so no site can overlay it with a decoy that steers the user's
+// clicks and keys). frame_sources_problem says what is wrong with a value,
+// or null when it is a list of sources that cannot end the directive or the
+// header; http_set_frame_ancestors takes only such a value.
+const char *frame_sources_problem(const char *sources);
+void http_set_frame_ancestors(const char *sources);
+const char *http_frame_ancestors();
+
 // First entry of the protocol table: every plain HTTP request of the vhost,
 // its writable and completion events, and the client-certificate check of
 // TLS handshakes.

@@ -20,6 +20,7 @@
 
 #include "admission.h"
 #include "credential_options.h"
+#include "http.h"
 #include "numbers.h"
 #include "option_row.h"
 #include "record_options.h"
@@ -224,6 +225,26 @@ void show_allowed_host(const start_settings &) {
   if (admission_allowed_hosts()[0] != '\0') lwsl_notice("  allowed hosts: %s\n", admission_allowed_hosts());
 }
 
+// The value goes whole into the page's Content-Security-Policy, so it is
+// refused rather than cleaned when it could end the directive or the header.
+int set_frame_ancestors(option_context &, const option_row &, char *arg) {
+  const char *problem = frame_sources_problem(arg);
+  if (problem != nullptr) {
+    char shown[256];
+    log_escape(shown, sizeof(shown), arg, strlen(arg));
+    fprintf(stderr, "kobu: invalid value for frame-ancestors: %s (%s; give CSP sources separated by spaces)\n",
+            shown, problem);
+    return 255;
+  }
+  http_set_frame_ancestors(arg);
+  return OPTIONS_CONTINUE;
+}
+
+void show_frame_ancestors(const start_settings &) {
+  if (strcmp(http_frame_ancestors(), "'none'") != 0)
+    lwsl_notice("  frame ancestors: %s\n", http_frame_ancestors());
+}
+
 using kind = option_kind;
 // Every option, in the order of the help text.
 constexpr option_row option_table[] = {
@@ -275,6 +296,9 @@ constexpr option_row option_table[] = {
              "                            where only localhost, 127.0.0.0/8 and [::1] are answered otherwise (eg: a proxy's name)"},
     {.name = "check-origin", .letter = 'O', .kind = kind::flag, .where = field<&server_state::check_origin>(),
      .shown = "check origin", .help = "Do not allow websocket connection from different origin"},
+    {.name = "frame-ancestors", .kind = kind::custom, .set = set_frame_ancestors, .show = show_frame_ancestors,
+     .help = "Sites that may frame the page, as CSP frame-ancestors sources (default: 'none'; eg: 'self'\n"
+             "                            https://intranet.example); a site that frames it can steer clicks and keys"},
     {.name = "max-clients", .letter = 'm', .kind = kind::integer, .where = field<&server_state::max_clients>(),
      .range = {0, INT_MAX}, .shown = "max clients", .help = "Maximum clients to support (default: 0, no limit)"},
     {.name = "once", .letter = 'o', .kind = kind::flag, .where = field<&server_state::once>(), .shown = "once",

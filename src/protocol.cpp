@@ -110,47 +110,15 @@ void peer_address(lws *wsi, char *buf, size_t size) {
   lws_get_peer_simple(lws_get_network_wsi(wsi), buf, size);
 }
 
-// The admission check's reason as the events name it.
-refusal refusal_for(admission verdict) {
-  switch (verdict) {
-    case admission::host: return refusal::host;
-    case admission::auth: return refusal::auth;
-    case admission::header: return refusal::header;
-    case admission::token: return refusal::token;
-    case admission::origin: return refusal::origin;
-    case admission::max_clients: return refusal::max_clients;
-    case admission::once: return refusal::once;
-    case admission::path: return refusal::path;
-    case admission::protocol: return refusal::protocol;
-    case admission::ok: break;
-  }
-  return refusal::other;
-}
-
-// Announces a refused upgrade and returns the callback's refusal.
-int refuse(lws *wsi, refusal reason) {
+// Admission of an upgrade; a refusal is announced, and non-zero refuses it.
+int on_filter(lws *wsi, tty_session *session) {
+  refusal reason = admit(wsi, {.route = admission_route::terminal, .user = session->user, .path = session->path,
+                               .path_size = sizeof(session->path)});
+  if (reason == refusal::none) return 0;
   char peer[50];
   peer_address(wsi, peer, sizeof(peer));
   announce_refused(reason, peer, nullptr);
   return 1;
-}
-
-// Admission of an upgrade; non-zero refuses it.
-int on_filter(lws *wsi, tty_session *session) {
-  // The TLS port lets plain HTTP in only to redirect it to https; a plain
-  // upgrade must not slip past TLS and its client certificates.
-  if (server->ssl && !lws_is_ssl(lws_get_network_wsi(wsi))) {
-    lwsl_warn("refuse to serve WS client without TLS on the TLS port.\n");
-    return refuse(wsi, refusal::protocol);
-  }
-  // A replay shows a recording; it starts no command.
-  if (server->replay != nullptr) return refuse(wsi, refusal::path);
-  if (service_phase_now() != service_phase::serving) {
-    lwsl_notice("refuse to serve WS client: the server is stopping\n");
-    return refuse(wsi, refusal::draining);
-  }
-  admission verdict = admit_upgrade(wsi, session->user, session->path, sizeof(session->path));
-  return verdict == admission::ok ? 0 : refuse(wsi, refusal_for(verdict));
 }
 
 // Copies the "arg=" URL arguments while the request headers still exist;
@@ -227,7 +195,7 @@ int on_json_init(lws *wsi, tty_session *session) {
   if (!session->authenticated) {
     bool present = false;
     const char *text = init_token(obj.get(), &present);
-    if (admit_token(text, present) != admission::ok) {
+    if (admit_token(text, present) != refusal::none) {
       static const char reason[] = "authentication failed";
       announce_refused(refusal::token, session->address, nullptr);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,

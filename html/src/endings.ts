@@ -14,8 +14,8 @@ export interface Ending {
   next: Next;
 }
 
-// What a GET of the token path answered after a failed handshake: an HTTP
-// status, or 0 when the server could not be reached at all.
+// What a request of the token path answered after a failed handshake: an
+// HTTP status, or 0 when the server could not be reached at all.
 export type Probe = number;
 
 // A command's end, from the reason "exit N" or "signal N".
@@ -40,16 +40,23 @@ export function endingOfClose(code: number, reason: string): Ending {
   return { kind: 'lost', text: 'The connection was lost.', next: 'auto' };
 }
 
+// What the server's token answer names as the reason a session would be
+// refused now (it is given only to a page that passed authentication).
+const REFUSALS: Record<string, string> = {
+  draining: 'it is shutting down',
+  max_clients: 'it is full',
+  once: 'it serves only one client',
+  origin: "it does not take sessions from this page's address (a proxy in front must pass the Host header on)",
+};
+
 // A handshake that failed says nothing to the page; the answer to a plain
-// request tells a refusal of credentials from a refusal of the session.
-export function endingOfRefusal(probe: Probe): Ending {
+// request tells a refusal of credentials from a refusal of the session, and
+// names the reason for the latter.
+export function endingOfRefusal(probe: Probe, refusal?: string): Ending {
   if (probe === 0) return { kind: 'unreachable', text: 'The server cannot be reached.', next: 'auto' };
   if (probe === 401 || probe === 407) return { kind: 'auth', text: 'Authentication failed.', next: 'reload' };
-  return {
-    kind: 'refused',
-    text: 'The server refused the session: it is full, or it serves only one client.',
-    next: 'enter',
-  };
+  const why = refusal !== undefined && Object.prototype.hasOwnProperty.call(REFUSALS, refusal) ? `: ${REFUSALS[refusal]}` : '';
+  return { kind: 'refused', text: `The server refused the session${why}.`, next: 'enter' };
 }
 
 // Waits before each automatic attempt, in ms; after the last one the page

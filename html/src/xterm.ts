@@ -93,6 +93,7 @@ export class Xterm {
   private retryTimer: number | undefined;
 
   private token: string | undefined;
+  private refusal: string | undefined;  // why the server would refuse a session now
   private connection: Connection | undefined;
   private flow: OutputFlow;
   private writeFunc = (data: ArrayBuffer) => this.writeData(new Uint8Array(data));
@@ -147,10 +148,13 @@ export class Xterm {
 
   // Fetches the token; the status is what the server answered (0 when it
   // could not be reached). A failure keeps the previous token.
-  async refreshToken(): Promise<number> {
+  // A POST carries the page's Origin, which the server's answer then
+  // checks too; its "refusal" says why a session would be refused now.
+  async refreshToken(method: 'GET' | 'POST' = 'GET'): Promise<number> {
+    this.refusal = undefined;
     try {
-      const resp = await fetch(this.options.tokenUrl, { cache: 'no-store' });
-      if (resp.ok) this.token = (await resp.json()).token;
+      const resp = await fetch(this.options.tokenUrl, { cache: 'no-store', method });
+      if (resp.ok) ({ token: this.token, refusal: this.refusal } = await resp.json());
       return resp.status;
     } catch (e) {
       console.error(`[kobu] fetch ${this.options.tokenUrl}: `, e);
@@ -329,7 +333,7 @@ export class Xterm {
     this.writeFunc = (data) => this.writeData(new Uint8Array(data));
     this.status.readOnly(false);
     if (opened) this.onEnding(endingOfClose(event.code, event.reason));
-    else this.refreshToken().then((probe) => this.onEnding(endingOfRefusal(probe)));
+    else this.refreshToken('POST').then((probe) => this.onEnding(endingOfRefusal(probe, this.refusal)));
   }
 
   // Tells the user why the session ended and does what comes next.

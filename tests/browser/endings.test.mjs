@@ -66,7 +66,7 @@ const CASES = [
     name: '--once used',
     args: ['-o', ...LIVE],
     first: true,
-    words: 'The server refused the session: it is full, or it serves only one client.',
+    words: 'The server refused the session: it serves only one client.',
     auto: false,
     started: 1,
   },
@@ -74,7 +74,19 @@ const CASES = [
     name: '--max-clients full',
     args: ['-m', '1', ...LIVE],
     first: true,
-    words: 'The server refused the session: it is full, or it serves only one client.',
+    words: 'The server refused the session: it is full.',
+    auto: false,
+    started: 1,
+  },
+  {
+    name: 'a new tab during a drain',
+    args: ['--drain-timeout', '60', ...LIVE],
+    first: true,
+    beforeOpen: async ({ kobu }) => {
+      kobu.proc.kill('SIGTERM');
+      await kobu.waitLog(/draining: 1 session\(s\) open/);
+    },
+    words: 'The server refused the session: it is shutting down.',
     auto: false,
     started: 1,
   },
@@ -152,6 +164,7 @@ describe('endings', { concurrency: 4 }, () => {
           contexts.push(first.context);
           await waitScreen(first.page, /out-kept/);
         }
+        if (c.beforeOpen) await c.beforeOpen({ kobu });
         if (c.viaRelay) net = await relay(kobu.port);
         const url = `${c.viaRelay ? `http://127.0.0.1:${net.port}` : kobu.url}/${c.query ?? ''}`;
         const context = await browser.newContext({ viewport: { width: 1000, height: 600 }, httpCredentials });

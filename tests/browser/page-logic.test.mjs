@@ -51,6 +51,22 @@ test('each close or refusal has its own words and next step', () => {
     const e = endingOfRefusal(probe);
     assert.deepEqual([e.kind, e.next], [kind, next], String(probe));
   }
+  // the reason the token answer names; an unknown one is not shown
+  const reasons = [
+    ['draining', 'The server refused the session: it is shutting down.'],
+    ['max_clients', 'The server refused the session: it is full.'],
+    ['once', 'The server refused the session: it serves only one client.'],
+    ['origin', /^The server refused the session: it does not take sessions from this page's address/],
+    ['constructor', 'The server refused the session.'],
+    [undefined, 'The server refused the session.'],
+  ];
+  for (const [refusal, text] of reasons) {
+    const e = endingOfRefusal(200, refusal);
+    if (typeof text === 'string') assert.equal(e.text, text, refusal);
+    else assert.match(e.text, text, refusal);
+    assert.deepEqual([e.kind, e.next], ['refused', 'enter'], refusal);
+  }
+  assert.equal(endingOfRefusal(401, 'draining').text, 'Authentication failed.');
 });
 
 test('sticky Ctrl and Alt change the next key', () => {

@@ -2,7 +2,7 @@
 // proves it may start the command.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { join } from 'node:path';
@@ -32,6 +32,39 @@ test('--once serves one client, then ends the server in order with status 0', as
   await k.waitLog(/exiting due to the --once\/--exit-no-conn option\./);
   assert.deepEqual(await k.exit(), { code: 0, signal: null });
   assert.equal(existsSync(sock), false, 'the socket file is removed');
+});
+
+test('every refused upgrade is announced with its reason: in the audit log and the metrics', async (t) => {
+  const path = join(tempDir(), 'audit.log');
+  const k = await serve(t, ['--metrics', '--audit-log', path, '-m', '1', 'cat']);
+  const cases = [
+    { what: 'no subprotocol', options: { protocol: [] }, reason: 'protocol' },
+    { what: 'another subprotocol', options: { protocol: 'chat' }, reason: 'protocol' },
+    { what: 'another path', options: { path: '/elsewhere' }, reason: 'path' },
+    { what: 'another site', options: { origin: 'http://evil.example' }, reason: 'origin' },
+    { what: 'full', first: true, options: {}, reason: 'max_clients' },
+  ];
+  let first;
+  for (const c of cases) {
+    if (c.first) first = await connect(k);
+    assert.ok((await tryConnect(k, c.options)).refused, c.what);
+  }
+  const metrics = await new Promise((resolve, reject) => {
+    http.get(`${k.url}/metrics`, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve(body));
+    }).on('error', reject);
+  });
+  for (const reason of ['protocol', 'path', 'origin', 'max_clients']) {
+    const expected = cases.filter((c) => c.reason === reason).length;
+    assert.match(metrics, new RegExp(`^kobu_refusals_total\\{reason="${reason}"\\} ${expected}$`, 'm'), reason);
+  }
+  await first.close();
+  await k.stopClean();
+  const refused = readFileSync(path, 'utf8').trimEnd().split('\n').map((l) => JSON.parse(l)).filter((l) => l.event === 'refused');
+  assert.deepEqual(refused.map((l) => l.reason), cases.map((c) => c.reason));
+  assert.ok(refused.every((l) => l.peer === '127.0.0.1'), JSON.stringify(refused));
 });
 
 test('--exit-no-conn ends the server when the last of several clients leaves', async (t) => {
@@ -307,4 +340,52 @@ test('-H: a request that carries the proxy header twice is refused, on the page,
     }
   }
   assert.equal(k.count('started process'), 0);
+});
+
+// The token's answer to the page: its status and body.
+function token(k, { method = 'GET', headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: k.port, path: '/token', method, headers, agent: false }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('the token answer says why a session would be refused now, only to a client that passed authentication', async (t) => {
+  const BASIC = `Basic ${Buffer.from('user:pass').toString('base64')}`;
+  const credential = Buffer.from('user:pass').toString('base64');
+  const cases = [
+    { what: 'full', args: ['-c', 'user:pass', '-m', '1'], session: true, refusal: 'max_clients' },
+    { what: 'the one client', args: ['-c', 'user:pass', '-o'], session: true, refusal: 'once' },
+    { what: 'draining', args: ['-c', 'user:pass', '--drain-timeout', '60'], session: true, drain: true, refusal: 'draining' },
+    { what: 'another site', args: ['-c', 'user:pass'], origin: 'http://evil.example', refusal: 'origin' },
+    { what: 'this site', args: ['-c', 'user:pass'], origin: 'self' },
+    { what: 'room left', args: ['-c', 'user:pass', '-m', '2'], session: true },
+  ];
+  for (const c of cases) {
+    const k = await serve(t, [...c.args, 'cat']);
+    if (c.session) {
+      await connect(k, { headers: { Authorization: BASIC } });
+      await k.waitLog(/, clients: 1\n/);
+    }
+    if (c.drain) {
+      k.proc.kill('SIGTERM');
+      await k.waitLog(/draining: 1 session\(s\) open/);
+    }
+    const headers = { Authorization: BASIC };
+    if (c.origin) headers.Origin = c.origin === 'self' ? `http://127.0.0.1:${k.port}` : c.origin;
+    const r = await token(k, { method: c.origin ? 'POST' : 'GET', headers });
+    const expected = c.refusal ? { token: credential, refusal: c.refusal } : { token: credential };
+    assert.equal(r.status, 200, c.what);
+    assert.deepEqual(JSON.parse(r.body), expected, c.what);
+    // Without the credential the answer is the plain refusal it always was.
+    delete headers.Authorization;
+    const refused = await token(k, { method: c.origin ? 'POST' : 'GET', headers });
+    assert.deepEqual([refused.status, refused.body], [401, ''], c.what);
+    if (c.drain) await k.stop();
+  }
 });

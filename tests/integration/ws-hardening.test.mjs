@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
+import { Kobu, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, startSession, tryConnect } from '../lib/ws.mjs';
 
 const b64 = (text) => Buffer.from(text).toString('base64');
@@ -149,6 +149,38 @@ test('the page may not be framed and the token may not be cached', async (t) => 
     } else {
       assert.equal(r.headers['cache-control'], 'no-store', what);
     }
+  }
+});
+
+test('--frame-ancestors names who may frame the page, and nothing else', async (t) => {
+  const cases = [
+    { sources: "'self'", frameOptions: 'SAMEORIGIN' },
+    { sources: "'self' https://intranet.example:8443", frameOptions: undefined },
+    { sources: "'none'", frameOptions: 'DENY' },
+  ];
+  for (const c of cases) {
+    const k = await serve(t, ['--frame-ancestors', c.sources, 'cat']);
+    const r = await raw(k.port, { path: '/', headers: ['Accept-Encoding: gzip'] });
+    assert.equal(r.status, 200, c.sources);
+    assert.equal(r.headers['content-security-policy'], `frame-ancestors ${c.sources}`, c.sources);
+    assert.equal(r.headers['x-frame-options'], c.frameOptions, c.sources);
+    assert.equal((await raw(k.port, { path: '/token' })).headers['content-security-policy'], undefined);
+  }
+  // Anything that could add a directive, a policy or a header line.
+  const refused = [
+    "'self'; script-src *",
+    "'self', https://a.example",
+    "'self'\r\nSet-Cookie: a=b",
+    "'self'\nx",
+    "'self'\x7f",
+    '',
+    '   ',
+    'a'.repeat(1025),
+  ];
+  for (const value of refused) {
+    const r = await runKobu(['--frame-ancestors', value, 'cat']);
+    assert.equal(r.code, 255, JSON.stringify(value));
+    assert.match(r.stderr, /^kobu: invalid value for frame-ancestors: [^\n]*\n$/, JSON.stringify(value));
   }
 });
 
