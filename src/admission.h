@@ -47,6 +47,15 @@ const char *admission_allowed_hosts();
 // 127.0.0.0/8, [::1] or an allowed name. Exposed for the tests of its rules.
 bool host_is_allowed(const char *host);
 
+// The pure parts of the two credentials, exposed for the tests and the
+// fuzzer. An Authorization value (len bytes) is the credential when it is
+// "Basic " and then exactly the credential, compared in constant time. A
+// proxy's header value (len bytes) is a user name when it is at most
+// admission_user_max bytes of printable ASCII: it goes into the child's
+// environment, so anything else is refused rather than cut or cleaned.
+bool authorization_is_credential(const char *value, size_t len, const char *credential);
+bool proxy_user_is_valid(const char *value, size_t len);
+
 // Authentication of one request of either protocol: the proxy's header when
 // --auth-header is set (its value, when admitted, is copied into user, which
 // holds admission_user_size bytes; user may be null), else the Basic
