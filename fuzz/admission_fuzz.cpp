@@ -56,10 +56,12 @@ bool host_char(char c) {
          c == ']';
 }
 
-// A name (or IPv4 address) and an optional port the way browsers write Host
-// for a port that is not the scheme's usual one: the form whose Origin must
-// match it.
+// A name (or IPv4 address) and a port the way browsers write Host for a
+// port that is not the scheme's usual one: the form whose Origin must match
+// it. Origin and Host are compared only up to 255 bytes (longer ones never
+// match), so the Origin "https://" + host must fit.
 bool plain_host(const std::string &host) {
+  if (host.size() + strlen("https://") > 255) return false;
   size_t colon = host.find(':');
   std::string name = host.substr(0, colon);
   if (name.empty()) return false;
