@@ -107,7 +107,8 @@ deb: build
 	packaging/deb/build build build
 
 # Every fuzz/*_fuzz.cpp target, built with clang's libFuzzer, runs for
-# FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>/; not part of test.
+# FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>/, and so does every
+# Node target fuzz/*_fuzz.mjs (the page's parsers); not part of test.
 FUZZ_SECONDS ?= 60
 fuzz:
 	@scripts/setup --fuzz

@@ -98,16 +98,7 @@ bool has_credential(lws *wsi) {
   const size_t credential_len = strlen(server->credential);
   std::string copy(credential_len + 7, '\0');
   int n = lws_hdr_copy(wsi, copy.data(), static_cast<int>(copy.size()), WSI_TOKEN_HTTP_AUTHORIZATION);
-  if (n <= 6 || memcmp(copy.data(), "Basic ", 6) != 0) return false;
-  return secure_equals(copy.data() + 6, static_cast<size_t>(n) - 6, server->credential, credential_len);
-}
-
-bool printable_ascii(const char *text, size_t len) {
-  for (size_t i = 0; i < len; i++) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
+  return n > 0 && authorization_is_credential(copy.data(), static_cast<size_t>(n), server->credential);
 }
 
 // The proxy's header names the user. It goes into the child's environment,
@@ -133,7 +124,7 @@ refusal check_auth_header(lws *wsi, char *user) {
   if (n == 0) return refusal::auth;  // what a proxy sends for no user
   char value[admission_user_size];
   int copied = lws_hdr_custom_copy(wsi, value, sizeof(value), server->auth_header, name_len);
-  if (copied != n || !printable_ascii(value, static_cast<size_t>(copied))) {
+  if (copied != n || !proxy_user_is_valid(value, static_cast<size_t>(copied))) {
     char shown[log_value_size];
     if (copied == n)
       log_escape(shown, sizeof(shown), value, static_cast<size_t>(copied));
@@ -354,6 +345,20 @@ bool host_is_allowed(const char *value) {
   return false;
 }
 
+bool authorization_is_credential(const char *value, size_t len, const char *credential) {
+  if (len <= 6 || memcmp(value, "Basic ", 6) != 0) return false;
+  return secure_equals(value + 6, len - 6, credential, strlen(credential));
+}
+
+bool proxy_user_is_valid(const char *value, size_t len) {
+  if (len > admission_user_max) return false;
+  for (size_t i = 0; i < len; i++) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
 refusal admit(lws *wsi, const admission_ask &ask) {
   switch (ask.route) {
     case admission_route::upgrade: return check_upgrade(wsi, ask.upgrade);
@@ -365,7 +370,7 @@ refusal admit(lws *wsi, const admission_ask &ask) {
     case admission_route::readiness: return check_capacity(false, true);
     case admission_route::request: {
       refusal reason = check_tls(wsi, nullptr);
-      return reason != refusal::none ? reason : check_request(wsi, nullptr);
+      return reason != refusal::none ? reason : check_request(wsi, ask.user);
     }
     case admission_route::preview: {
       refusal reason = check_capacity(true, true);

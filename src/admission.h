@@ -33,7 +33,7 @@ enum class admission_route {
 struct admission_ask {
   admission_route route;
   const char *upgrade = nullptr;  // upgrade: the protocol the client asked for
-  char *user = nullptr;           // terminal: admission_user_size bytes for the proxy's user, or null
+  char *user = nullptr;           // terminal, request: admission_user_size bytes for the proxy's user, or null
   char *path = nullptr;           // terminal: room for the ws path, path_size bytes
   size_t path_size = 0;
 };
@@ -67,6 +67,15 @@ const char *admission_allowed_hosts();
 // Whether a Host header value (with or without a port) is localhost,
 // 127.0.0.0/8, [::1] or an allowed name. Exposed for the tests of its rules.
 bool host_is_allowed(const char *host);
+
+// The pure parts of the two credentials, exposed for the tests and the
+// fuzzer. An Authorization value (len bytes) is the credential when it is
+// "Basic " and then exactly the credential, compared in constant time. A
+// proxy's header value (len bytes) is a user name when it is at most
+// admission_user_max bytes of printable ASCII: it goes into the child's
+// environment, so anything else is refused rather than cut or cleaned.
+bool authorization_is_credential(const char *value, size_t len, const char *credential);
+bool proxy_user_is_valid(const char *value, size_t len);
 
 // The token of the first message (null when it had none, or when it was not
 // a string): admitted (refusal::none) when no credential is set or when it

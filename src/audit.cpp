@@ -14,6 +14,7 @@
 #include "json_ptr.h"
 #include "metrics.h"
 #include "owned_file.h"
+#include "recording.h"
 
 namespace {
 
@@ -50,8 +51,20 @@ std::string rfc3339(double t) {
   return text;
 }
 
+// Texts of events can hold any bytes (a URL argument, a configured command),
+// and json-c writes what is not UTF-8 as it is; a reader that expects JSON
+// would then refuse the whole line. Each invalid sequence becomes U+FFFD, as
+// in the recordings.
+json_object *new_text(const char *value) {
+  std::string carry;
+  std::string text;
+  uint64_t invalid = 0;
+  recording_utf8(value, strlen(value), &carry, true, &text, &invalid);
+  return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
+}
+
 void add_string(json_object *obj, const char *key, const char *value) {
-  if (value != nullptr && value[0] != '\0') json_object_object_add(obj, key, json_object_new_string(value));
+  if (value != nullptr && value[0] != '\0') json_object_object_add(obj, key, new_text(value));
 }
 
 void add_int(json_object *obj, const char *key, int64_t value) {
@@ -159,7 +172,7 @@ std::string audit_line(const kobu_event &e) {
       add_int(o, "pid", e.pid);
       add_string(o, "command", e.command);
       json_object *args = json_object_new_array();
-      for (int i = 0; i < e.argc; i++) json_object_array_add(args, json_object_new_string(e.args[i]));
+      for (int i = 0; i < e.argc; i++) json_object_array_add(args, new_text(e.args[i]));
       json_object_object_add(o, "args", args);
       add_int(o, "columns", e.columns);
       add_int(o, "rows", e.rows);

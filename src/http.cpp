@@ -14,6 +14,7 @@
 #include "connection_limits.h"
 #include "events.h"
 #include "html_store.h"
+#include "http_route.h"
 #include "metrics.h"
 #include "service.h"
 #include "settings.h"
@@ -119,20 +120,6 @@ int send_unauthorized(lws *wsi, unsigned int code, lws_token_indexes header) {
   return send_empty(wsi, code, header, realm);
 }
 
-// True for a name or address, with an optional port, that can stand in a URL
-// as it is: nothing of the client's text may reach the Location header that
-// could end it or change its meaning.
-bool plain_host(const char *host, int len) {
-  if (len <= 0) return false;
-  for (int i = 0; i < len; i++) {
-    char c = host[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The one answer a request without TLS gets on the TLS port, whatever it
 // asks for: the library's own redirect, to the root of the same host over
 // https. A host that cannot be put in a URL gets 400. Writes the answer only;
@@ -141,8 +128,8 @@ bool write_https_redirect(lws *wsi) {
   char host[300];
   int n = lws_hdr_copy(wsi, host, sizeof(host), WSI_TOKEN_HOST);
   if (n <= 0) n = lws_hdr_copy(wsi, host, sizeof(host), WSI_TOKEN_HTTP_COLON_AUTHORITY);
-  if (!plain_host(host, n)) return write_empty(wsi, HTTP_STATUS_BAD_REQUEST, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
-  std::string location = "https://" + std::string(host, static_cast<size_t>(n)) + "/";
+  std::string location = https_redirect_location(host, n);
+  if (location.empty()) return write_empty(wsi, HTTP_STATUS_BAD_REQUEST, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
   return write_empty(wsi, HTTP_STATUS_MOVED_PERMANENTLY, WSI_TOKEN_HTTP_LOCATION, location.c_str());
 }
 
@@ -355,18 +342,6 @@ int send_recording(lws *wsi) {
   return finish_transaction(wsi) ? 1 : 0;
 }
 
-bool path_is(const char *path, size_t len, const char *endpoint) {
-  return strlen(endpoint) == len && memcmp(path, endpoint, len) == 0;
-}
-
-// True when the path is the base path followed by name ("/healthz").
-bool path_is_below_base(const char *path, size_t len, const char *name) {
-  size_t base_len = strlen(endpoints.base);
-  size_t name_len = strlen(name);
-  return len == base_len + name_len && memcmp(path, endpoints.base, base_len) == 0 &&
-         memcmp(path + base_len, name, name_len) == 0;
-}
-
 constexpr char probe_type[] = "application/json";
 
 // Sends a small body that the session owns from here on.
@@ -403,33 +378,33 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   // The library redirects plain HTTP on the TLS port before it gets here;
   // anything that reaches this point without TLS by another way (an upgraded
   // connection, a stream inside one) still gets nothing but the redirect.
-  bool healthz = path_is_below_base(in, len, "/healthz");
-  bool readyz = path_is_below_base(in, len, "/readyz");
-  auto route = healthz || readyz ? admission_route::probe : admission_route::request;
-  refusal reason = admit(wsi, {.route = route});
+  http_route route = route_request(in, len, server->metrics, server->replay != nullptr);
+  bool probe = route == http_route::healthz || route == http_route::readyz;
+  refusal reason = admit(wsi, {.route = probe ? admission_route::probe : admission_route::request});
   if (reason != refusal::none) return refuse_request(wsi, reason);
 
-  if (healthz) return send_probe(wsi, pss, true);
-  if (readyz) return send_probe(wsi, pss, admit(wsi, {.route = admission_route::readiness}) == refusal::none);
+  if (route == http_route::healthz) return send_probe(wsi, pss, true);
+  if (route == http_route::readyz)
+    return send_probe(wsi, pss, admit(wsi, {.route = admission_route::readiness}) == refusal::none);
 
-  if (server->metrics && path_is_below_base(in, len, "/metrics"))
-    return send_owned_body(wsi, pss, HTTP_STATUS_OK, metrics_content_type, metrics_render());
-
-  // With --replay the page lives at <base>/replay, which tells it to play
-  // <base>/replay.cast instead of opening a session; the index sends it there.
-  if (server->replay != nullptr) {
-    if (path_is_below_base(in, len, "/replay")) return send_replay_page(wsi, pss);
-    if (path_is_below_base(in, len, "/replay.cast")) return send_recording(wsi);
-    if (path_is(in, len, endpoints.index) || path_is(in, len, endpoints.base)) {
+  switch (route) {
+    case http_route::metrics:
+      return send_owned_body(wsi, pss, HTTP_STATUS_OK, metrics_content_type, metrics_render());
+    case http_route::replay_page: return send_replay_page(wsi, pss);
+    case http_route::replay_cast: return send_recording(wsi);
+    case http_route::replay_redirect: {
       std::string target = std::string(endpoints.base) + "/replay";
       return send_empty(wsi, HTTP_STATUS_FOUND, WSI_TOKEN_HTTP_LOCATION, target.c_str());
     }
+    case http_route::token: return send_token(wsi, pss);
+    // The base path without its slash sends the browser to the index path.
+    case http_route::base_redirect:
+      return send_empty(wsi, HTTP_STATUS_FOUND, WSI_TOKEN_HTTP_LOCATION, endpoints.index);
+    case http_route::index: return send_page(wsi, pss);
+    case http_route::healthz:
+    case http_route::readyz:
+    case http_route::not_found: break;
   }
-  if (path_is(in, len, endpoints.token)) return send_token(wsi, pss);
-  // The base path without its slash sends the browser to the index path.
-  if (path_is(in, len, endpoints.base))
-    return send_empty(wsi, HTTP_STATUS_FOUND, WSI_TOKEN_HTTP_LOCATION, endpoints.index);
-  if (path_is(in, len, endpoints.index)) return send_page(wsi, pss);
   // Written here rather than by the library's status page, which spoils a
   // request pipelined behind it on the same connection.
   return send_empty(wsi, HTTP_STATUS_NOT_FOUND, WSI_TOKEN_HTTP_LOCATION, nullptr);

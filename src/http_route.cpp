@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "server.h"
+#include "settings.h"
 
 namespace {
 
@@ -32,8 +32,10 @@ bool plain_host(const char *host, int len) {
 }  // namespace
 
 http_route route_request(const char *path, size_t len, bool metrics, bool replay) {
-  if (path == nullptr) len = 0;
-  if (len == 0) path = "";
+  if (path == nullptr || len == 0) {
+    path = "";
+    len = 0;
+  }
   if (path_is_below_base(path, len, "/healthz")) return http_route::healthz;
   if (path_is_below_base(path, len, "/readyz")) return http_route::readyz;
   if (metrics && path_is_below_base(path, len, "/metrics")) return http_route::metrics;
@@ -50,8 +52,6 @@ http_route route_request(const char *path, size_t len, bool metrics, bool replay
   if (path_is(path, len, endpoints.index)) return http_route::index;
   return http_route::not_found;
 }
-
-bool route_is_public(http_route route) { return route == http_route::healthz || route == http_route::readyz; }
 
 std::string https_redirect_location(const char *host, int len) {
   if (host == nullptr || !plain_host(host, len)) return "";

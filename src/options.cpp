@@ -342,8 +342,9 @@ constexpr option_row option_table[] = {
      .range = {MIN_RECORD_BYTES, LLONG_MAX},
      .help = "Stop recording a session once its file would pass this size (default: no limit)"},
     {.name = "record-input", .kind = kind::flag, .where = field<&start_settings::record_input>(),
-     .help = "Record typed input too, but not while the terminal has echo off (password prompts); programs in raw\n"
-             "                            mode without echo (full-screen editors) are then not recorded either"},
+     .help = "Record typed input too; it is left out only while the terminal is in canonical mode with echo off\n"
+             "                            (password prompts: read -s, sudo, ssh, passwd); readline and full-screen\n"
+             "                            programs are recorded"},
     {.name = "record-group", .kind = kind::custom, .set = set_record_group,
      .help = "Make recordings readable by this group (mode 0640 instead of 0600)"},
     {.name = "replay", .kind = kind::custom, .where = field<&server_state::replay>(), .shown = "replay",

@@ -229,6 +229,10 @@ int dispatch(lws *wsi, tty_session *session) {
       // A connection being closed has given up its session: what it still
       // sends goes nowhere.
       if (!server->writable || session->closing) return 0;
+      // Announced before the write: the recorder asks the terminal's mode
+      // then, and a program that reads a whole password at once (a paste)
+      // may turn echo back on before a later question is answered.
+      announce_bytes_in(session->id, payload, payload_len, session->process->fd);
       int r = pty_write(session->process, pty_buf_init(payload, payload_len));
       if (r != 0) {
         lwsl_err(SESSION_LOG "uv_write: %s (%s)\n",
@@ -237,7 +241,6 @@ int dispatch(lws *wsi, tty_session *session) {
       }
       session->bytes_in += payload_len;
       touch(session);
-      announce_bytes_in(session->id, payload, payload_len, session->process->fd);
       if (!session->input_paused && pty_write_queue_size(session->process) > input_pause_size) {
         session->input_paused = true;
         lws_rx_flow_control(wsi, 0);

@@ -241,18 +241,10 @@ void on_start(recorder *r, const kobu_event &e) {
   enqueue(r, op::create, file, std::move(header));
 }
 
-// Whether the terminal shows what is typed. A program that reads a password
-// turns echo off; so does any program in raw mode without echo (a full-screen
-// editor), whose input is then not recorded either.
-bool echoing(int fd) {
-  termios t{};
-  return fd >= 0 && tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
-}
-
 void on_bytes(recorder *r, const kobu_event &e, const file_ptr &file) {
   recording_file *f = file.get();
   bool input = e.kind == event_kind::bytes_in;
-  if (input && (!r->settings.input || !echoing(e.tty_fd))) return;
+  if (input && (!r->settings.input || !recording_keeps_input(e.tty_fd))) return;
   std::string text;
   recording_utf8(e.data, e.bytes, input ? &f->in_carry : &f->out_carry, false, &text, &f->invalid);
   if (text.empty()) return;
@@ -409,6 +401,17 @@ void recording_json_string(const std::string &text, std::string *out) {
     }
   }
   out->push_back('"');
+}
+
+// A password prompt reads a line with echo off: canonical mode, echo off
+// (read -s, sudo, ssh, passwd). Readline and full-screen programs turn
+// echo off too, but with canonical mode off, as they draw what is typed
+// themselves; echo alone would leave every shell prompt unrecorded. A
+// terminal that cannot be asked keeps nothing.
+bool recording_keeps_input(int tty_fd) {
+  termios t{};
+  if (tty_fd < 0 || tcgetattr(tty_fd, &t) != 0) return false;
+  return (t.c_lflag & ICANON) == 0 || (t.c_lflag & ECHO) != 0;
 }
 
 std::string recording_file_name(double time, int pid, const char *user) {

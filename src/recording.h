@@ -55,6 +55,10 @@ void recording_utf8(const char *data, size_t len, std::string *carry, bool final
                     uint64_t *invalid);
 // Appends text (valid UTF-8) as a JSON string, quotes included.
 void recording_json_string(const std::string &text, std::string *out);
+// Whether input that arrives now for the terminal tty_fd (its master side)
+// is recorded: always, but while the terminal is in canonical mode with echo
+// off, as at a password prompt; never when the terminal cannot be asked.
+bool recording_keeps_input(int tty_fd);
 // DIR-relative file name: <UTC time>-<pid>[-<user>].cast, the user reduced
 // to letters, digits, ".", "_" and "-".
 std::string recording_file_name(double time, int pid, const char *user);

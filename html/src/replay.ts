@@ -24,7 +24,12 @@ export interface Cast {
 export function parseCast(text: string): Cast {
   const lines = text.split('\n').filter((line) => line.trim() !== '');
   if (lines.length === 0) throw new Error('the recording is empty');
-  const header = JSON.parse(lines[0]);
+  let header: { version?: unknown; width?: unknown; height?: unknown; title?: unknown } | null;
+  try {
+    header = JSON.parse(lines[0]);
+  } catch {
+    header = null;
+  }
   if (header?.version !== 2) throw new Error('not an asciicast v2 recording');
   const events: CastEvent[] = [];
   for (const line of lines.slice(1)) {
@@ -34,16 +39,26 @@ export function parseCast(text: string): Cast {
     } catch {
       continue;
     }
-    if (!Array.isArray(e) || typeof e[0] !== 'number' || typeof e[1] !== 'string' || typeof e[2] !== 'string') continue;
+    // A time JSON cannot hold as a finite number (1e999) would end the
+    // recording at infinity.
+    if (!Array.isArray(e) || !Number.isFinite(e[0]) || typeof e[1] !== 'string' || typeof e[2] !== 'string') continue;
     events.push({ time: Math.max(e[0], (events.length > 0 ? events[events.length - 1].time : 0)), code: e[1], data: e[2] });
   }
   return {
-    width: Number(header.width) > 0 ? Number(header.width) : 80,
-    height: Number(header.height) > 0 ? Number(header.height) : 24,
+    width: headerSize(header.width, 80),
+    height: headerSize(header.height, 24),
     title: typeof header.title === 'string' ? header.title : undefined,
     events,
     duration: (events.length > 0 ? events[events.length - 1].time : 0),
   };
+}
+
+// A size in the header: whole columns or rows in the range a resize event
+// can give (see parseSize), else the fallback. A huge one would have the
+// terminal allocate a screen of that size.
+function headerSize(value: unknown, fallback: number): number {
+  const n = Number(value);
+  return Number.isInteger(n) && n >= 1 && n <= 9999 ? n : fallback;
 }
 
 // "COLSxROWS", or null for anything else.

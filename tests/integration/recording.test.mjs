@@ -6,7 +6,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { get as httpGet } from 'node:http';
 import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runKobu, tempDir } from '../lib/kobu.mjs';
+import { runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, startSession, tryConnect, INPUT, RESIZE_TERMINAL } from '../lib/ws.mjs';
 
 // Every .cast file of dir, parsed: { name, mode, gid, header, events, size }.
@@ -123,6 +123,71 @@ test('--record-input records typed bytes, but not while echo is off; resizes are
   await c2.waitClose();
   await k2.stopClean();
   assert.equal(recordings(plainDir)[0].events.filter((e) => e[1] === 'i').length, 0);
+});
+
+// Whether the terminal tty (its program side) is at a password prompt:
+// canonical mode with echo off. Asked from outside, so that the test types
+// only once the program has set the mode, however loaded the machine is.
+function atPasswordPrompt(tty) {
+  const flags = execFileSync('stty', ['-F', tty, '-a'], { encoding: 'utf8' }).split(/\s+/);
+  return flags.includes('icanon') && flags.includes('-echo');
+}
+
+test('--record-input records what users type, but not at password prompts', async (t) => {
+  const perlPrompt = [
+    '$| = 1; my $t = POSIX::Termios->new; $t->getattr(0); my $saved = $t->getlflag;',
+    '$t->setlflag(($saved | POSIX::ICANON()) & ~POSIX::ECHO()); $t->setattr(0, POSIX::TCSANOW());',
+    'print "Password: "; my $p = <STDIN>; $t->setlflag($saved); $t->setattr(0, POSIX::TCSANOW());',
+    'print "\r\nlength ", length($p) - 1, "\r\n"; my $q = <STDIN>; print "q=$q";',
+  ].join(' ');
+  // Each step waits for output (and, with prompt, for the password mode on
+  // the terminal the program printed as tty=...), then types.
+  const cases = [
+    {
+      name: 'a shell prompt (readline)',
+      command: ['bash', '--norc', '--noprofile', '-i'],
+      steps: [{ wait: /[#$] $/, send: 'echo "o""k"\r' }, { wait: /[\r\n]ok\r\n/, send: 'exit\r' }],
+      typed: 'echo "o""k"\rexit\r',
+    },
+    {
+      name: 'read -s',
+      command: ['bash', '-c', 'echo "tty=$(tty)"; read -s p; echo "got ${#p}"; read q; echo "q=$q"'],
+      steps: [{ wait: /tty=(\S+)/, prompt: true, send: 'hunter2\r' }, { wait: 'got 7', send: 'after\r' }],
+      typed: 'after\r',
+    },
+    {
+      name: 'a sudo -S style prompt (canonical mode, echo off)',
+      command: ['perl', '-MPOSIX', '-e', perlPrompt],
+      steps: [{ wait: 'Password: ', send: 'hunter2\r' }, { wait: 'length 7', send: 'after\r' }],
+      typed: 'after\r',
+    },
+    {
+      name: 'a full-screen program (raw mode, echo off)',
+      command: ['sh', '-c', 'stty -icanon -echo min 1; echo go; head -c 4 >/dev/null; stty icanon echo; echo end; read q; echo "q=$q"'],
+      steps: [{ wait: 'go', send: 'jk:q' }, { wait: 'end', send: 'after\r' }],
+      typed: 'jk:qafter\r',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const dir = tempDir('kobu-rec-');
+      const k = await serve(t, ['-W', '--record-input', '--record-dir', dir, ...c.command]);
+      const client = await startSession(k);
+      for (const step of c.steps) {
+        const output = await client.waitOutput(step.wait);
+        if (step.prompt) {
+          const tty = step.wait.exec(output)[1];
+          await waitFor(() => atPasswordPrompt(tty), { what: `${tty} at a password prompt` });
+        }
+        client.send(INPUT, step.send);
+      }
+      await client.waitClose();
+      await k.stopClean();
+      const [rec] = recordings(dir);
+      assert.equal(rec.events.filter((e) => e[1] === 'i').map((e) => e[2]).join(''), c.typed);
+      assert.ok(!readFileSync(rec.path, 'utf8').includes('hunter2'), 'the password is not in the file');
+    });
+  }
 });
 
 test('stopping kobu with sessions open leaves their files complete', async (t) => {

@@ -37,7 +37,8 @@ std::string temp_path() {
 TEST(Audit, EventsBecomeJsonLines) {
   char arg0[] = "--color";
   char arg1[] = "a\"b\n";
-  char *args[] = {arg0, arg1};
+  char arg2[] = "\xff\xc3(";  // not UTF-8: a URL argument can be any bytes
+  char *args[] = {arg0, arg1, arg2};
   kobu_event start{};
   start.kind = event_kind::session_start;
   start.time = 1767225600.25;  // 2026-01-01T00:00:00.250Z
@@ -47,7 +48,7 @@ TEST(Audit, EventsBecomeJsonLines) {
   start.pid = 4242;
   start.command = "bash -l";
   start.args = args;
-  start.argc = 2;
+  start.argc = 3;
   start.columns = 120;
   start.rows = 40;
 
@@ -110,11 +111,18 @@ TEST(Audit, EventsBecomeJsonLines) {
     for (auto &[key, expected] : c.fields) EXPECT_EQ(field(obj.get(), key), expected) << key;
   }
 
-  json_ptr obj(json_tokener_parse(audit_line(start).c_str()));
+  // Texts that are not UTF-8 still give a line that strict readers take,
+  // with U+FFFD for each invalid sequence.
+  std::string line = audit_line(start);
+  std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok(json_tokener_new(), &json_tokener_free);
+  json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8);
+  json_ptr obj(json_tokener_parse_ex(tok.get(), line.c_str(), static_cast<int>(line.size())));
+  ASSERT_NE(obj, nullptr) << line;
   json_object *list = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(obj.get(), "args", &list));
-  ASSERT_EQ(json_object_array_length(list), 2u);
+  ASSERT_EQ(json_object_array_length(list), 3u);
   EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(list, 1)), "a\"b\n");
+  EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(list, 2)), "\xEF\xBF\xBD\xEF\xBF\xBD(");
 
   for (event_kind kind : {event_kind::bytes_in, event_kind::bytes_out, event_kind::paused, event_kind::resized}) {
     kobu_event e{};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <uv.h>
 
@@ -184,4 +185,42 @@ TEST(Recording, QueueOverflowEndsTheRecordingWithAMarker) {
   EXPECT_NE(lines[1].find("\"o\", \"before\\r\\n\"]"), std::string::npos);
   EXPECT_NE(lines[2].find("\"m\", \"recording stopped: writer queue full\"]"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
+}
+
+// Typed input is left out only at a password prompt: canonical mode with
+// echo off. The mode is set on the terminal's program side and asked on the
+// server's side, as in a session.
+TEST(Recording, KeepsInputButAtPasswordPrompts) {
+  struct {
+    const char *name;
+    tcflag_t on, off;
+    bool kept;
+  } cases[] = {
+      {"a line read with echo (cat, read)", ICANON | ECHO, 0, true},
+      {"a password prompt (read -s, sudo, ssh, passwd)", ICANON, ECHO, false},
+      {"readline or a full-screen program", 0, ICANON | ECHO, true},
+      {"raw mode that echoes", ECHO, ICANON, true},
+  };
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  for (const auto &c : cases) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    t.c_lflag = (t.c_lflag | c.on) & ~c.off;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    EXPECT_EQ(recording_keeps_input(master), c.kept) << c.name;
+  }
+  close(slave);
+  close(master);
+  // A terminal that cannot be asked keeps nothing.
+  EXPECT_FALSE(recording_keeps_input(-1));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_FALSE(recording_keeps_input(pipe_fds[0]));
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
