@@ -202,6 +202,10 @@ export class Xterm {
 
     terminal.loadAddon(this.keep(this.overlayAddon));
     terminal.loadAddon(this.keep(new ClipboardAddon()));
+    // Programs may set the clipboard but never read it: a read would hand
+    // what the user copied last to any output shown here (a file, a remote
+    // host). Handlers added later run first; true ends the sequence here.
+    this.keep(terminal.parser.registerOscHandler(52, (data) => data.split(';')[1] === '?'));
     terminal.loadAddon(this.keep(new WebLinksAddon()));
 
     // the emulator has a box of its own, so the key strip can sit below it

@@ -118,6 +118,35 @@ test('Ctrl+V pastes with ctrlVPaste=true', async () => {
   });
 });
 
+test('a program may set the clipboard (OSC 52) but a read gets no answer', async () => {
+  // The read comes before a device-attributes request, which the terminal
+  // always answers: the program takes its input up to that answer, so
+  // anything a clipboard read sent back would come first.
+  const script = [
+    'stty raw -echo; printf "ready\\r\\n"; IFS= read -r -n1 go',
+    'printf "\\033]52;c;?\\007\\033[c"; got=',
+    'until [[ $got == *"[?"*c ]]; do IFS= read -r -n1 ch || break; got+=$ch; done',
+    'stty sane; printf "got %q\\n" "$got"',
+    'printf "\\033]52;c;%s\\007" "$(printf written-by-osc52 | base64)"; exec sleep 600',
+  ].join('; ');
+  const kobu = await new Kobu(['-W', 'bash', '-c', script]).ready();
+  try {
+    await onPage(`${kobu.url}/`, 'osc52', async ({ page, context }) => {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: kobu.url });
+      await waitScreen(page, /ready/);
+      await page.evaluate(() => navigator.clipboard.writeText('copied-secret'));
+      await page.keyboard.type('g');
+      const screen = await waitScreen(page, /^got /m);
+      assert.match(screen, /^got \$'\\E\[\?1;2c'$/m);
+      await waitFor(() => page.evaluate(() => navigator.clipboard.readText().then((t) => t === 'written-by-osc52')), {
+        what: 'the clipboard set by the program',
+      });
+    });
+  } finally {
+    await kobu.stop();
+  }
+});
+
 describe('the key strip', { concurrency: 2 }, () => {
   test('shows on a touch screen, and its Esc and sticky Ctrl reach the command', async () => {
     const child = ['sh', '-c', 'stty raw -echo; echo ready; head -c 2 | od -An -tx1; exec sleep 600'];
