@@ -88,7 +88,9 @@ export class Xterm {
   private quiet = false;
   private toldCtrlV = false;
   private attempt = 0;
-  private retrying = false;
+  // why the page is retrying by itself: a lost connection, or a server
+  // that shut down and takes the next session from whoever answers
+  private retrying: 'lost' | 'shutdown' | undefined;
   private waitingForUser = false;
   private retryTimer: number | undefined;
 
@@ -320,7 +322,7 @@ export class Xterm {
       this.opened = true;
     }
     this.attempt = 0;
-    this.retrying = false;
+    this.retrying = undefined;
     this.waitingForUser = false;
     this.status.hide();
     terminal.focus();
@@ -345,22 +347,26 @@ export class Xterm {
       status.show(ending.text, 'Reload', () => window.location.reload());
       return;
     }
-    // Only a connection lost under a live command is retried, a bounded
-    // number of times; a failed retry keeps retrying while the server is
-    // unreachable.
-    const auto =
-      this.reconnect &&
-      ((ending.kind === 'lost' && !this.retrying) || (ending.kind === 'unreachable' && this.retrying));
-    if (auto && this.attempt < RETRY_DELAYS.length) {
-      this.retrying = true;
+    // Only a connection lost under a live command, or a server that shut
+    // down, is retried, a bounded number of times; a failed retry keeps
+    // retrying while the server is unreachable or refuses (a restart behind
+    // a balancer may meet an instance that drains).
+    const retrying = this.retrying;
+    const auto = retrying
+      ? ending.kind === 'unreachable' || ending.kind === 'refused'
+      : ending.kind === 'lost' || ending.kind === 'shutdown';
+    if (this.reconnect && auto && this.attempt < RETRY_DELAYS.length) {
+      const why = (this.retrying = retrying ?? (ending.kind === 'shutdown' ? 'shutdown' : 'lost'));
       const delay = RETRY_DELAYS[this.attempt++];
-      status.show(`${ending.text} Reconnecting in ${Math.ceil(delay / 1000)} s\u2026`, 'Reconnect now', this.reconnectNow);
+      const s = Math.ceil(delay / 1000);
+      const then = why === 'shutdown' ? `A new session opens when it answers again; trying in ${s} s` : `Reconnecting in ${s} s`;
+      status.show(`${ending.text} ${then}\u2026`, 'Reconnect now', this.reconnectNow);
       this.retryTimer = window.setTimeout(this.reconnectNow, delay);
       return;
     }
     let text = ending.text;
-    if (this.retrying) text = 'The server went away, or the network is down.';
-    this.retrying = false;
+    if (retrying) text = 'The server went away, or the network is down.';
+    this.retrying = undefined;
     this.attempt = 0;
     this.waitingForUser = true;
     status.show(`${text} Press \u23ce to reconnect.`, 'Reconnect', this.reconnectNow);

@@ -57,9 +57,9 @@ const CASES = [
     args: LIVE,
     ready: /out-kept/,
     act: ({ kobu }) => kobu.stop(),
-    words: 'The server closed the session: server shutting down.',
+    words: 'The server is shutting down. A new session opens when it answers again; trying in 1 s\u2026',
     kept: true,
-    auto: false,
+    auto: true,
     started: 1,
   },
   {
@@ -110,9 +110,9 @@ const CASES = [
     args: ['--drain-timeout', '1', ...LIVE],
     ready: /out-kept/,
     act: ({ kobu }) => kobu.proc.kill('SIGTERM'),
-    words: 'The server closed the session: server shutting down.',
+    words: 'The server is shutting down. A new session opens when it answers again; trying in 1 s\u2026',
     kept: true,
-    auto: false,
+    auto: true,
     started: 1,
   },
   {
@@ -183,5 +183,30 @@ describe('endings', { concurrency: 4 }, () => {
         await kobu.stop();
       }
     });
+  }
+});
+
+test('after a server restart on the same port the page opens a new session by itself', async () => {
+  const first = await new Kobu(LIVE).ready();
+  const port = first.port;
+  let second;
+  const { page, context } = await openPage(browser, `${first.url}/`);
+  try {
+    await withScreenshotOnFailure(page, 'endings-restart', async () => {
+      await waitScreen(page, /out-kept/);
+      await first.stop();
+      let seen = '';
+      await waitFor(async () => (seen = await banner(page)).startsWith('The server is shutting down. A new session opens when it answers again'), {
+        what: () => `the shutdown banner (banner: "${seen}")`,
+      });
+      second = await new Kobu(['-p', String(port), ...LIVE]).ready();
+      await waitFor(() => second.count('started process') === 1, { timeout: 60000, what: 'a session on the restarted server' });
+      await waitScreen(page, /out-kept/);
+      await waitFor(async () => (await banner(page)) === '', { what: 'the banner to go' });
+    });
+  } finally {
+    await context.close();
+    await first.stop();
+    await second?.stop();
   }
 });
