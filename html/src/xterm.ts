@@ -113,6 +113,8 @@ export class Xterm {
   // longer to make than the shell takes to print its prompt.
   private rendererWanted: RendererType | undefined;
   private rendererPlaced = false;
+  // the renderer the address asks for, known before the server's options
+  private rendererGuess = new URLSearchParams(window.location.search).get('rendererType');
   private watchingDraw = false;
 
   constructor(
@@ -179,8 +181,8 @@ export class Xterm {
     const { terminal } = this;
     const element = terminal.element;
     const core = (terminal as any)._core;
-    const cell = core?._renderService?.dimensions.css.cell;
-    if (!element?.isConnected || !cell?.width || !cell.height) return;
+    const cell = this.cell();
+    if (!element?.isConnected || !cell) return;
     const box = getComputedStyle(element.parentElement as HTMLElement);
     const own = getComputedStyle(element);
     const px = (v: string) => parseFloat(v) || 0;
@@ -194,6 +196,27 @@ export class Xterm {
       core._renderService.clear();
       terminal.resize(cols, rows);
     }
+  }
+
+  // The cell of the renderer that draws from the first output on: canvas
+  // and WebGL put cells on whole device pixels, the built-in DOM renderer
+  // does not. The DOM renderer draws until the configured one is in, but
+  // the size the command starts with is already the configured renderer's,
+  // so no resize follows its first output.
+  private cell(): { width: number; height: number } | undefined {
+    const core = (this.terminal as any)._core;
+    const char = core?._charSizeService;
+    if (!char?.width || !char.height) return undefined;
+    const dpr: number = core._coreBrowserService.dpr;
+    const { letterSpacing = 0, lineHeight = 1 } = this.terminal.options;
+    const onGrid = this.rendererPlaced
+      ? !!(this.webglAddon || this.canvasAddon)
+      : (this.rendererWanted ?? this.rendererGuess) !== 'dom';
+    const width = char.width * dpr;
+    return {
+      width: ((onGrid ? Math.floor(width) : width) + Math.round(letterSpacing)) / dpr,
+      height: Math.floor(Math.ceil(char.height * dpr) * lineHeight) / dpr,
+    };
   }
 
   open(parent: HTMLElement): void {

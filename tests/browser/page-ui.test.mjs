@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
 import { withScreenshotOnFailure } from './artefacts.mjs';
-import { launchBrowser, openPage, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+import { launchBrowser, openPage, resizes, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -86,6 +86,28 @@ describe('the terminal fills its window', { concurrency: 3 }, () => {
         await page.setViewportSize({ width: 733, height: 411 });
         await waitFor(async () => fills(await unused(page)), { what: `a fitted terminal after resize: ${JSON.stringify(await unused(page))}` });
       });
+    });
+  }
+});
+
+// The size the command starts with is the one the renderer draws: the page
+// sends no resize after the first output when the window stays as it is.
+describe('the first size is the final size', { concurrency: 2 }, () => {
+  for (const renderer of ['webgl', 'canvas', 'dom']) {
+    test(`with the ${renderer} renderer`, async () => {
+      const url = `${writable.url}/?rendererType=${renderer}`;
+      await onPage(url, `first-size-${renderer}`, async ({ page, record }) => {
+        await waitScreen(page, PROMPT);
+        await waitConsole(record, new RegExp(`${renderer === 'webgl' ? 'WebGL' : renderer} renderer loaded`));
+        await page.keyboard.type('stty size');
+        await page.keyboard.press('Enter');
+        const init = JSON.parse(record.sent[0].toString('utf8'));
+        const [, rows, columns] = /^(\d+) (\d+)$/m.exec(await waitScreen(page, /^\d+ \d+$/m));
+        assert.deepEqual([Number(columns), Number(rows)], [init.columns, init.rows], 'the size the command has');
+        assert.deepEqual(await page.evaluate(() => [window.term.cols, window.term.rows]), [init.columns, init.rows]);
+        assert.deepEqual(resizes(record), []);
+        await waitFor(async () => fills(await unused(page)), { what: `a fitted terminal: ${JSON.stringify(await unused(page))}` });
+      }, { viewport: { width: 1280, height: 800 } });
     });
   }
 });
