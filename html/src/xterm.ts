@@ -3,11 +3,11 @@
 // user is told when a session ends.
 import { Terminal, type IDisposable, type ITerminalAddon, type ITerminalOptions } from '@xterm/xterm';
 import type { CanvasAddon } from '@xterm/addon-canvas';
-import { ClipboardAddon } from '@xterm/addon-clipboard';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { bindAll, listen } from './bind';
+import { ClipboardAddon } from './clipboard';
 import { Connection } from './connection';
 import { endingOfClose, endingOfRefusal, RETRY_DELAYS, type Ending } from './endings';
 import { OutputFlow, type FlowControl } from './flow';
@@ -227,10 +227,6 @@ export class Xterm {
 
     terminal.loadAddon(this.keep(this.overlayAddon));
     terminal.loadAddon(this.keep(new ClipboardAddon()));
-    // Programs may set the clipboard but never read it: a read would hand
-    // what the user copied last to any output shown here (a file, a remote
-    // host). Handlers added later run first; true ends the sequence here.
-    this.keep(terminal.parser.registerOscHandler(52, (data) => data.split(';')[1] === '?'));
     terminal.loadAddon(this.keep(new WebLinksAddon()));
 
     // the emulator has a box of its own, so the key strip can sit below it

@@ -149,7 +149,7 @@ test('a program may set the clipboard (OSC 52) but a read gets no answer', async
     'printf "\\033]52;c;?\\007\\033[c"; got=',
     'until [[ $got == *"[?"*c ]]; do IFS= read -r -n1 ch || break; got+=$ch; done',
     'stty sane; printf "got %q\\n" "$got"',
-    'printf "\\033]52;c;%s\\007" "$(printf written-by-osc52 | base64)"; exec sleep 600',
+    'printf "\\033]52;c;%s\\007" "$(printf "written by osc52 é€" | base64)"; exec sleep 600',
   ].join('; ');
   const kobu = await new Kobu(['-W', 'bash', '-c', script]).ready();
   try {
@@ -160,7 +160,7 @@ test('a program may set the clipboard (OSC 52) but a read gets no answer', async
       await page.keyboard.type('g');
       const screen = await waitScreen(page, /^got /m);
       assert.match(screen, /^got \$'\\E\[\?1;2c'$/m);
-      await waitFor(() => page.evaluate(() => navigator.clipboard.readText().then((t) => t === 'written-by-osc52')), {
+      await waitFor(() => page.evaluate(() => navigator.clipboard.readText().then((t) => t === 'written by osc52 é€')), {
         what: 'the clipboard set by the program',
       });
     });
