@@ -234,7 +234,8 @@ export class Xterm {
     box.className = 'kobu-term';
     parent.append(box);
     terminal.open(box);
-    this.status = new StatusBar(parent);
+    this.status = new StatusBar(parent, box, this.quietFit);
+    this.themePage();
     this.fit();
     this.initListeners();
     if (this.options.clientOptions.keyStrip ?? isTouchScreen()) this.showKeyStrip(true);
@@ -261,9 +262,9 @@ export class Xterm {
     );
     keep(terminal.onSelectionChange(this.copySelection));
     terminal.attachCustomKeyEventHandler(this.onKey);
-    // the container changes size with the window, the key strip and the fonts
+    // the terminal's box changes size with the window and the key strip
     const observer = new ResizeObserver(() => this.fit());
-    observer.observe(this.container);
+    observer.observe(terminal.element!.parentElement!);
     keep({ dispose: () => observer.disconnect() });
     keep(listen(window, 'beforeunload', this.onWindowUnload));
   }
@@ -332,6 +333,8 @@ export class Xterm {
   private onSocketOpen(connection: Connection): void {
     console.log('[kobu] websocket connection opened');
     const { terminal } = this;
+    // the strip goes first, so the size sent is the terminal's whole room
+    this.status.hide();
     // "page" asks for close statuses and reasons that a browser can read
     connection.sendInit({ AuthToken: this.token, columns: terminal.cols, rows: terminal.rows, page: true });
     if (this.opened) {
@@ -343,7 +346,6 @@ export class Xterm {
     this.attempt = 0;
     this.retrying = undefined;
     this.waitingForUser = false;
-    this.status.hide();
     terminal.focus();
   }
 
@@ -450,10 +452,21 @@ export class Xterm {
       const current = termOptions[key];
       termOptions[key] = current instanceof Object ? Object.assign({}, current, value) : value;
     }
+    this.themePage();
     this.quietFit();
   }
 
-  // Fonts and renderers change the cell size; a fit for them shows no size.
+  // The page's own UI takes the terminal theme's colours.
+  private themePage(): void {
+    const theme = this.terminal.options.theme ?? {};
+    const root = document.documentElement.style;
+    for (const [name, colour] of [['bg', theme.background], ['fg', theme.foreground], ['accent', theme.blue]]) {
+      if (colour) root.setProperty(`--kobu-${name}`, colour);
+    }
+  }
+
+  // Fonts, renderers and the strip change the cell size or the room; a fit
+  // for them shows no size.
   private quietFit(): void {
     this.quiet = true;
     this.fit();

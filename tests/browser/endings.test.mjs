@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { connect, createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
-import { banner, withScreenshotOnFailure } from './artefacts.mjs';
+import { banner, bannersSeen, watchBanners, withScreenshotOnFailure } from './artefacts.mjs';
 import { launchBrowser, openPage, screenText, waitFor, waitScreen } from './lib.mjs';
 
 const WINDOW = 10000;
@@ -156,6 +156,7 @@ describe('endings', { concurrency: 4 }, () => {
         const url = `${c.viaRelay ? `http://127.0.0.1:${net.port}` : kobu.url}/${c.query ?? ''}`;
         const context = await browser.newContext({ viewport: { width: 1000, height: 600 }, httpCredentials });
         contexts.push(context);
+        await context.addInitScript(watchBanners);
         const page = await context.newPage();
         const sockets = [];
         page.on('websocket', (ws) => sockets.push(ws.url()));
@@ -165,9 +166,10 @@ describe('endings', { concurrency: 4 }, () => {
         await withScreenshotOnFailure(page, `endings-${c.name}`, async () => {
           if (c.ready) await waitScreen(page, c.ready);
           if (c.act) await c.act({ kobu, net });
-          await waitFor(async () => (await banner(page)).includes(c.words), {
+          let seen = [];
+          await waitFor(async () => (seen = await bannersSeen(page)).some((text) => text.includes(c.words)), {
             timeout: WINDOW * 2,
-            what: `the words "${c.words}" (banner: "${await banner(page)}")`,
+            what: () => `the words "${c.words}" (banners so far: ${JSON.stringify(seen)})`,
           });
           if (c.kept) assert.match(await screenText(page), /^out-kept$/m, 'output stays on screen');
           if (c.screen) assert.equal((await screenText(page)).split(c.screen).length, 2, 'the reason is shown once');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
 import { withScreenshotOnFailure } from './artefacts.mjs';
-import { launchBrowser, openPage, resizes, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+import { launchBrowser, openPage, resizes, screenText, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -167,6 +167,65 @@ test('a program may set the clipboard (OSC 52) but a read gets no answer', async
   } finally {
     await kobu.stop();
   }
+});
+
+// Every part of the page's own UI (outside the emulator's text) and the
+// class names of those seen, with the fonts that are not the system's UI
+// font; an overlay is shown in the same turn so it is there to be seen.
+function uiFonts(page) {
+  return page.evaluate(() => {
+    window.term.selectAll();
+    const ui = [...document.body.querySelectorAll('*')].filter(
+      (e) => !['SCRIPT', 'STYLE'].includes(e.tagName) && (!e.closest('.xterm') || e.closest('.kobu-overlay')),
+    );
+    return {
+      seen: [...new Set(ui.map((e) => e.classList[0]).filter(Boolean))].sort(),
+      other: ui.map((e) => `${e.tagName}.${e.className}: ${getComputedStyle(e).fontFamily}`).filter((f) => !/: system-ui,/.test(f)),
+    };
+  });
+}
+
+test("the page's own UI uses the system UI font: strip, badge, notice, key strip and dialog", async () => {
+  const child = ['sh', '-c', 'echo ready; exec rz'];
+  const kobu = await new Kobu(['-t', 'enableZmodem=true', '-t', 'keyStrip=true', ...child]).ready();
+  try {
+    await onPage(`${kobu.url}/`, 'ui-fonts', async ({ page }) => {
+      await page.waitForSelector('.modal header');
+      await waitFor(() => badgeShown(page), { what: 'the read-only badge' });
+      let fonts = await uiFonts(page);
+      for (const name of ['kobu-badge', 'kobu-keys', 'kobu-overlay', 'modal', 'file-cta']) assert.ok(fonts.seen.includes(name), `${name} in ${fonts.seen}`);
+      assert.deepEqual(fonts.other, []);
+      // Escape closes the dialog; a stopped server brings the strip
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.modal', { state: 'detached' });
+      await kobu.stop();
+      await page.waitForSelector('.kobu-banner.shown button');
+      fonts = await uiFonts(page);
+      assert.ok(fonts.seen.includes('kobu-banner'), `${fonts.seen}`);
+      assert.deepEqual(fonts.other, []);
+    });
+  } finally {
+    await kobu.stop();
+  }
+});
+
+// The strip above the terminal takes its own room: the terminal gets
+// shorter rather than covered, and its first line stays in view.
+test('the ending strip sits above the terminal, which refits below it', async () => {
+  await onPage(`${writable.url}/`, 'strip', async ({ page }) => {
+    await waitScreen(page, PROMPT);
+    const rows = await page.evaluate(() => window.term.rows);
+    await page.keyboard.type('exit');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.kobu-banner.shown');
+    await waitFor(() => page.evaluate((before) => window.term.rows < before, rows), { what: 'the terminal to refit' });
+    const { strip, term } = await page.evaluate(() => ({
+      strip: document.querySelector('.kobu-banner').getBoundingClientRect().toJSON(),
+      term: window.term.element.getBoundingClientRect().toJSON(),
+    }));
+    assert.ok(strip.bottom <= term.top, `${JSON.stringify(strip)} ${JSON.stringify(term)}`);
+    assert.match(await screenText(page), /^kobu\$ exit$/m);
+  });
 });
 
 describe('the key strip', { concurrency: 2 }, () => {
