@@ -16,6 +16,7 @@ import { OverlayAddon } from './overlay';
 import { PREFERENCES } from './preferences';
 import { OUTPUT, SET_PREFERENCES, SET_WINDOW_TITLE } from './protocol';
 import { parseQueryOptions, type Options } from './query';
+import { LIGHT, loadSettings, saveSettings, SETTING_KEYS, SettingsPanel, type Settings } from './settings';
 import { StatusBar } from './status';
 import type { ZmodemAddon } from './zmodem';
 
@@ -115,6 +116,10 @@ export class Xterm {
   private rendererPlaced = false;
   // the renderer the address asks for, known before the server's options
   private rendererGuess = new URLSearchParams(window.location.search).get('rendererType');
+  // the settings panel's choices, and the ones the server fixed with -t
+  private settings = loadSettings();
+  private locked = new Set<string>();
+  private panel!: SettingsPanel;
   private watchingDraw = false;
 
   constructor(
@@ -219,8 +224,20 @@ export class Xterm {
     };
   }
 
+  // The stored settings as options (a theme is kept by its name).
+  private storedPrefs(settings: Settings = this.settings): Options {
+    const prefs: Options = {};
+    for (const key of SETTING_KEYS) if (key in settings) prefs[key] = settings[key];
+    if ('theme' in prefs) prefs.theme = prefs.theme === 'light' ? LIGHT : this.options.termOptions.theme;
+    return prefs;
+  }
+
   open(parent: HTMLElement): void {
-    const terminal = (this.terminal = new Terminal(this.options.termOptions));
+    // the stored looks and renderer are in before the first fit, so the
+    // first size is already theirs
+    const { rendererType, keyStrip, ...looks } = this.storedPrefs();
+    this.rendererGuess ??= (rendererType as string | undefined) ?? null;
+    const terminal = (this.terminal = new Terminal({ ...this.options.termOptions, ...looks }));
     this.container = parent;
     window.term = terminal as Window['term'];
     window.term.fit = this.fit;
@@ -235,10 +252,16 @@ export class Xterm {
     parent.append(box);
     terminal.open(box);
     this.status = new StatusBar(parent, box, this.quietFit);
+    this.panel = new SettingsPanel(box, {
+      current: this.currentSettings,
+      locked: this.locked,
+      change: this.changeSetting,
+      closed: () => terminal.focus(),
+    });
     this.themePage();
     this.fit();
     this.initListeners();
-    if (this.options.clientOptions.keyStrip ?? isTouchScreen()) this.showKeyStrip(true);
+    if ((keyStrip ?? this.options.clientOptions.keyStrip ?? isTouchScreen()) === true) this.showKeyStrip(true);
     // Cell sizes change once the renderer and the fonts are in: fit again.
     document.fonts?.ready.then(this.fit);
   }
@@ -291,6 +314,11 @@ export class Xterm {
   private onKey(event: KeyboardEvent): boolean {
     if (event.type !== 'keydown') return true;
     const key = event.key.toLowerCase();
+    if (event.ctrlKey && event.shiftKey && key === 's') {
+      event.preventDefault();
+      this.panel.toggle();
+      return false;
+    }
     if (this.waitingForUser && event.key === 'Enter') {
       this.reconnectNow();
       return false;
@@ -410,13 +438,19 @@ export class Xterm {
         this.title = this.textDecoder.decode(data);
         if (!this.titleFixed) document.title = this.title;
         break;
-      case SET_PREFERENCES:
+      case SET_PREFERENCES: {
+        // the server's options win over the stored settings and lock them
+        const server = JSON.parse(this.textDecoder.decode(data));
+        this.locked.clear();
+        for (const key of SETTING_KEYS) if (key in server) this.locked.add(key);
         this.applyPreferences({
           ...this.options.clientOptions,
-          ...JSON.parse(this.textDecoder.decode(data)),
+          ...this.storedPrefs(),
+          ...server,
           ...parseQueryOptions(window.location.search, this.options.clientOptions as unknown as Options, this.terminal.options as Options),
         });
         break;
+      }
       default:
         console.warn(`[kobu] unknown command: ${type}`);
         break;
@@ -454,6 +488,26 @@ export class Xterm {
     }
     this.themePage();
     this.quietFit();
+  }
+
+  // What the settings panel shows: the values in effect.
+  private currentSettings(): Settings {
+    const { options } = this.terminal;
+    return {
+      fontSize: options.fontSize ?? 13,
+      theme: options.theme?.background === LIGHT.background ? 'light' : 'dark',
+      rendererType: this.webglAddon ? 'webgl' : this.canvasAddon ? 'canvas' : this.rendererPlaced ? 'dom' : this.rendererWanted ?? 'webgl',
+      cursorStyle: options.cursorStyle ?? 'block',
+      keyStrip: !!this.keyStrip,
+    };
+  }
+
+  // A choice in the panel: kept, and applied at once.
+  private changeSetting(key: string, value: string | number | boolean): void {
+    this.settings[key] = value;
+    saveSettings(this.settings);
+    this.applyPreferences(this.storedPrefs({ [key]: value }));
+    if (!this.writable) this.setWritable(false);
   }
 
   // The page's own UI takes the terminal theme's colours.

@@ -185,7 +185,7 @@ function uiFonts(page) {
   });
 }
 
-test("the page's own UI uses the system UI font: strip, badge, notice, key strip and dialog", async () => {
+test("the page's own UI uses the system UI font: strip, badge, notice, key strip, dialog and settings", async () => {
   const child = ['sh', '-c', 'echo ready; exec rz'];
   const kobu = await new Kobu(['-t', 'enableZmodem=true', '-t', 'keyStrip=true', ...child]).ready();
   try {
@@ -195,13 +195,15 @@ test("the page's own UI uses the system UI font: strip, badge, notice, key strip
       let fonts = await uiFonts(page);
       for (const name of ['kobu-badge', 'kobu-keys', 'kobu-overlay', 'modal', 'file-cta']) assert.ok(fonts.seen.includes(name), `${name} in ${fonts.seen}`);
       assert.deepEqual(fonts.other, []);
-      // Escape closes the dialog; a stopped server brings the strip
+      // Escape closes the dialog; then the settings panel, and a stopped
+      // server brings the strip
       await page.keyboard.press('Escape');
       await page.waitForSelector('.modal', { state: 'detached' });
+      await page.click('.kobu-gear');
       await kobu.stop();
       await page.waitForSelector('.kobu-banner.shown button');
       fonts = await uiFonts(page);
-      assert.ok(fonts.seen.includes('kobu-banner'), `${fonts.seen}`);
+      for (const name of ['kobu-banner', 'kobu-gear', 'kobu-settings']) assert.ok(fonts.seen.includes(name), `${name} in ${fonts.seen}`);
       assert.deepEqual(fonts.other, []);
     });
   } finally {
@@ -225,6 +227,85 @@ test('the ending strip sits above the terminal, which refits below it', async ()
     }));
     assert.ok(strip.bottom <= term.top, `${JSON.stringify(strip)} ${JSON.stringify(term)}`);
     assert.match(await screenText(page), /^kobu\$ exit$/m);
+  });
+});
+
+// What the settings panel shows, by setting, and whether each can change.
+function panelValues(page) {
+  return page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('.kobu-settings [name]')].map((c) => [c.name, [c.type === 'checkbox' ? c.checked : c.value, c.disabled]]),
+    ),
+  );
+}
+
+function looks(page) {
+  return page.evaluate(() => ({
+    fontSize: window.term.options.fontSize,
+    background: window.term.options.theme.background,
+    cursorStyle: window.term.options.cursorStyle,
+    page: getComputedStyle(document.documentElement).getPropertyValue('--kobu-bg').trim(),
+    keyStrip: !!document.querySelector('.kobu-keys'),
+  }));
+}
+
+describe('settings', { concurrency: 2 }, () => {
+  test('chosen from the keyboard, applied at once, kept across a reload', async () => {
+    await onPage(`${writable.url}/`, 'settings', async ({ page, record }) => {
+      await waitScreen(page, PROMPT);
+      await page.keyboard.press('Control+Shift+S');
+      await page.waitForSelector('.kobu-settings');
+      assert.equal(await page.evaluate(() => document.activeElement.name), 'fontSize');
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('17');
+      await page.selectOption('.kobu-settings [name=theme]', 'light');
+      await page.selectOption('.kobu-settings [name=rendererType]', 'canvas');
+      await page.selectOption('.kobu-settings [name=cursorStyle]', 'bar');
+      await page.check('.kobu-settings [name=keyStrip]');
+      const chosen = { fontSize: 17, background: '#f7f7f5', cursorStyle: 'bar', page: '#f7f7f5', keyStrip: true };
+      assert.deepEqual(await looks(page), chosen);
+      await waitConsole(record, /^\[kobu\] canvas renderer loaded$/);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.kobu-settings', { state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement.className), 'xterm-helper-textarea');
+
+      const sent = record.sent.length;
+      await page.reload();
+      await waitScreen(page, PROMPT);
+      await waitConsole(record, /^\[kobu\] canvas renderer loaded$/);
+      assert.deepEqual(await looks(page), chosen);
+      // the stored size and renderer were in before the first size was sent
+      const init = JSON.parse(record.sent[sent].toString('utf8'));
+      assert.deepEqual(await page.evaluate(() => [window.term.cols, window.term.rows]), [init.columns, init.rows]);
+      await page.click('.kobu-gear');
+      assert.deepEqual(await panelValues(page), {
+        fontSize: ['17', false],
+        theme: ['light', false],
+        rendererType: ['canvas', false],
+        cursorStyle: ['bar', false],
+        keyStrip: [true, false],
+      });
+    });
+  });
+
+  test('an option the server sets with -t wins over the stored one and is locked', async () => {
+    const kobu = await new Kobu(['-W', '-t', 'fontSize=20', '-t', 'cursorStyle=underline', ...SHELL], { env }).ready();
+    try {
+      await onPage(`${kobu.url}/`, 'settings-locked', async ({ page }) => {
+        await waitScreen(page, PROMPT);
+        await page.evaluate(() => localStorage.setItem('kobu-settings', JSON.stringify({ fontSize: 11, cursorStyle: 'block', theme: 'light' })));
+        await page.reload();
+        await waitScreen(page, PROMPT);
+        await waitFor(async () => (await looks(page)).fontSize === 20, { what: "the server's font size" });
+        assert.deepEqual(await looks(page), { fontSize: 20, background: '#f7f7f5', cursorStyle: 'underline', page: '#f7f7f5', keyStrip: false });
+        await page.click('.kobu-gear');
+        const shown = await panelValues(page);
+        assert.deepEqual([shown.fontSize, shown.cursorStyle, shown.theme], [['20', true], ['underline', true], ['light', false]]);
+        assert.match(await page.textContent('.kobu-settings .locked'), /set by the server/);
+      });
+    } finally {
+      await kobu.stop();
+    }
   });
 });
 
