@@ -1,5 +1,6 @@
 // A centred card over a dimmed page; the file chooser lives in it. It takes
-// the focus when it opens, and Escape closes it.
+// the focus when it opens, and Escape or Ctrl+C (which refuses a transfer
+// in the terminal too) closes it.
 import { Component, type ComponentChildren } from 'preact';
 
 interface ModalProps {
@@ -14,7 +15,7 @@ export class Modal extends Component<ModalProps> {
   render({ show, onClose, children }: ModalProps) {
     if (!show) return null;
     return (
-      <div class="modal" role="dialog" aria-modal="true" onKeyDown={(e) => e.key === 'Escape' && onClose()}>
+      <div class="modal" role="dialog" aria-modal="true" onKeyDown={(e) => (e.key === 'Escape' || (e.ctrlKey && e.key === 'c')) && onClose()}>
         <div class="modal-background" />
         <div class="modal-content">
           <div class="box" ref={this.focus}>{children}</div>

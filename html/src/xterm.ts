@@ -228,7 +228,9 @@ export class Xterm {
   private storedPrefs(settings: Settings = this.settings): Options {
     const prefs: Options = {};
     for (const key of SETTING_KEYS) if (key in settings) prefs[key] = settings[key];
-    if ('theme' in prefs) prefs.theme = prefs.theme === 'light' ? LIGHT : this.options.termOptions.theme;
+    // (themes merge into the one in use: the dark one drops the light one's
+    // selection colour)
+    if ('theme' in prefs) prefs.theme = prefs.theme === 'light' ? LIGHT : { ...this.options.termOptions.theme, selectionBackground: undefined };
     return prefs;
   }
 

@@ -174,7 +174,10 @@ describe('endings', { concurrency: 4 }, () => {
           if (c.kept) assert.match(await screenText(page), /^out-kept$/m, 'output stays on screen');
           if (c.screen) assert.equal((await screenText(page)).split(c.screen).length, 2, 'the reason is shown once');
           // what the page does by itself over ten seconds from its start
-          if (c.auto) await waitFor(() => sockets.length > 1, { timeout: WINDOW * 2, what: 'an automatic reconnection' });
+          if (c.auto) {
+            await waitFor(() => sockets.length > 1, { timeout: WINDOW * 2, what: 'an automatic reconnection' });
+            await waitFor(() => kobu.count('started process') >= c.started, { timeout: WINDOW * 2, what: 'the session of the reconnection' });
+          }
           await new Promise((r) => setTimeout(r, Math.max(0, opened + WINDOW - Date.now())));
           if (!c.auto) assert.equal(sockets.length, 1, `connections: ${sockets.join(' ')}`);
           assert.equal(kobu.count('started process'), c.started, kobu.log);
