@@ -11,7 +11,6 @@ const PACKAGES = [
   '@xterm/addon-canvas',
   '@xterm/addon-image',
   '@xterm/addon-unicode11',
-  '@xterm/addon-clipboard',
   '@xterm/addon-web-links',
   'trzsz',
   'zmodem.js',

@@ -17,6 +17,8 @@ export class Connection {
   private socket: WebSocket;
   private disposables: IDisposable[] = [];
   private opened = false;
+  // JSON_INIT goes first; nothing else is sent before it
+  private started = false;
 
   constructor(url: string, events: ConnectionEvents) {
     const socket = (this.socket = new WebSocket(url, ['tty']));
@@ -46,12 +48,14 @@ export class Connection {
   }
 
   // Every message is binary; nothing is sent unless the socket is open, so
-  // a late flow-control completion cannot throw on a closing socket.
+  // a late flow-control completion cannot throw on a closing socket, and
+  // nothing before JSON_INIT.
   private send(bytes: Uint8Array): void {
-    if (this.isOpen) this.socket.send(bytes);
+    if (this.isOpen && this.started) this.socket.send(bytes);
   }
 
   sendInit(init: object): void {
+    this.started = true;
     this.send(encoder.encode(JSON.stringify(init)));
   }
 

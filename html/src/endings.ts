@@ -3,13 +3,14 @@
 // the server answered. Kept free of the DOM so it can be tested alone.
 import { CLOSE_FAILED } from './protocol';
 
-// auto: reconnect by itself (the command may still be alive);
+// auto: reconnect by itself (the command may still be alive, or a server
+// that restarts will start a new one);
 // enter: the user reconnects with Enter or the button;
 // reload: a new page load is needed (a new sign-in).
 export type Next = 'auto' | 'enter' | 'reload';
 
 export interface Ending {
-  kind: 'exited' | 'not-started' | 'closed' | 'auth' | 'refused' | 'unreachable' | 'lost';
+  kind: 'exited' | 'not-started' | 'closed' | 'shutdown' | 'auth' | 'refused' | 'unreachable' | 'lost';
   text: string;
   next: Next;
 }
@@ -32,6 +33,10 @@ export function endingOfClose(code: number, reason: string): Ending {
   if (code === 1008) return { kind: 'auth', text: 'Authentication failed.', next: 'reload' };
   if (code === 1011 && reason.startsWith('could not start the command')) {
     return { kind: 'not-started', text: `The command could not be started: ${reason.slice(29)}.`, next: 'enter' };
+  }
+  // a server that stops, or restarts, takes its sessions with it
+  if (code === 1001 && reason === 'server shutting down') {
+    return { kind: 'shutdown', text: 'The server is shutting down.', next: 'auto' };
   }
   // Anything else with a reason is the server's decision; without one, the
   // connection broke (1006), or the server went down (1001) while the

@@ -16,8 +16,28 @@ export const QUERY_OPTIONS = new Set([
   'cursorStyle', 'cursorBlink', 'cursorWidth', 'cursorInactiveStyle', 'scrollback',
 ]);
 
-// Parses the query: options outside the allowed set are left out, and each value takes the type of the default client option
-// of its name, else of the emulator option of its name, else stays a string.
+// Reads a value as the type of the option it overrides; undefined when it
+// is not one (the message then says what was expected).
+const READERS: Record<string, [string, (value: string) => unknown]> = {
+  boolean: ['true, false, 1 or 0', (v) => (v === 'true' || v === '1' ? true : v === 'false' || v === '0' ? false : undefined)],
+  number: ['a number', (v) => {
+    const n = Number.parseInt(v, 10);
+    return Number.isNaN(n) ? undefined : n;
+  }],
+  object: ['a JSON object', (v) => {
+    try {
+      const o = JSON.parse(v);
+      return o instanceof Object && !Array.isArray(o) ? o : undefined;
+    } catch {
+      return undefined;
+    }
+  }],
+};
+
+// Parses the query: options outside the allowed set are left out, and each
+// value takes the type of the default client option of its name, else of
+// the emulator option of its name, else stays a string. A value that does
+// not fit its type is left out on its own, with a warning; the rest apply.
 export function parseQueryOptions(
   query: string,
   clientOptions: Options,
@@ -34,24 +54,20 @@ export function parseQueryOptions(
     }
     let current = clientOptions[name];
     if (current === undefined) current = termOptions[name];
-    switch (typeof current) {
-      case 'boolean':
-        options[name] = value === 'true' || value === '1';
-        break;
-      case 'number':
-      case 'bigint':
-        options[name] = Number.parseInt(value, 10);
-        break;
-      case 'string':
-        options[name] = value;
-        break;
-      case 'object':
-        options[name] = JSON.parse(value);
-        break;
-      default:
-        warn(`[kobu] maybe unknown option: ${name}=${value}, treating as string`);
-        options[name] = value;
+    const type = typeof current;
+    if (type === 'string') {
+      options[name] = value;
+      return;
     }
+    const reader = READERS[type];
+    if (!reader) {
+      warn(`[kobu] maybe unknown option: ${name}=${value}, treating as string`);
+      options[name] = value;
+      return;
+    }
+    const read = reader[1](value);
+    if (read === undefined) warn(`[kobu] option ${name}=${value} is not ${reader[0]}; ignored`);
+    else options[name] = read;
   });
   return options;
 }

@@ -176,16 +176,47 @@ function formatTime(t: number): string {
   return `${m}:${s}`;
 }
 
+// Font sizes the recording is scaled between to fit the window's width;
+// below the smallest it scrolls.
+export const FONT_MIN = 8;
+export const FONT_MAX = 16;
+
+// The player's own layout: the recording keeps its size and scrolls inside
+// its box, which ends where the bar begins, so the bar always takes clicks.
+const STYLE = `
+#terminal-container .kobu-term{overflow:auto;background:#2b2b2b}
+#terminal-container .kobu-term .terminal{height:auto;width:max-content}
+.kobu-replay-bar{display:flex;flex:0 0 auto;align-items:center;gap:8px;padding:4px 8px;background:#1e1e1e;color:#d2d2d2;font:13px system-ui,sans-serif}
+.kobu-replay-bar button{font:inherit;min-width:5em}
+.kobu-replay-bar input{flex:1;min-width:0}
+.kobu-replay-bar span{font-variant-numeric:tabular-nums;white-space:nowrap}`;
+
+// Scales the font so the recording's columns fill the box's width, within
+// FONT_MIN and FONT_MAX; cells grow with the font but not quite in step, so
+// the size is stepped down until the columns fit.
+export function fitFont(term: Terminal, box: HTMLElement): void {
+  const cellWidth = () => (term as any)._core._renderService.dimensions.css.cell.width as number;
+  // the terminal's padding; read afresh, as a scroll bar may come or go
+  const width = () => box.clientWidth - 10;
+  if (!cellWidth() || width() <= 0) return;
+  let size = term.options.fontSize ?? 13;
+  size = Math.min(FONT_MAX, Math.max(FONT_MIN, Math.floor((size * width()) / (term.cols * cellWidth()))));
+  term.options.fontSize = size;
+  while (size > FONT_MIN && term.cols * cellWidth() > width()) term.options.fontSize = --size;
+}
+
 // Builds the page: the terminal, and under it the bar with play/pause, the
 // position slider and the time.
 export async function startReplay(root: HTMLElement, castUrl: string) {
+  const style = document.createElement('style');
+  style.textContent = STYLE;
+  document.head.append(style);
   const container = document.createElement('div');
   container.id = 'terminal-container';
   const screen = document.createElement('div');
   screen.className = 'kobu-term';
   const bar = document.createElement('div');
   bar.className = 'kobu-replay-bar';
-  bar.style.cssText = 'display:flex;align-items:center;gap:8px;padding:4px 8px;background:#1e1e1e;color:#d2d2d2;font:13px sans-serif';
   const button = document.createElement('button');
   button.type = 'button';
   button.textContent = 'Play';
@@ -193,10 +224,8 @@ export async function startReplay(root: HTMLElement, castUrl: string) {
   slider.type = 'range';
   slider.min = '0';
   slider.step = '0.01';
-  slider.style.flex = '1';
   slider.setAttribute('aria-label', 'Position');
   const clock = document.createElement('span');
-  clock.style.fontVariantNumeric = 'tabular-nums';
   bar.append(button, slider, clock);
   container.append(screen, bar);
   root.append(container);
@@ -209,7 +238,11 @@ export async function startReplay(root: HTMLElement, castUrl: string) {
     scrollback: 10000,
   });
   term.open(screen);
-  window.term = Object.assign(term, { fit: () => {} });
+  const fit = () => fitFont(term, screen);
+  window.term = Object.assign(term, { fit });
+  // the recording's own resizes and the window's change what fits
+  term.onResize(fit);
+  new ResizeObserver(fit).observe(container);
 
   let cast: Cast;
   try {

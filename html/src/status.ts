@@ -1,6 +1,6 @@
-// What the page says about the session besides the terminal: a banner that
-// stays until the next connection (why the session ended and the way on),
-// and a small badge while the session is read-only.
+// What the page says about the session besides the terminal: a strip above
+// it that stays until the next connection (why the session ended and the
+// way on), and a small badge while the session is read-only.
 
 export class StatusBar {
   private banner = document.createElement('div');
@@ -9,7 +9,10 @@ export class StatusBar {
   private badge = document.createElement('div');
   private action: (() => void) | undefined;
 
-  constructor(parent: HTMLElement) {
+  // parent: the page's column, where the strip goes first; box: the
+  // terminal's own box, which holds the badge; resized: the strip came or
+  // went, so the terminal has another height
+  constructor(parent: HTMLElement, box: HTMLElement, private resized: () => void) {
     this.banner.className = 'kobu-banner';
     this.banner.setAttribute('role', 'status');
     this.button.type = 'button';
@@ -18,7 +21,8 @@ export class StatusBar {
     this.badge.className = 'kobu-badge';
     this.badge.textContent = 'read-only';
     this.badge.title = 'Typing does not reach the command: the server was started without -W';
-    parent.append(this.banner, this.badge);
+    parent.prepend(this.banner);
+    box.append(this.badge);
   }
 
   // Shows text, with a button when there is something to do.
@@ -27,12 +31,18 @@ export class StatusBar {
     this.action = action;
     this.button.textContent = label ?? '';
     this.button.hidden = !label;
-    this.banner.classList.add('shown');
+    this.toggle(true);
   }
 
   hide(): void {
-    this.banner.classList.remove('shown');
     this.action = undefined;
+    this.toggle(false);
+  }
+
+  private toggle(on: boolean): void {
+    if (this.banner.classList.contains('shown') === on) return;
+    this.banner.classList.toggle('shown', on);
+    this.resized();
   }
 
   readOnly(on: boolean): void {

@@ -41,7 +41,7 @@ export class Terminal extends Component<TerminalProps, TerminalState> {
       <div id={id} ref={(c) => {
           this.container = c as HTMLElement;
         }}>
-        <Modal show={modal}>
+        <Modal show={modal} onClose={this.cancel}>
           <header>Upload files to the server</header>
           <label class="file-label">
             <input onChange={this.sendFile} class="file-input" type="file" multiple />

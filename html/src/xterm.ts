@@ -3,11 +3,11 @@
 // user is told when a session ends.
 import { Terminal, type IDisposable, type ITerminalAddon, type ITerminalOptions } from '@xterm/xterm';
 import type { CanvasAddon } from '@xterm/addon-canvas';
-import { ClipboardAddon } from '@xterm/addon-clipboard';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { bindAll, listen } from './bind';
+import { ClipboardAddon } from './clipboard';
 import { Connection } from './connection';
 import { endingOfClose, endingOfRefusal, RETRY_DELAYS, type Ending } from './endings';
 import { OutputFlow, type FlowControl } from './flow';
@@ -16,6 +16,7 @@ import { OverlayAddon } from './overlay';
 import { PREFERENCES } from './preferences';
 import { OUTPUT, SET_PREFERENCES, SET_WINDOW_TITLE } from './protocol';
 import { parseQueryOptions, type Options } from './query';
+import { LIGHT, loadSettings, saveSettings, SETTING_KEYS, SettingsPanel, type Settings } from './settings';
 import { StatusBar } from './status';
 import type { ZmodemAddon } from './zmodem';
 
@@ -88,7 +89,9 @@ export class Xterm {
   private quiet = false;
   private toldCtrlV = false;
   private attempt = 0;
-  private retrying = false;
+  // why the page is retrying by itself: a lost connection, or a server
+  // that shut down and takes the next session from whoever answers
+  private retrying: 'lost' | 'shutdown' | undefined;
   private waitingForUser = false;
   private retryTimer: number | undefined;
 
@@ -112,6 +115,12 @@ export class Xterm {
   // longer to make than the shell takes to print its prompt.
   private rendererWanted: RendererType | undefined;
   private rendererPlaced = false;
+  // the renderer the address asks for, known before the server's options
+  private rendererGuess = new URLSearchParams(window.location.search).get('rendererType');
+  // the settings panel's choices, and the ones the server fixed with -t
+  private settings = loadSettings();
+  private locked = new Set<string>();
+  private panel!: SettingsPanel;
   private watchingDraw = false;
 
   constructor(
@@ -181,8 +190,8 @@ export class Xterm {
     const { terminal } = this;
     const element = terminal.element;
     const core = (terminal as any)._core;
-    const cell = core?._renderService?.dimensions.css.cell;
-    if (!element?.isConnected || !cell?.width || !cell.height) return;
+    const cell = this.cell();
+    if (!element?.isConnected || !cell) return;
     const box = getComputedStyle(element.parentElement as HTMLElement);
     const own = getComputedStyle(element);
     const px = (v: string) => parseFloat(v) || 0;
@@ -198,8 +207,43 @@ export class Xterm {
     }
   }
 
+  // The cell of the renderer that draws from the first output on: canvas
+  // and WebGL put cells on whole device pixels, the built-in DOM renderer
+  // does not. The DOM renderer draws until the configured one is in, but
+  // the size the command starts with is already the configured renderer's,
+  // so no resize follows its first output.
+  private cell(): { width: number; height: number } | undefined {
+    const core = (this.terminal as any)._core;
+    const char = core?._charSizeService;
+    if (!char?.width || !char.height) return undefined;
+    const dpr: number = core._coreBrowserService.dpr;
+    const { letterSpacing = 0, lineHeight = 1 } = this.terminal.options;
+    const onGrid = this.rendererPlaced
+      ? !!(this.webglAddon || this.canvasAddon)
+      : (this.rendererWanted ?? this.rendererGuess) !== 'dom';
+    const width = char.width * dpr;
+    return {
+      width: ((onGrid ? Math.floor(width) : width) + Math.round(letterSpacing)) / dpr,
+      height: Math.floor(Math.ceil(char.height * dpr) * lineHeight) / dpr,
+    };
+  }
+
+  // The stored settings as options (a theme is kept by its name).
+  private storedPrefs(settings: Settings = this.settings): Options {
+    const prefs: Options = {};
+    for (const key of SETTING_KEYS) if (key in settings) prefs[key] = settings[key];
+    // (themes merge into the one in use: the dark one drops the light one's
+    // selection colour)
+    if ('theme' in prefs) prefs.theme = prefs.theme === 'light' ? LIGHT : { ...this.options.termOptions.theme, selectionBackground: undefined };
+    return prefs;
+  }
+
   open(parent: HTMLElement): void {
-    const terminal = (this.terminal = new Terminal(this.options.termOptions));
+    // the stored looks and renderer are in before the first fit, so the
+    // first size is already theirs
+    const { rendererType, keyStrip, ...looks } = this.storedPrefs();
+    this.rendererGuess ??= (rendererType as string | undefined) ?? null;
+    const terminal = (this.terminal = new Terminal({ ...this.options.termOptions, ...looks }));
     this.container = parent;
     window.term = terminal as Window['term'];
     window.term.fit = this.fit;
@@ -213,10 +257,17 @@ export class Xterm {
     box.className = 'kobu-term';
     parent.append(box);
     terminal.open(box);
-    this.status = new StatusBar(parent);
+    this.status = new StatusBar(parent, box, this.quietFit);
+    this.panel = new SettingsPanel(box, {
+      current: this.currentSettings,
+      locked: this.locked,
+      change: this.changeSetting,
+      closed: () => terminal.focus(),
+    });
+    this.themePage();
     this.fit();
     this.initListeners();
-    if (this.options.clientOptions.keyStrip ?? isTouchScreen()) this.showKeyStrip(true);
+    if ((keyStrip ?? this.options.clientOptions.keyStrip ?? isTouchScreen()) === true) this.showKeyStrip(true);
     // Cell sizes change once the renderer and the fonts are in: fit again.
     document.fonts?.ready.then(this.fit);
   }
@@ -240,9 +291,9 @@ export class Xterm {
     );
     keep(terminal.onSelectionChange(this.copySelection));
     terminal.attachCustomKeyEventHandler(this.onKey);
-    // the container changes size with the window, the key strip and the fonts
+    // the terminal's box changes size with the window and the key strip
     const observer = new ResizeObserver(() => this.fit());
-    observer.observe(this.container);
+    observer.observe(terminal.element!.parentElement!);
     keep({ dispose: () => observer.disconnect() });
     keep(listen(window, 'beforeunload', this.onWindowUnload));
   }
@@ -269,6 +320,11 @@ export class Xterm {
   private onKey(event: KeyboardEvent): boolean {
     if (event.type !== 'keydown') return true;
     const key = event.key.toLowerCase();
+    if (event.ctrlKey && event.shiftKey && key === 's') {
+      event.preventDefault();
+      this.panel.toggle();
+      return false;
+    }
     if (this.waitingForUser && event.key === 'Enter') {
       this.reconnectNow();
       return false;
@@ -311,6 +367,8 @@ export class Xterm {
   private onSocketOpen(connection: Connection): void {
     console.log('[kobu] websocket connection opened');
     const { terminal } = this;
+    // the strip goes first, so the size sent is the terminal's whole room
+    this.status.hide();
     // "page" asks for close statuses and reasons that a browser can read
     connection.sendInit({ AuthToken: this.token, columns: terminal.cols, rows: terminal.rows, page: true });
     if (this.opened) {
@@ -320,9 +378,8 @@ export class Xterm {
       this.opened = true;
     }
     this.attempt = 0;
-    this.retrying = false;
+    this.retrying = undefined;
     this.waitingForUser = false;
-    this.status.hide();
     terminal.focus();
   }
 
@@ -345,22 +402,26 @@ export class Xterm {
       status.show(ending.text, 'Reload', () => window.location.reload());
       return;
     }
-    // Only a connection lost under a live command is retried, a bounded
-    // number of times; a failed retry keeps retrying while the server is
-    // unreachable.
-    const auto =
-      this.reconnect &&
-      ((ending.kind === 'lost' && !this.retrying) || (ending.kind === 'unreachable' && this.retrying));
-    if (auto && this.attempt < RETRY_DELAYS.length) {
-      this.retrying = true;
+    // Only a connection lost under a live command, or a server that shut
+    // down, is retried, a bounded number of times; a failed retry keeps
+    // retrying while the server is unreachable or refuses (a restart behind
+    // a balancer may meet an instance that drains).
+    const retrying = this.retrying;
+    const auto = retrying
+      ? ending.kind === 'unreachable' || ending.kind === 'refused'
+      : ending.kind === 'lost' || ending.kind === 'shutdown';
+    if (this.reconnect && auto && this.attempt < RETRY_DELAYS.length) {
+      const why = (this.retrying = retrying ?? (ending.kind === 'shutdown' ? 'shutdown' : 'lost'));
       const delay = RETRY_DELAYS[this.attempt++];
-      status.show(`${ending.text} Reconnecting in ${Math.ceil(delay / 1000)} s\u2026`, 'Reconnect now', this.reconnectNow);
+      const s = Math.ceil(delay / 1000);
+      const then = why === 'shutdown' ? `A new session opens when it answers again; trying in ${s} s` : `Reconnecting in ${s} s`;
+      status.show(`${ending.text} ${then}\u2026`, 'Reconnect now', this.reconnectNow);
       this.retryTimer = window.setTimeout(this.reconnectNow, delay);
       return;
     }
     let text = ending.text;
-    if (this.retrying) text = 'The server went away, or the network is down.';
-    this.retrying = false;
+    if (retrying) text = 'The server went away, or the network is down.';
+    this.retrying = undefined;
     this.attempt = 0;
     this.waitingForUser = true;
     status.show(`${text} Press \u23ce to reconnect.`, 'Reconnect', this.reconnectNow);
@@ -383,13 +444,19 @@ export class Xterm {
         this.title = this.textDecoder.decode(data);
         if (!this.titleFixed) document.title = this.title;
         break;
-      case SET_PREFERENCES:
+      case SET_PREFERENCES: {
+        // the server's options win over the stored settings and lock them
+        const server = JSON.parse(this.textDecoder.decode(data));
+        this.locked.clear();
+        for (const key of SETTING_KEYS) if (key in server) this.locked.add(key);
         this.applyPreferences({
           ...this.options.clientOptions,
-          ...JSON.parse(this.textDecoder.decode(data)),
+          ...this.storedPrefs(),
+          ...server,
           ...parseQueryOptions(window.location.search, this.options.clientOptions as unknown as Options, this.terminal.options as Options),
         });
         break;
+      }
       default:
         console.warn(`[kobu] unknown command: ${type}`);
         break;
@@ -425,10 +492,41 @@ export class Xterm {
       const current = termOptions[key];
       termOptions[key] = current instanceof Object ? Object.assign({}, current, value) : value;
     }
+    this.themePage();
     this.quietFit();
   }
 
-  // Fonts and renderers change the cell size; a fit for them shows no size.
+  // What the settings panel shows: the values in effect.
+  private currentSettings(): Settings {
+    const { options } = this.terminal;
+    return {
+      fontSize: options.fontSize ?? 13,
+      theme: options.theme?.background === LIGHT.background ? 'light' : 'dark',
+      rendererType: this.webglAddon ? 'webgl' : this.canvasAddon ? 'canvas' : this.rendererPlaced ? 'dom' : this.rendererWanted ?? 'webgl',
+      cursorStyle: options.cursorStyle ?? 'block',
+      keyStrip: !!this.keyStrip,
+    };
+  }
+
+  // A choice in the panel: kept, and applied at once.
+  private changeSetting(key: string, value: string | number | boolean): void {
+    this.settings[key] = value;
+    saveSettings(this.settings);
+    this.applyPreferences(this.storedPrefs({ [key]: value }));
+    if (!this.writable) this.setWritable(false);
+  }
+
+  // The page's own UI takes the terminal theme's colours.
+  private themePage(): void {
+    const theme = this.terminal.options.theme ?? {};
+    const root = document.documentElement.style;
+    for (const [name, colour] of [['bg', theme.background], ['fg', theme.foreground], ['accent', theme.blue]]) {
+      if (colour) root.setProperty(`--kobu-${name}`, colour);
+    }
+  }
+
+  // Fonts, renderers and the strip change the cell size or the room; a fit
+  // for them shows no size.
   private quietFit(): void {
     this.quiet = true;
     this.fit();

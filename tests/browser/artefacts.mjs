@@ -26,3 +26,17 @@ export async function withScreenshotOnFailure(page, name, fn) {
 export function banner(page) {
   return page.evaluate(() => document.querySelector('.kobu-banner.shown span')?.textContent ?? '');
 }
+
+// Runs in the page before its script: keeps every text the banner shows, so
+// a banner that is soon replaced (a retry that succeeds) is still seen.
+export function watchBanners() {
+  window.__banners = [];
+  new MutationObserver(() => {
+    const text = document.querySelector('.kobu-banner.shown span')?.textContent;
+    if (text && window.__banners.at(-1) !== text) window.__banners.push(text);
+  }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class'] });
+}
+
+export function bannersSeen(page) {
+  return page.evaluate(() => window.__banners);
+}

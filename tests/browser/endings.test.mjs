@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { connect, createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
-import { banner, withScreenshotOnFailure } from './artefacts.mjs';
+import { banner, bannersSeen, watchBanners, withScreenshotOnFailure } from './artefacts.mjs';
 import { launchBrowser, openPage, screenText, waitFor, waitScreen } from './lib.mjs';
 
 const WINDOW = 10000;
@@ -57,9 +57,9 @@ const CASES = [
     args: LIVE,
     ready: /out-kept/,
     act: ({ kobu }) => kobu.stop(),
-    words: 'The server closed the session: server shutting down.',
+    words: 'The server is shutting down. A new session opens when it answers again; trying in 1 s\u2026',
     kept: true,
-    auto: false,
+    auto: true,
     started: 1,
   },
   {
@@ -122,9 +122,9 @@ const CASES = [
     args: ['--drain-timeout', '1', ...LIVE],
     ready: /out-kept/,
     act: ({ kobu }) => kobu.proc.kill('SIGTERM'),
-    words: 'The server closed the session: server shutting down.',
+    words: 'The server is shutting down. A new session opens when it answers again; trying in 1 s\u2026',
     kept: true,
-    auto: false,
+    auto: true,
     started: 1,
   },
   {
@@ -169,6 +169,7 @@ describe('endings', { concurrency: 4 }, () => {
         const url = `${c.viaRelay ? `http://127.0.0.1:${net.port}` : kobu.url}/${c.query ?? ''}`;
         const context = await browser.newContext({ viewport: { width: 1000, height: 600 }, httpCredentials });
         contexts.push(context);
+        await context.addInitScript(watchBanners);
         const page = await context.newPage();
         const sockets = [];
         page.on('websocket', (ws) => sockets.push(ws.url()));
@@ -178,14 +179,18 @@ describe('endings', { concurrency: 4 }, () => {
         await withScreenshotOnFailure(page, `endings-${c.name}`, async () => {
           if (c.ready) await waitScreen(page, c.ready);
           if (c.act) await c.act({ kobu, net });
-          await waitFor(async () => (await banner(page)).includes(c.words), {
+          let seen = [];
+          await waitFor(async () => (seen = await bannersSeen(page)).some((text) => text.includes(c.words)), {
             timeout: WINDOW * 2,
-            what: `the words "${c.words}" (banner: "${await banner(page)}")`,
+            what: () => `the words "${c.words}" (banners so far: ${JSON.stringify(seen)})`,
           });
           if (c.kept) assert.match(await screenText(page), /^out-kept$/m, 'output stays on screen');
           if (c.screen) assert.equal((await screenText(page)).split(c.screen).length, 2, 'the reason is shown once');
           // what the page does by itself over ten seconds from its start
-          if (c.auto) await waitFor(() => sockets.length > 1, { timeout: WINDOW * 2, what: 'an automatic reconnection' });
+          if (c.auto) {
+            await waitFor(() => sockets.length > 1, { timeout: WINDOW * 2, what: 'an automatic reconnection' });
+            await waitFor(() => kobu.count('started process') >= c.started, { timeout: WINDOW * 2, what: 'the session of the reconnection' });
+          }
           await new Promise((r) => setTimeout(r, Math.max(0, opened + WINDOW - Date.now())));
           if (!c.auto) assert.equal(sockets.length, 1, `connections: ${sockets.join(' ')}`);
           assert.equal(kobu.count('started process'), c.started, kobu.log);
@@ -196,5 +201,30 @@ describe('endings', { concurrency: 4 }, () => {
         await kobu.stop();
       }
     });
+  }
+});
+
+test('after a server restart on the same port the page opens a new session by itself', async () => {
+  const first = await new Kobu(LIVE).ready();
+  const port = first.port;
+  let second;
+  const { page, context } = await openPage(browser, `${first.url}/`);
+  try {
+    await withScreenshotOnFailure(page, 'endings-restart', async () => {
+      await waitScreen(page, /out-kept/);
+      await first.stop();
+      let seen = '';
+      await waitFor(async () => (seen = await banner(page)).startsWith('The server is shutting down. A new session opens when it answers again'), {
+        what: () => `the shutdown banner (banner: "${seen}")`,
+      });
+      second = await new Kobu(['-p', String(port), ...LIVE]).ready();
+      await waitFor(() => second.count('started process') === 1, { timeout: 60000, what: 'a session on the restarted server' });
+      await waitScreen(page, /out-kept/);
+      await waitFor(async () => (await banner(page)) === '', { what: 'the banner to go' });
+    });
+  } finally {
+    await context.close();
+    await first.stop();
+    await second?.stop();
   }
 });

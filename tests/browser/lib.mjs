@@ -115,7 +115,8 @@ export function resizes(record) {
 // Runs in the page before its script: records every text the overlay shows,
 // even one replaced in the same moment ("Connection Closed" and then
 // "Reconnecting..."). Each new div is watched until its first change; the
-// overlay is the one styled xx-large, and each text it gets is a new node.
+// overlay is the one of class kobu-overlay, and each text it gets is a new
+// node.
 function watchOverlay() {
   window.__overlays = [];
   const create = Document.prototype.createElement;
@@ -123,7 +124,7 @@ function watchOverlay() {
     const element = create.call(this, name, ...rest);
     if (String(name).toLowerCase() === 'div') {
       const observer = new MutationObserver((records) => {
-        if (element.style.fontSize !== 'xx-large') return observer.disconnect();
+        if (!element.classList.contains('kobu-overlay')) return observer.disconnect();
         for (const r of records) for (const n of r.addedNodes) if (n.nodeType === Node.TEXT_NODE) window.__overlays.push(n.data);
       });
       observer.observe(element, { childList: true });

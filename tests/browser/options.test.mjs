@@ -313,3 +313,20 @@ test('without WebGL the renderer falls back to canvas', async () => {
     await noGl.close();
   }
 });
+
+test('a bad value in the query is dropped alone: the server options and the rest still apply', async () => {
+  const kobu = new Kobu(['-W', '-t', 'enableZmodem=true', '-t', 'rendererType=canvas', ...SHELL], { env });
+  try {
+    await kobu.ready();
+    await runCase(kobu, 'theme=%7Bbroken&fontSize=17&cursorBlink=maybe', async ({ page, record }) => {
+      await waitConsole(record, /^\[kobu\] canvas renderer loaded$/);
+      assert.ok(record.console.includes('[kobu] Zmodem enabled'), record.console.join('\n'));
+      assert.ok(record.console.includes('[kobu] option theme={broken is not a JSON object; ignored'));
+      assert.ok(record.console.includes('[kobu] option cursorBlink=maybe is not true, false, 1 or 0; ignored'));
+      assert.equal(await termValue(page, () => window.term.options.fontSize), 17);
+      assert.equal(await termValue(page, () => window.term.options.theme.background), '#2b2b2b');
+    });
+  } finally {
+    await kobu.stop();
+  }
+});

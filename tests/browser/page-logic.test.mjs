@@ -36,6 +36,7 @@ test('each close or refusal has its own words and next step', () => {
     [1009, 'too big', 'closed', 'The server closed the session: too big.', 'enter'],
     [1006, '', 'lost', 'The connection was lost.', 'auto'],
     [1001, '', 'lost', 'The connection was lost.', 'auto'],
+    [1001, 'server shutting down', 'shutdown', 'The server is shutting down.', 'auto'],
   ];
   for (const [code, reason, kind, text, next] of closes) {
     assert.deepEqual(endingOfClose(code, reason), { kind, text, next }, `${code} ${reason}`);

@@ -57,7 +57,7 @@ test('the served document has the tabled head, one style and only the script in 
     assert.equal(styles.length, 1);
     const css = styles[0];
     assert.match(css, /^\.xterm/);
-    const order = ['.xterm-viewport', '.modal{', '.modal-content .file-cta', '@media print,screen and (min-width', '#terminal-container .terminal'];
+    const order = ['.xterm-viewport', '.modal{', '.modal-content .file-cta', '#terminal-container .terminal'];
     const at = order.map((s) => css.indexOf(s));
     assert.ok(at.every((i, n) => i >= 0 && (n === 0 || i > at[n - 1])), `stylesheet order ${at}`);
 

@@ -30,7 +30,12 @@ test('query options take the type of the option they name', () => {
   const cases = [
     ['?disableLeaveAlert=true', { disableLeaveAlert: true }, 0],
     ['?disableLeaveAlert=1', { disableLeaveAlert: true }, 0],
-    ['?disableLeaveAlert=yes', { disableLeaveAlert: false }, 0],
+    ['?disableLeaveAlert=false', { disableLeaveAlert: false }, 0],
+    // values that do not fit their option are left out one by one
+    ['?disableLeaveAlert=yes&fontSize=20', { fontSize: 20 }, 1],
+    ['?theme=%7Bnot&fontSize=x&cursorBlink=1', { cursorBlink: true }, 2],
+    ['?theme=null&theme=%5B%5D&theme=5', {}, 3],
+    ['?theme=%7B%22foreground%22%3A%22%23ff0000%22%7D&theme=%7Bnot', { theme: { foreground: '#ff0000' } }, 1],
     ['?cursorBlink=0', { cursorBlink: false }, 0],
     ['?fontSize=20', { fontSize: 20 }, 0],
     ['?fontSize=20px', { fontSize: 20 }, 0],
@@ -52,7 +57,9 @@ test('query options take the type of the option they name', () => {
   const warned = [];
   parseQueryOptions('?disableReconnect=1', clientOptions, termOptions, (m) => warned.push(m));
   assert.deepEqual(warned, ['[kobu] maybe unknown option: disableReconnect=1, treating as string']);
-  assert.throws(() => parseQueryOptions('?theme=%7Bnot', clientOptions, termOptions), SyntaxError);
+  warned.length = 0;
+  parseQueryOptions('?theme=%7Bnot', clientOptions, termOptions, (m) => warned.push(m));
+  assert.deepEqual(warned, ['[kobu] option theme={not is not a JSON object; ignored']);
 });
 
 test('flow control: a checkpoint per 100,000 bytes, PAUSE above 10, RESUME below 4', () => {

@@ -86,3 +86,69 @@ test('pause holds a long recording, and the slider reaches its end', async (t) =
     assert.equal(await button.textContent(), 'Play');
   });
 });
+
+// A recording wider and taller than the window: the bar stays in view and
+// takes clicks, the recording is scaled to the window's width down to the
+// smallest font, then scrolls, and every cell can be brought into view.
+test('the player fits small windows', async (t) => {
+  const rows = Array.from({ length: 40 }, (_, i) => `row ${i + 1}`.padEnd(117, '.') + (i === 39 ? 'END' : '|||'));
+  const file = join(tempDir('kobu-replay-'), 'wide.cast');
+  writeFileSync(file, [
+    JSON.stringify({ version: 2, width: 120, height: 40 }),
+    JSON.stringify([0.1, 'o', rows.join('\r\n')]),
+    JSON.stringify([3600, 'o', 'later']),
+  ].join('\n') + '\n');
+  const k = new Kobu(['--replay', file]);
+  t.after(() => k.stopClean());
+  await k.ready();
+  for (const viewport of [{ width: 800, height: 350 }, { width: 390, height: 844 }]) {
+    const { page, context } = await openPage(browser, `${k.url}/`, { viewport });
+    try {
+      await withScreenshotOnFailure(page, `replay-${viewport.width}`, async () => {
+        await waitScreen(page, /END$/m);
+        const layout = await page.evaluate(() => {
+          const rect = (e) => e.getBoundingClientRect().toJSON();
+          const box = document.querySelector('.kobu-term');
+          const bar = document.querySelector('.kobu-replay-bar');
+          const hit = (e) => {
+            const r = e.getBoundingClientRect();
+            return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === e;
+          };
+          const wide = box.scrollWidth > box.clientWidth;
+          box.scrollLeft = box.scrollWidth;
+          box.scrollTop = box.scrollHeight;
+          return {
+            box: rect(box),
+            inner: { width: box.clientWidth, height: box.clientHeight },
+            bar: rect(bar),
+            screen: rect(document.querySelector('.xterm-screen')),
+            wide,
+            hits: [...bar.querySelectorAll('button, input')].map(hit),
+            fontSize: window.term.options.fontSize,
+          };
+        });
+        const what = JSON.stringify(layout);
+        assert.deepEqual(layout.hits, [true, true], what);
+        assert.ok(layout.bar.bottom <= viewport.height && layout.bar.right <= viewport.width, what);
+        assert.ok(layout.box.bottom <= layout.bar.top, what);
+        // scrolled to its end, the recording's last cell is in view
+        assert.ok(layout.screen.right <= layout.box.x + layout.inner.width + 1, what);
+        assert.ok(layout.screen.bottom <= layout.box.y + layout.inner.height + 1, what);
+        if (viewport.width === 800) {
+          assert.equal(layout.wide, false, `120 columns fit 800 pixels: ${what}`);
+        } else {
+          assert.equal(layout.fontSize, 8, what);
+          assert.equal(layout.wide, true, what);
+        }
+        const button = page.locator('.kobu-replay-bar button');
+        assert.equal(await button.textContent(), 'Pause');
+        await button.click();
+        assert.equal(await button.textContent(), 'Play');
+        await page.locator('.kobu-replay-bar input[type=range]').fill('3600');
+        await waitScreen(page, /later/);
+      });
+    } finally {
+      await context.close();
+    }
+  }
+});

@@ -1,15 +1,15 @@
-// Takes the README's picture: the page in headless Chromium with a shell
-// that has listed a small project in colour.
-// Usage: KOBU_BIN=build/kobu node tests/browser/screenshot.mjs docs/screenshot.png [docs/screenshot-mobile.png]
-// The second picture is the page on a phone, with its key strip.
+// Takes the README's pictures: the page in headless Chromium with a shell
+// that has listed a small project in colour, on a desktop and on a phone
+// (with its key strip), with the settings panel open, after the command has
+// ended, and a read-only session.
+// Usage: KOBU_BIN=build/kobu node tests/browser/screenshot.mjs [directory]   (default docs)
 import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
 import { launchBrowser, screenText, waitFor, waitScreen } from './lib.mjs';
 
-const output = resolve(process.argv[2] || 'docs/screenshot.png');
-const mobileOutput = resolve(process.argv[3] || 'docs/screenshot-mobile.png');
+const out = (name) => resolve(process.argv[2] || 'docs', name);
 
 // A small project to list.
 const dir = tempDir('kobu-shot-');
@@ -25,15 +25,35 @@ symlinkSync('README.md', join(project, 'LATEST'));
 const PS1 = '\\[\\e[1;32m\\]kobu@demo\\[\\e[0m\\]:\\[\\e[1;34m\\]\\w\\[\\e[0m\\]\\$ ';
 // the distribution's default colours for file types
 const LS_COLORS = execFileSync('dircolors', ['-b'], { encoding: 'utf8' }).match(/LS_COLORS='([^']*)'/)[1];
-const kobu = new Kobu(['-W', '-w', project, 'bash', '--norc', '--noprofile'], {
-  env: { PS1, HOME: dir, TZ: 'UTC', LS_COLORS },
-});
+const env = { PS1, HOME: dir, TZ: 'UTC', LS_COLORS };
+const kobu = new Kobu(['-W', '-w', project, 'bash', '--norc', '--noprofile'], { env });
+const readOnly = new Kobu(['-w', project, 'bash', '--norc', '--noprofile'], { env });
 const browser = await launchBrowser();
+const desktop = { viewport: { width: 900, height: 300 } };
+
+// the last drawn frame has what the last output changed
+const settled = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+async function shoot(page, name) {
+  await settled(page);
+  await page.screenshot({ path: out(name) });
+  console.log(`wrote ${out(name)}`);
+}
+
 try {
   await kobu.ready();
-  for (const [file, options] of [
-    [output, { viewport: { width: 900, height: 300 } }],
-    [mobileOutput, { viewport: { width: 390, height: 640 }, isMobile: true, hasTouch: true }],
+  await readOnly.ready();
+  for (const [name, options, then] of [
+    ['screenshot.png', desktop],
+    ['screenshot-mobile.png', { viewport: { width: 390, height: 640 }, isMobile: true, hasTouch: true }],
+    ['screenshot-settings.png', desktop, async (page) => {
+      await page.click('.kobu-gear');
+      await page.waitForSelector('.kobu-settings');
+    }],
+    ['screenshot-ending.png', desktop, async (page) => {
+      await page.keyboard.type('exit 3');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.kobu-banner.shown');
+    }],
   ]) {
   const page = await browser.newPage(options);
   await page.goto(`${kobu.url}/`);
@@ -45,14 +65,21 @@ try {
     await page.keyboard.press('Enter');
     await waitFor(async () => (await prompts()) > before, { what: `prompt after ${command}` });
   }
-  // two animation frames: the renderer has drawn what the last output changed
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  await page.screenshot({ path: file });
-  console.log(`wrote ${file}`);
+  if (then) await then(page);
+  await shoot(page, name);
   await page.close();
   }
+  // a viewer of a shared shell: the badge, and the notice a key press brings
+  const page = await browser.newPage(desktop);
+  await page.goto(`${readOnly.url}/`);
+  await waitScreen(page, /demo:~\/project# $/m);
+  await page.waitForSelector('.kobu-badge.shown');
+  await page.keyboard.press('x');
+  await page.waitForSelector('.kobu-overlay');
+  await shoot(page, 'screenshot-read-only.png');
 } finally {
   await browser.close();
   await kobu.stop();
+  await readOnly.stop();
   rmSync(dir, { recursive: true, force: true });
 }
