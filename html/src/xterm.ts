@@ -88,6 +88,8 @@ export class Xterm {
   // a fit the user did not cause shows no size
   private quiet = false;
   private toldCtrlV = false;
+  // input typed while a paste is being read, sent after it
+  private heldInput: (string | Uint8Array)[] | null = null;
   private attempt = 0;
   // why the page is retrying by itself: a lost connection, or a server
   // that shut down and takes the next session from whoever answers
@@ -309,11 +311,37 @@ export class Xterm {
     this.overlayAddon.showOverlay('Copied', 600);
   }
 
+  // Reading the clipboard is asynchronous, so keys typed right after the
+  // paste key (Enter, say) are held until the pasted text has gone out:
+  // otherwise they would reach the command before it. The hold ends when
+  // the read settles, or after a few seconds if it never does.
   private paste(): void {
-    navigator.clipboard?.readText().then(
-      (text) => text && this.terminal.paste(text),
-      () => this.overlayAddon.showOverlay('Paste with the browser menu', 1500),
-    );
+    if (!navigator.clipboard) return;
+    const held: (string | Uint8Array)[] = [];
+    this.heldInput = held;
+    let released = false;
+    const release = (): void => {
+      if (released) return;
+      released = true;
+      if (this.heldInput === held) this.heldInput = null;
+      for (const data of held) this.sendData(data);
+    };
+    const timer = setTimeout(release, 3000);
+    navigator.clipboard
+      .readText()
+      .then(
+        (text) => {
+          if (!text) return;
+          // the pasted text goes out at once (onData runs inside paste)
+          if (!released && this.heldInput === held) this.heldInput = null;
+          this.terminal.paste(text);
+        },
+        () => this.overlayAddon.showOverlay('Paste with the browser menu', 1500),
+      )
+      .finally(() => {
+        clearTimeout(timer);
+        release();
+      });
   }
 
   // Keys the page handles itself; false keeps them from the emulator.
@@ -353,6 +381,10 @@ export class Xterm {
 
   // Sends typed text (UTF-8) or raw bytes as one INPUT message.
   sendData(data: string | Uint8Array): void {
+    if (this.heldInput) {
+      this.heldInput.push(data);
+      return;
+    }
     this.connection?.sendInput(data);
   }
 
