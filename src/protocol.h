@@ -49,7 +49,9 @@ struct tty_session {
   int close_status;       // close status to send at the next writable callback
   bool closing;           // the close with close_status has begun
   bool input_paused;      // not reading the client while the child's input queue is long
-  char close_reason[40];  // short text sent with close_status ("exit 3")
+  // Text sent with close_status ("exit 3"); a close frame holds at most 123
+  // bytes of it.
+  char close_reason[124];
   bool page;              // the client is kobu's own page (see JSON_INIT)
   bool end_set;           // end_how says why the session ends
   session_end_how end_how;

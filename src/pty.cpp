@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "connection_limits.h"
 #include "events.h"
@@ -36,6 +38,8 @@ namespace {
 constexpr uint64_t group_poll_ms = 50;
 
 void close_cb(uv_handle_t *handle) noexcept { free(handle); }
+
+void take_exec_report(pty_process *p);
 
 // The spawned records, newest first.
 pty_process *live_records = nullptr;
@@ -280,6 +284,9 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
     nread += more;
   }
   if (p->drain_bounded) p->drain_left -= std::min(p->drain_left, static_cast<size_t>(nread));
+  // A command that prints has usually been exec'd by now, so the pipe that
+  // would report a failed exec is seldom held for the whole session.
+  take_exec_report(p);
   // The read buffer becomes the chunk; a short read gives back the rest.
   auto *chunk = static_cast<pty_buf *>(xmalloc(sizeof(pty_buf)));
   chunk->base = static_cast<char *>(static_cast<size_t>(nread) < buf->len
@@ -304,6 +311,8 @@ void take_reap(pty_process *p) {
   while (waitpid(p->pid, nullptr, 0) == -1 && errno == EINTR) {
   }
   p->reaped = true;
+  // The child is gone, so its report is complete: an errno or nothing.
+  take_exec_report(p);
   if (p->output_ended || p->detached) return;
   // poll also moves bytes the kernel still has in flight into the read buffer.
   pollfd pfd{p->fd, POLLIN, 0};
@@ -426,14 +435,18 @@ void write_all(int fd, const char *text) {
   }
 }
 
-// Closes every descriptor above 2, for kernels without close_range too.
-void close_inherited() {
-  if (close_range(3, ~0U, 0) == 0) return;
+// Closes every descriptor above 2 but keep, for kernels without close_range
+// too.
+void close_inherited(int keep) {
+  if (close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 &&
+      close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0)
+    return;
   rlimit limit{};
   int top = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-  for (int fd = 3; fd < top; fd++) close(fd);
+  for (int fd = 3; fd < top; fd++)
+    if (fd != keep) close(fd);
 }
 
 // A command is this much more likely than kobu to be chosen by the kernel
@@ -476,13 +489,17 @@ void set_oom_score(const char *text) {
 // process group on the terminal. It starts with every signal blocked (see
 // pty_spawn), so none of the server's handlers can run here: a Ctrl-C that
 // arrives now waits until the dispositions are the default ones. Only the
-// terminal (0 to 2) reaches the command.
-[[noreturn]] void exec_child(const pty_process *p, char **env, const char *oom_score) {
+// terminal (0 to 2) reaches the command; report, the write end of a
+// close-on-exec pipe, carries the errno of a failed exec to the server, and
+// a successful exec closes it without a word.
+[[noreturn]] void exec_child(const pty_process *p, char **env, const char *oom_score, int report) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
-  close_inherited();
+  // The pipe's end may sit anywhere; above 2 it is kept (and closed by the exec).
+  if (report <= STDERR_FILENO) report = -1;
+  close_inherited(report);
   descriptor_limit_restore();
   set_oom_score(oom_score);
   if (p->cwd != nullptr && chdir(p->cwd) != 0) child_failed("chdir failed: ", errno);
@@ -491,7 +508,28 @@ void set_oom_score(const char *text) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   execvp(p->argv[0], p->argv);
-  child_failed("execvp failed\n: ", errno);
+  int err = errno;
+  if (report >= 0) {
+    ssize_t n;
+    do n = write(report, &err, sizeof(err));
+    while (n < 0 && errno == EINTR);
+  }
+  child_failed("execvp failed\n: ", err);
+}
+
+// Reads what the child said about its exec without waiting: an errno when
+// the exec failed, the end of the pipe when it succeeded; nothing yet while
+// the child has not come that far. Both answers close the pipe.
+void take_exec_report(pty_process *p) {
+  if (p->exec_report_fd < 0) return;
+  int err = 0;
+  ssize_t n;
+  do n = read(p->exec_report_fd, &err, sizeof(err));
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return;
+  if (n == static_cast<ssize_t>(sizeof(err)) && err > 0) p->exec_error = err;
+  close(p->exec_report_fd);
+  p->exec_report_fd = -1;
 }
 
 bool fd_set_cloexec(int fd) {
@@ -557,7 +595,39 @@ int set_up(pty_process *p, int master, int pid) {
   return uv_poll_start(p->exit_watch, UV_READABLE, exit_watch_cb);
 }
 
+// Whether one candidate path names something exec could run.
+int exec_check(const std::string &path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return errno;
+  // exec refuses directories and anything else that is not a file.
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  return access(path.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+int pty_command_error(const char *file, const char *path) {
+  if (file == nullptr || file[0] == '\0') return ENOENT;
+  if (strchr(file, '/') != nullptr) return exec_check(file);
+  // execvp's own rules: no PATH means the system's default, an empty
+  // element is the current directory, a denied candidate is remembered while
+  // the search goes on, and a missing one is passed over.
+  if (path == nullptr) path = "/bin:/usr/bin";
+  int result = ENOENT;
+  for (const char *dir = path;; dir++) {
+    const char *end = strchrnul(dir, ':');
+    std::string candidate(dir, static_cast<size_t>(end - dir));
+    if (candidate.empty()) candidate = ".";
+    candidate += '/';
+    candidate += file;
+    int err = exec_check(candidate);
+    if (err == 0) return 0;
+    if (err == EACCES) result = EACCES;
+    if (*end == '\0') break;
+    dir = end;
+  }
+  return result;
+}
 
 pty_buf *pty_buf_init(const char *base, size_t len) {
   auto *buf = static_cast<pty_buf *>(xmalloc(sizeof(pty_buf)));
@@ -587,6 +657,7 @@ pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp) 
   p->exit_code.store(-1);
   p->fd = -1;
   p->pidfd = -1;
+  p->exec_report_fd = -1;
   p->close_signal = SIGHUP;
   p->close_grace_ms = 5000;
   return p;
@@ -602,25 +673,37 @@ int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
   char **env = merge_env(p->envp);
   char oom_score[16];
   child_oom_score(oom_score, sizeof(oom_score));
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    free(env);
+    return -err;
+  }
   int master = -1;
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) exec_child(p, env, oom_score);
+  if (pid == 0) exec_child(p, env, oom_score, report[1]);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   free(env);
+  close(report[1]);
   if (pid < 0) {
+    close(report[0]);
     errno = fork_errno;
     return -fork_errno;
   }
+  p->exec_report_fd = report[0];
+  fcntl(report[0], F_SETFL, O_NONBLOCK);
 
   p->output_cb = output_cb;
   p->exit_cb = exit_cb;
   int err = set_up(p, master, pid);
   if (err != 0) {
     close(master);
+    close(p->exec_report_fd);
+    p->exec_report_fd = -1;
     uv_kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
     }

@@ -53,6 +53,8 @@ struct pty_process {
   int pid;                       // 0 until spawned
   std::atomic<int> exit_code;    // -1 until final; 128+signal for a signal
   std::atomic<int> exit_signal;  // signal that ended the child, else 0
+  int exec_error;                // errno of a failed exec of argv[0], else 0
+  int exec_report_fd;            // the child's report on its exec, until read
   uint16_t columns;              // 80 by default
   uint16_t rows;                 // 24 by default
   int fd;                        // master side; used for resizing
@@ -114,6 +116,12 @@ pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp);
 // dispositions and an empty mask; a cwd it cannot enter ends it with
 // "chdir failed: <reason>" on the terminal and a non-zero status.
 int pty_spawn(pty_process *process, pty_read_cb output_cb, pty_exit_cb exit_cb);
+
+// Why the child could not exec file when its PATH is path (null: unset),
+// found the way the child's execvp finds it: 0 when it would run, else an
+// errno (ENOENT when nothing of that name exists, EACCES when what exists
+// cannot be run). A look now: the file may appear or go later.
+int pty_command_error(const char *file, const char *path);
 
 // True while the child exists (a child not yet reaped counts as running).
 bool process_running(pty_process *process);

@@ -25,6 +25,7 @@
 #include "record_options.h"
 #include "recording.h"
 #include "service.h"
+#include "session_process.h"
 #include "systemd.h"
 #include "utils.h"
 
@@ -435,6 +436,7 @@ int kobu_main(int argc, char **argv) {
     if (is_unix_socket(settings)) unlink(settings.iface);
     return 1;
   }
+  if (server->argc > 0) warn_if_command_unrunnable(server->argv[0]);
   if (!open_audit_log() || !start_recording_from_options()) {
     if (is_unix_socket(settings)) unlink(settings.iface);
     return 1;

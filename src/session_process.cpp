@@ -96,6 +96,37 @@ void set_exit_close(tty_session *session, int exit_code, int exit_signal) {
     snprintf(session->close_reason, sizeof(session->close_reason), "exit %d", exit_code);
 }
 
+void set_start_failure_close(tty_session *session, const char *command, int err) {
+  session->close_status =
+      session->page ? LWS_CLOSE_STATUS_UNEXPECTED_CONDITION : LWS_CLOSE_STATUS_ABNORMAL_CLOSE;
+  const char *words = strerror(err);
+  // What a close frame can carry, less the fixed words and the error's.
+  size_t room = sizeof(session->close_reason) - 1;
+  size_t fixed = strlen("could not start ``: ") + strlen(words);
+  size_t name = strlen(command);
+  if (fixed >= room) {
+    name = 0;
+  } else if (name > room - fixed) {
+    name = room - fixed;
+    // A cut never splits a UTF-8 sequence.
+    while (name > 0 && (static_cast<unsigned char>(command[name]) & 0xC0) == 0x80) name--;
+  }
+  snprintf(session->close_reason, sizeof(session->close_reason), "could not start `%.*s`: %s",
+           static_cast<int>(name), command, words);
+}
+
+void warn_if_command_unrunnable(const char *command) {
+  // The children inherit kobu's environment, PATH among it.
+  const char *path = getenv("PATH");
+  int err = pty_command_error(command, path);
+  if (err == 0) return;
+  if (strchr(command, '/') == nullptr)
+    fprintf(stderr, "kobu: warning: could not start `%s`: %s (searched PATH %s)\n", command,
+            strerror(err), path != nullptr ? path : "unset, so /bin:/usr/bin");
+  else
+    fprintf(stderr, "kobu: warning: could not start `%s`: %s\n", command, strerror(err));
+}
+
 // The child does not produce output yet: reading starts only once the session
 // has sent its title and preferences, so no output can overtake them.
 bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
@@ -179,10 +210,18 @@ void process_exit_cb(pty_process *process) noexcept {
     session->exit_code = exit_code;
     session->exit_signal = process->exit_signal.load();
     // The command's end closes the session once its last output is sent,
-    // unless the server is closing it for a reason of its own already.
+    // unless the server is closing it for a reason of its own already. A
+    // command that could not be run at all says so instead of its status.
     if (!session->end_set || session->close_status == 0) {
-      set_exit_close(session, exit_code, session->exit_signal);
-      end_session(session, session_end_how::exited, session->close_status);
+      if (process->exec_error != 0) {
+        set_start_failure_close(session, server->argv[0], process->exec_error);
+        lwsl_warn(SESSION_LOG "%s\n", session_log_id(ctx->session_id), session->close_reason);
+        announce_spawn_failed(session->id, session->address, strerror(process->exec_error));
+        end_session(session, session_end_how::error, session->close_status);
+      } else {
+        set_exit_close(session, exit_code, session->exit_signal);
+        end_session(session, session_end_how::exited, session->close_status);
+      }
     }
   }
   pty_ctx_free(ctx);

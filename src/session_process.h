@@ -31,6 +31,18 @@ int close_status_for(int exit_code);
 // The reason is "exit N", or "signal N" when a signal ended the child.
 void set_exit_close(tty_session *session, int exit_code, int exit_signal);
 
+// The status and reason a session ends with when its command could not be
+// run at all (the exec failed with err): "could not start `command`: <the
+// system's words for err>", the command cut to fit a close frame. The page
+// gets 1011, which it shows with the reason; other clients 1006, as for any
+// other failed command.
+void set_start_failure_close(tty_session *session, const char *command, int err);
+
+// At start-up, after the privilege drop: one warning line on standard error
+// when the command cannot be run with the PATH the children will have.
+// kobu starts anyway; the command may appear later.
+void warn_if_command_unrunnable(const char *command);
+
 // Starts the configured command for session at the given size (0 keeps the
 // default of 80 columns or 24 rows) and asks for the first writable callback.
 // False when the child could not be started; nothing is left behind then.

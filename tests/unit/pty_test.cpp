@@ -39,6 +39,7 @@ struct Child {
   std::string events;  // 'c' chunk, 'e' end, 'x' exit
   int exit_code = -2;
   int exit_signal = -2;
+  int exec_error = -2;
   bool auto_next = true;  // ask for the next chunk on the next loop turn
   bool next_due = false;
 
@@ -70,6 +71,7 @@ void child_exit_cb(pty_process *p) {
   EXPECT_EQ(c->proc, p);
   c->exit_code = p->exit_code.load();
   c->exit_signal = p->exit_signal.load();
+  c->exec_error = p->exec_error;
   c->events += 'x';
   c->proc = nullptr;  // the record goes once this returns
 }
@@ -307,17 +309,20 @@ TEST_F(PtyTest, ExitStatuses) {
     int code, signal;
     std::string output;  // must appear in the output
     std::string cwd;
+    int exec_error;  // only a failed exec reports one; an exit status never does
   } cases[] = {
-      {{"sh", "-c", "exit 0"}, 0, 0, "", ""},
-      {{"sh", "-c", "exit 3"}, 3, 0, "", ""},
-      {{"sh", "-c", "kill -KILL $$"}, 137, 9, "", ""},
+      {{"sh", "-c", "exit 0"}, 0, 0, "", "", 0},
+      {{"sh", "-c", "exit 3"}, 3, 0, "", "", 0},
+      {{"sh", "-c", "exit 254"}, 254, 0, "", "", 0},
+      {{"sh", "-c", "kill -KILL $$"}, 137, 9, "", "", 0},
       {{"kobu-test-no-such-command"}, 254, 0,
-       "execvp failed\r\n: " + std::string(strerror(ENOENT)) + "\r\n", ""},
+       "execvp failed\r\n: " + std::string(strerror(ENOENT)) + "\r\n", "", ENOENT},
+      {{"/etc"}, 256 - EACCES, 0, "", "", EACCES},
       // A directory that cannot be entered fails like a missing command.
       {{"sh", "-c", "echo ran"}, 254, 0, "chdir failed: " + std::string(strerror(ENOENT)) + "\r\n",
-       (dir / "gone").string()},
+       (dir / "gone").string(), 0},
       {{"sh", "-c", "echo ran"}, 256 - ENOTDIR, 0,
-       "chdir failed: " + std::string(strerror(ENOTDIR)) + "\r\n", "/dev/null"},
+       "chdir failed: " + std::string(strerror(ENOTDIR)) + "\r\n", "/dev/null", 0},
   };
   for (auto &k : cases) {
     SCOPED_TRACE(k.args.back() + " " + k.cwd);
@@ -329,12 +334,51 @@ TEST_F(PtyTest, ExitStatuses) {
     ASSERT_TRUE(finished(c));
     EXPECT_EQ(c->exit_code, k.code);
     EXPECT_EQ(c->exit_signal, k.signal);
+    EXPECT_EQ(c->exec_error, k.exec_error);
     EXPECT_NE(c->output.find(k.output), std::string::npos) << c->output;
     if (!k.cwd.empty()) {
       EXPECT_EQ(c->output.find("ran"), std::string::npos) << c->output;
     }
     EXPECT_TRUE(c->ended_in_order()) << c->events;
   }
+}
+
+// The start-up check finds a command the way the child's exec will.
+TEST(CommandLookup, FollowsTheChildsSearch) {
+  char tmpl[] = "/tmp/kobu-lookup-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  fs::create_directory(dir / "bin");
+  fs::create_directory(dir / "bin" / "subdir");
+  std::ofstream(dir / "bin" / "plain") << "text\n";
+  std::ofstream(dir / "bin" / "tool") << "#!/bin/sh\n";
+  fs::permissions(dir / "bin" / "tool", fs::perms::owner_all);
+  fs::permissions(dir / "bin" / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  std::string bin = (dir / "bin").string();
+  struct Case {
+    std::string file;
+    const char *path;  // null: PATH unset
+    int expected;
+  } cases[] = {
+      {"sh", nullptr, 0},                        // the default path
+      {"tool", "/nonexistent", ENOENT},
+      {"no-such-command-xyz", "/usr/bin:/bin", ENOENT},
+      {"", "/usr/bin", ENOENT},
+      {"/bin/sh", "", 0},                        // a path is taken as it is
+      {"/nonexistent/sh", "/usr/bin", ENOENT},
+      {"/etc", "/usr/bin", EACCES},              // a directory does not run
+      {(dir / "bin" / "plain").string(), nullptr, EACCES},  // no execute bit
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.file);
+    EXPECT_EQ(pty_command_error(k.file.c_str(), k.path), k.expected);
+  }
+  std::string search = "/nonexistent:" + bin;
+  EXPECT_EQ(pty_command_error("tool", search.c_str()), 0);
+  // Something that exists but cannot run is reported over a later miss.
+  EXPECT_EQ(pty_command_error("plain", search.c_str()), EACCES);
+  EXPECT_EQ(pty_command_error("subdir", bin.c_str()), EACCES);
+  fs::remove_all(dir);
 }
 
 TEST_F(PtyTest, NoOutputLostAtTheEnd) {
