@@ -58,17 +58,6 @@ struct free_deleter {
   void operator()(void *p) const noexcept { free(p); }
 };
 
-// A write of input has finished: once the child has taken most of what was
-// queued, the paused session reads its browser again.
-void input_written_cb(pty_process *process) noexcept {
-  auto *ctx = static_cast<pty_ctx *>(process->ctx);
-  if (ctx == nullptr || ctx->ws_closed) return;
-  tty_session *session = ctx->session;
-  if (!session->input_paused || pty_write_queue_size(process) > input_resume_size) return;
-  session->input_paused = false;
-  lws_rx_flow_control(session->wsi, 1);
-}
-
 // The preferences for the page: the client options plus whether typing
 // reaches the command, which the server decides, so it replaces any client
 // option of that name. Made once; the options do not change while running.
@@ -248,7 +237,6 @@ int on_json_init(lws *wsi, tty_session *session) {
     return fail_session(session);
   }
   if (!spawn_process(session, columns, rows)) return 1;
-  session->process->written_cb = input_written_cb;
   return 0;
 }
 
@@ -269,7 +257,7 @@ int dispatch(lws *wsi, tty_session *session) {
       }
       session->bytes_in += payload_len;
       touch(session);
-      announce_bytes_in(session->id, payload, payload_len, session->process->fd);
+      announce_bytes_in(session->id, payload, payload_len, pty_fd(session->process));
       if (!session->input_paused && pty_write_queue_size(session->process) > input_pause_size) {
         session->input_paused = true;
         lws_rx_flow_control(wsi, 0);
@@ -280,14 +268,12 @@ int dispatch(lws *wsi, tty_session *session) {
     case RESIZE_TERMINAL: {
       pty_process *process = session->process;
       if (process == nullptr) return 0;
-      uint16_t columns = process->columns;
-      uint16_t rows = process->rows;
+      uint16_t columns, rows;
+      pty_size(process, &columns, &rows);
       parse_window_size(payload, payload_len, &columns, &rows);
       // A size that is not one (0, negative, not a number) changes nothing.
       if (columns == 0 || rows == 0) return 0;
-      process->columns = columns;
-      process->rows = rows;
-      pty_resize(process);
+      pty_resize(process, columns, rows);
       announce_resized(session->id, columns, rows);
       return 0;
     }
@@ -496,12 +482,7 @@ void on_closed(tty_session *session) {
   session->args = nullptr;
   session->argc = 0;
 
-  pty_process *process = session->process;
-  if (process != nullptr) {
-    static_cast<pty_ctx *>(process->ctx)->ws_closed = true;
-    pty_close(process);
-    session->process = nullptr;
-  }
+  stop_process(session);
 
   // During shutdown every session closes; only a session that ends on its
   // own asks for the exit.
@@ -513,6 +494,14 @@ void on_closed(tty_session *session) {
 }
 
 }  // namespace
+
+// Once the child has taken most of what was queued, the paused session reads
+// its browser again.
+void session_input_taken(tty_session *session) {
+  if (!session->input_paused || pty_write_queue_size(session->process) > input_resume_size) return;
+  session->input_paused = false;
+  lws_rx_flow_control(session->wsi, 1);
+}
 
 // The one way the server ends a session: the reason is recorded for the
 // session's end event, and the close (with its status and words) follows

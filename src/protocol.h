@@ -73,18 +73,14 @@ struct tty_session {
 static_assert(std::is_trivially_default_constructible_v<tty_session> &&
               std::is_trivially_destructible_v<tty_session>);
 
-// The link from a child back to its session; it outlives the session and is
-// freed by the child's exit callback (or by a failed spawn).
-struct pty_ctx {
-  tty_session *session;  // valid only while ws_closed is false
-  bool ws_closed;
-  uint64_t session_id;   // the session's number, for the child's later end
-};
-
 // The one way the server ends a session: records why (for the session's end
 // event) and closes it with status and the words for that reason, once the
 // output already read is sent. Only the first reason counts.
 void end_session(tty_session *session, session_end_how how, int status);
+
+// The child has taken some of the session's input: a session that stopped
+// reading its browser over a long queue reads it again once little is left.
+void session_input_taken(tty_session *session);
 
 int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in,
                  size_t len) noexcept;
