@@ -26,6 +26,9 @@ constexpr int close_status_failed = 4000;
 constexpr char OUTPUT = '0';
 constexpr char SET_WINDOW_TITLE = '1';
 constexpr char SET_PREFERENCES = '2';
+// Room every server message keeps in front of its payload: the frame header
+// libwebsockets puts there, then the message type byte.
+constexpr size_t message_headroom = LWS_PRE + 1;
 
 // Per-connection record. libwebsockets allocates it zero-filled and frees it
 // after CLOSED without running a destructor, so it stays plain data; what it
@@ -40,12 +43,13 @@ struct tty_session {
   char **args;            // extra command arguments from the URL (owned)
   int argc;
   lws *wsi;               // set at ESTABLISHED
+  bool input_streaming;   // the rest of an INPUT message is arriving
   char *buffer;           // client message being reassembled (owned)
   size_t len;             // bytes in buffer
   size_t buffer_size;     // bytes allocated for buffer
   pty_process *process;   // owned by the pty layer; null before spawn and after exit
-  pty_buf *pending_output;  // the chunk the next writable callback sends (owned)
-  pty_buf *pending_next;    // one chunk read ahead behind it (owned)
+  pty_chunk *pending_output;  // the chunk the next writable callback sends (owned)
+  pty_chunk *pending_next;    // one chunk read ahead behind it (owned)
   int close_status;       // close status to send at the next writable callback
   bool closing;           // the close with close_status has begun
   bool input_paused;      // not reading the client while the child's input queue is long

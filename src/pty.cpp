@@ -228,14 +228,23 @@ void take_exec_report(pty_process *p) {
   p->exec_report_fd = -1;
 }
 
-// Hands libuv a buffer; once the child is gone and others hold the terminal,
-// never more than what is still to be delivered.
+// Hands libuv the data area of a new chunk, which becomes the chunk the
+// owner gets; once the child is gone and others hold the terminal, never
+// more than what is still to be delivered.
 void alloc_cb(uv_handle_t *handle, size_t suggested, uv_buf_t *buf) noexcept {
   auto *p = static_cast<pty_process *>(handle->data);
   size_t size = suggested;
   if (p->drain_bounded) size = std::min(size, p->drain_left);
-  buf->base = static_cast<char *>(xmalloc(size));
+  auto *chunk = static_cast<pty_chunk *>(xmalloc(sizeof(pty_chunk) + p->options.headroom + size));
+  chunk->data = reinterpret_cast<char *>(chunk + 1) + p->options.headroom;
+  chunk->len = 0;
+  buf->base = chunk->data;
   buf->len = size;
+}
+
+// The chunk whose data area libuv was given.
+pty_chunk *chunk_of(const pty_process *p, char *base) {
+  return reinterpret_cast<pty_chunk *>(base - p->options.headroom) - 1;
 }
 
 void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept;
@@ -324,14 +333,16 @@ void report_end(pty_process *p) {
 // yields nothing keeps the request open.
 void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
   auto *p = static_cast<pty_process *>(stream->data);
+  // libuv reports an end it saw in a hang-up without a buffer.
+  pty_chunk *chunk = buf->base != nullptr ? chunk_of(p, buf->base) : nullptr;
   if (nread == 0 || nread == UV_ENOBUFS || p->detached) {
-    free(buf->base);
+    free(chunk);
     return;
   }
   p->want_chunk = false;
   if (nread < 0) {
     // UV_EOF, or UV_EIO once nobody holds the terminal's other side.
-    free(buf->base);
+    free(chunk);
     report_end(p);
     return;
   }
@@ -350,12 +361,9 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
   // A command that prints has usually been exec'd by now, so the pipe that
   // would report a failed exec is seldom held for the whole session.
   take_exec_report(p);
-  // The read buffer becomes the chunk; a short read gives back the rest.
-  auto *chunk = static_cast<pty_buf *>(xmalloc(sizeof(pty_buf)));
-  chunk->base = static_cast<char *>(static_cast<size_t>(nread) < buf->len
-                                        ? xrealloc(buf->base, nread)
-                                        : buf->base);
-  chunk->len = nread;
+  // The chunk keeps the room of a full read: shrinking it would cost a call
+  // for memory that is free again as soon as the chunk is sent.
+  chunk->len = static_cast<size_t>(nread);
   p->options.read_cb(p, chunk, false);
   // An owner with room for another chunk has asked again by now. Reading is
   // left running for it rather than stopped and restarted: each restart
@@ -439,11 +447,10 @@ void exit_watch_cb(uv_poll_t *handle, int, int) noexcept {
   take_reap(p, rc == p->pid ? &status : nullptr);
 }
 
-// A finished, failed or cancelled write: its buffer and request go either way.
+// A finished, failed or cancelled write: its request and bytes go either way.
 void write_cb(uv_write_t *req, int) noexcept {
-  pty_buf_free(static_cast<pty_buf *>(req->data));
   auto *p = static_cast<pty_process *>(req->handle->data);
-  free(req);
+  free(req);  // its copy of the bytes with it
   // The owner may have stopped taking input until the queue shrinks. Writes
   // cancelled while the handles close after the exit callback have no owner
   // left to tell.
@@ -673,21 +680,7 @@ int pty_command_error(const char *file, const char *path) {
   return result;
 }
 
-pty_buf *pty_buf_init(const char *base, size_t len) {
-  auto *buf = static_cast<pty_buf *>(xmalloc(sizeof(pty_buf)));
-  buf->base = nullptr;
-  buf->len = len;
-  if (len > 0) {
-    buf->base = static_cast<char *>(xmalloc(len));
-    memcpy(buf->base, base, len);
-  }
-  return buf;
-}
-void pty_buf_free(pty_buf *buf) {
-  if (buf == nullptr) return;
-  free(buf->base);
-  free(buf);
-}
+void pty_chunk_free(pty_chunk *chunk) { free(chunk); }
 
 // Forks the child on a new terminal and ties it to the loop; any failure
 // after the fork kills and reaps the child, so no zombie and no callback.
@@ -784,24 +777,31 @@ void pty_detach(pty_process *p) {
   if (p->state == pty_state::reaped) defer(p);
 }
 
-int pty_write(pty_process *p, pty_buf *buf) {
-  if (p == nullptr) {
-    pty_buf_free(buf);
-    return UV_ESRCH;
+// Most input is a keystroke that the terminal takes at once; only what it
+// does not take is copied, and that queues behind what waits already (a
+// try fails while anything is queued, so the order holds). A try that
+// fails otherwise leaves the rest to uv_write, which reports the error to
+// write_cb as before.
+int pty_write(pty_process *p, const char *data, size_t len) {
+  if (p == nullptr) return UV_ESRCH;
+  if (p->state >= pty_state::exited) return UV_EBADF;
+  auto *stream = reinterpret_cast<uv_stream_t *>(&p->in);
+  while (len > 0) {
+    size_t piece = std::min<size_t>(len, UINT_MAX);
+    uv_buf_t now = uv_buf_init(const_cast<char *>(data), static_cast<unsigned int>(piece));
+    int n = uv_try_write(stream, &now, 1);
+    if (n < 0) break;
+    data += n;
+    len -= static_cast<size_t>(n);
   }
-  if (p->state >= pty_state::exited) {
-    pty_buf_free(buf);
-    return UV_EBADF;
-  }
-  uv_buf_t data = uv_buf_init(buf->base, static_cast<unsigned int>(buf->len));
-  auto *req = static_cast<uv_write_t *>(xmalloc(sizeof(uv_write_t)));
-  req->data = buf;
-  int err = uv_write(req, reinterpret_cast<uv_stream_t *>(&p->in), &data, 1, write_cb);
-  if (err != 0) {
-    // Refused at once: write_cb will never run.
-    pty_buf_free(buf);
-    free(req);
-  }
+  if (len == 0) return 0;
+  // The request and its copy of the bytes, in one allocation.
+  auto *req = static_cast<uv_write_t *>(xmalloc(sizeof(uv_write_t) + len));
+  char *copy = reinterpret_cast<char *>(req + 1);
+  memcpy(copy, data, len);
+  uv_buf_t rest = uv_buf_init(copy, static_cast<unsigned int>(len));
+  int err = uv_write(req, stream, &rest, 1, write_cb);
+  if (err != 0) free(req);  // refused at once: write_cb will never run
   return err;
 }
 

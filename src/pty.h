@@ -29,14 +29,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// An owned byte buffer; base is null when len is 0.
-struct pty_buf {
-  char *base;
+// A chunk of output: len bytes at data, with pty_options::headroom bytes
+// free right in front of them, so that the owner can put its own header
+// there and send the chunk without copying it. One allocation.
+struct pty_chunk {
+  char *data;
   size_t len;
 };
 
-pty_buf *pty_buf_init(const char *base, size_t len);
-void pty_buf_free(pty_buf *buf);
+void pty_chunk_free(pty_chunk *chunk);
 
 struct pty_process;
 
@@ -50,7 +51,7 @@ struct pty_status {
 // Output callback: a chunk (owned by the callee from then on) with end false,
 // or null with end true once the output has ended. Called at most once per
 // pty_read_next.
-typedef void (*pty_read_cb)(pty_process *process, pty_buf *buf, bool end);
+typedef void (*pty_read_cb)(pty_process *process, pty_chunk *chunk, bool end);
 // Exit callback: exactly once per spawned child, after it has been reaped and
 // after its output has been delivered (or the owner detached).
 typedef void (*pty_exit_cb)(pty_process *process, const pty_status *status);
@@ -69,6 +70,7 @@ struct pty_options {
   int close_signal = SIGHUP;      // sent by pty_close
   int64_t close_grace_ms = 5000;  // then SIGKILL; 0 at once, negative never
   uint64_t session_id = 0;        // the owner's session number, for log lines
+  size_t headroom = 0;            // free bytes in front of each chunk's data
   pty_read_cb read_cb = nullptr;
   pty_exit_cb exit_cb = nullptr;
   pty_written_cb written_cb = nullptr;  // optional
@@ -107,10 +109,11 @@ void pty_resume(pty_process *process);
 // callbacks come, and the exit callback follows the child's reaping at once.
 void pty_detach(pty_process *process);
 
-// Queues buf for the terminal and takes ownership of it in every case.
-// Returns 0, or a negative libuv error (UV_ESRCH without a handle, UV_EBADF
-// once the exit has been reported).
-int pty_write(pty_process *process, pty_buf *buf);
+// Writes len bytes to the terminal: what it takes now at once, a copy of
+// the rest queued behind earlier input. Returns 0, or a negative libuv
+// error (UV_ESRCH without a handle, UV_EBADF once the exit has been
+// reported).
+int pty_write(pty_process *process, const char *data, size_t len);
 // Bytes of input queued for the child and not yet taken by the terminal.
 size_t pty_write_queue_size(const pty_process *process);
 // Gives the terminal a new size; false for a 0 member or a closed terminal.

@@ -57,10 +57,10 @@ void ask_writable(lws *wsi) {
 // read until a send frees one. The end of the output needs no action here:
 // the layer reports the child's exit right after it, with the final status,
 // and that closes the session.
-void process_read_cb(pty_process *process, pty_buf *buf, bool end) noexcept {
+void process_read_cb(pty_process *process, pty_chunk *buf, bool end) noexcept {
   auto *ctx = static_cast<child_link *>(pty_data(process));
   if (ctx->ws_closed || end || buf == nullptr) {
-    pty_buf_free(buf);
+    pty_chunk_free(buf);
     return;
   }
   tty_session *session = ctx->session;
@@ -203,6 +203,8 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
   options.close_signal = server->sig_code;
   options.close_grace_ms = server->close_timeout < 0 ? -1 : server->close_timeout * int64_t{1000};
   options.session_id = session->id;
+  // Each chunk is read behind the room its OUTPUT frame needs.
+  options.headroom = message_headroom;
   options.read_cb = process_read_cb;
   options.exit_cb = process_exit_cb;
   options.written_cb = process_written_cb;
@@ -242,18 +244,4 @@ void stop_process(tty_session *session) {
   static_cast<child_link *>(pty_data(process))->ws_closed = true;
   pty_close(process);
   session->process = nullptr;
-}
-
-// The chunk is copied behind LWS_PRE bytes of headroom, which libwebsockets
-// needs in front of the payload for the frame header.
-bool wsi_output(lws *wsi, const pty_buf *chunk) {
-  if (chunk == nullptr) return true;
-  size_t n = 1 + chunk->len;
-  std::unique_ptr<unsigned char, free_deleter> message(
-      static_cast<unsigned char *>(xmalloc(LWS_PRE + n)));
-  unsigned char *p = message.get() + LWS_PRE;
-  p[0] = OUTPUT;
-  if (chunk->len > 0) memcpy(p + 1, chunk->base, chunk->len);
-  int written = lws_write(wsi, p, n, LWS_WRITE_BINARY);
-  return written >= 0 && static_cast<size_t>(written) >= n;
 }

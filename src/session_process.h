@@ -49,7 +49,3 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows);
 // The session goes away before its child: the child is cut loose from it
 // and signalled (see pty_close), and its later end is only logged.
 void stop_process(tty_session *session);
-
-// Writes one OUTPUT message with the bytes of chunk (null does nothing). The
-// chunk stays with the caller. False when the connection could not take it.
-bool wsi_output(lws *wsi, const pty_buf *chunk);

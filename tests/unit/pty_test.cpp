@@ -54,7 +54,7 @@ struct Child {
   bool ended_in_order() const { return events == std::string(chunks(), 'c') + "ex"; }
 };
 
-void child_output_cb(pty_process *p, pty_buf *buf, bool end) {
+void child_output_cb(pty_process *p, pty_chunk *buf, bool end) {
   auto *c = static_cast<Child *>(pty_data(p));
   EXPECT_EQ(c->proc, p);
   if (end) {
@@ -64,10 +64,13 @@ void child_output_cb(pty_process *p, pty_buf *buf, bool end) {
   }
   ASSERT_NE(buf, nullptr);
   EXPECT_GT(buf->len, 0u);
-  c->output.append(buf->base, buf->len);
+  c->output.append(buf->data, buf->len);
+  // The room asked for is there in front of the data (the address
+  // sanitizer checks), free for the owner's own header.
+  memset(buf->data - c->options.headroom, 0x55, c->options.headroom);
   c->events += 'c';
   c->next_due = true;
-  pty_buf_free(buf);
+  pty_chunk_free(buf);
 }
 
 void child_exit_cb(pty_process *p, const pty_status *status) {
@@ -231,6 +234,7 @@ class PtyTest : public ::testing::Test {
     c->options.argv = c->argv.data();
     c->options.envp = c->envp.data();
     c->options.close_grace_ms = 0;
+    c->options.headroom = 17;
     c->options.read_cb = child_output_cb;
     c->options.exit_cb = child_exit_cb;
     c->options.data = c.get();
@@ -279,8 +283,8 @@ class PtyTest : public ::testing::Test {
 };
 
 TEST_F(PtyTest, EveryCallTakesANullHandle) {
-  EXPECT_EQ(pty_write(nullptr, pty_buf_init("abc", 3)), UV_ESRCH);  // freed, or the leak checker says so
-  EXPECT_EQ(pty_write(nullptr, pty_buf_init(nullptr, 0)), UV_ESRCH);
+  EXPECT_EQ(pty_write(nullptr, "abc", 3), UV_ESRCH);
+  EXPECT_EQ(pty_write(nullptr, nullptr, 0), UV_ESRCH);
   EXPECT_EQ(pty_write_queue_size(nullptr), 0u);
   EXPECT_FALSE(pty_resize(nullptr, 80, 24));
   EXPECT_EQ(pty_data(nullptr), nullptr);
@@ -291,7 +295,7 @@ TEST_F(PtyTest, EveryCallTakesANullHandle) {
   pty_resume(nullptr);
   pty_detach(nullptr);
   pty_close(nullptr);
-  pty_buf_free(nullptr);
+  pty_chunk_free(nullptr);
 }
 
 TEST_F(PtyTest, ExitStatuses) {
@@ -505,22 +509,42 @@ TEST_F(PtyTest, SpawnSizeAndResize) {
   pty_size(p, &columns, &rows);
   EXPECT_EQ(columns, 120);
   EXPECT_EQ(rows, 40);
-  EXPECT_EQ(pty_write(p, pty_buf_init("\n", 1)), 0);
+  EXPECT_EQ(pty_write(p, "\n", 1), 0);
   ASSERT_TRUE(finished(c));
   EXPECT_NE(c->output.find("40 120\r\n"), std::string::npos) << c->output;
+}
+
+TEST_F(PtyTest, InputTheTerminalCannotTakeAtOnceIsQueuedInOrder) {
+  // Far more than the terminal holds: most of each write is copied and
+  // queued, and later writes queue behind it; the queue is what is left.
+  fs::path out = dir / "out";
+  std::string data;
+  for (int i = 0; data.size() < 300000; i++) data += std::to_string(i) + ",";
+  std::string total = std::to_string(data.size() * 3);
+  Child *c = sh("stty raw -echo; echo ready; head -c " + total + " > " + out.string() + "; echo done");
+  pty_process *p = c->proc;
+  ASSERT_TRUE(run_until([c] { return c->output.find("ready") != std::string::npos; }));
+  for (char tag : {'a', 'b', 'c'}) {
+    std::string piece = data;
+    piece[0] = tag;
+    ASSERT_EQ(pty_write(p, piece.data(), piece.size()), 0);
+  }
+  EXPECT_GT(pty_write_queue_size(p), 0u);
+  ASSERT_TRUE(finished(c));
+  std::string expected = "a" + data.substr(1) + "b" + data.substr(1) + "c" + data.substr(1);
+  EXPECT_TRUE(read_file(out) == expected) << read_file(out).size() << " bytes of " << expected.size();
 }
 
 TEST_F(PtyTest, InputReachesTheChild) {
   Child *c = sh("stty -echo; echo ready; exec cat");
   pty_process *p = c->proc;
   ASSERT_TRUE(run_until([c] { return c->output == "ready\r\n"; }));
-  // An empty buffer is queued like any other and freed by its completion,
-  // and what follows it still arrives.
-  EXPECT_EQ(pty_write(p, pty_buf_init(nullptr, 0)), 0);
-  EXPECT_EQ(pty_write(p, pty_buf_init("ping\n", 5)), 0);
-  EXPECT_EQ(pty_write(p, pty_buf_init("pong\n", 5)), 0);
+  // An empty write does nothing, and what follows it still arrives.
+  EXPECT_EQ(pty_write(p, nullptr, 0), 0);
+  EXPECT_EQ(pty_write(p, "ping\n", 5), 0);
+  EXPECT_EQ(pty_write(p, "pong\n", 5), 0);
   ASSERT_TRUE(run_until([c] { return c->output == "ready\r\nping\r\npong\r\n"; }));
-  EXPECT_EQ(pty_write(p, pty_buf_init("\x04", 1)), 0);  // end of input: cat exits
+  EXPECT_EQ(pty_write(p, "\x04", 1), 0);  // end of input: cat exits
   ASSERT_TRUE(finished(c));
   EXPECT_EQ(c->exit_code, 0);
 }
@@ -552,7 +576,7 @@ TEST_F(PtyTest, ReadThatFindsNothingKeepsTheRequestOpen) {
   bool seen = true;
   for (int i = 0; i < 3 && seen; i++) {
     std::string line = "stolen" + std::to_string(i) + "\n";
-    EXPECT_EQ(pty_write(p, pty_buf_init(line.data(), line.size())), 0);
+    EXPECT_EQ(pty_write(p, line.data(), line.size()), 0);
     line.insert(line.size() - 1, "\r");
     seen = run_until([&] {
       return (thief.got + c->output).find(line) != std::string::npos;
@@ -565,9 +589,9 @@ TEST_F(PtyTest, ReadThatFindsNothingKeepsTheRequestOpen) {
   ASSERT_TRUE(seen);
 
   // The layer still reads for its open request.
-  EXPECT_EQ(pty_write(p, pty_buf_init("mine\n", 5)), 0);
+  EXPECT_EQ(pty_write(p, "mine\n", 5), 0);
   ASSERT_TRUE(run_until([c] { return c->output.find("mine\r\n") != std::string::npos; }));
-  EXPECT_EQ(pty_write(p, pty_buf_init("\x04", 1)), 0);
+  EXPECT_EQ(pty_write(p, "\x04", 1), 0);
   ASSERT_TRUE(finished(c));
 }
 
