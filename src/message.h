@@ -9,8 +9,12 @@
 #include "json_ptr.h"
 
 // A client message that grows beyond this is refused: reassembly would
-// otherwise let one client take all of the server's memory.
-constexpr size_t max_message_size = 16 * 1024 * 1024;
+// otherwise let one client take all of the server's memory. Only the small
+// JSON and control messages are reassembled (INPUT goes to the terminal as
+// it arrives); the largest is a first message carrying the token of the
+// longest credential a command line can pass (an argument is at most
+// 128 KiB, about 171 KiB in base64), which fits with room to spare.
+constexpr size_t max_message_size = 256 * 1024;
 
 enum class append_result { ok, too_large, no_memory };
 

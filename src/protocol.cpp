@@ -58,17 +58,6 @@ struct free_deleter {
   void operator()(void *p) const noexcept { free(p); }
 };
 
-// A write of input has finished: once the child has taken most of what was
-// queued, the paused session reads its browser again.
-void input_written_cb(pty_process *process) noexcept {
-  auto *ctx = static_cast<pty_ctx *>(process->ctx);
-  if (ctx == nullptr || ctx->ws_closed) return;
-  tty_session *session = ctx->session;
-  if (!session->input_paused || pty_write_queue_size(process) > input_resume_size) return;
-  session->input_paused = false;
-  lws_rx_flow_control(session->wsi, 1);
-}
-
 // The preferences for the page: the client options plus whether typing
 // reaches the command, which the server decides, so it replaces any client
 // option of that name. Made once; the options do not change while running.
@@ -85,9 +74,20 @@ const char *page_preferences() {
   return text;
 }
 
-// Writes initial message number index, sized to its text; returns what
-// lws_write returned (negative on failure).
-int send_initial_message(lws *wsi, tty_session *session, int index) {
+// Writes one server message: the type byte goes into the byte in front of
+// payload, and libwebsockets' frame header in front of that, so payload
+// must have message_headroom bytes of room before it. The one place that
+// writes frames; only from the writable callback. False when the
+// connection could not take it.
+bool send_message(lws *wsi, char type, char *payload, size_t len) {
+  auto *frame = reinterpret_cast<unsigned char *>(payload) - 1;
+  frame[0] = static_cast<unsigned char>(type);
+  int written = lws_write(wsi, frame, len + 1, LWS_WRITE_BINARY);
+  return written >= 0 && static_cast<size_t>(written) >= len + 1;
+}
+
+// Writes initial message number index, sized to its text.
+bool send_initial_message(lws *wsi, tty_session *session, int index) {
   char type = initial_cmds[index];
   char host[128] = "";
   const char *text = server->prefs_json != nullptr ? server->prefs_json : "{}";
@@ -96,12 +96,12 @@ int send_initial_message(lws *wsi, tty_session *session, int index) {
     gethostname(host, sizeof(host) - 1);
     text = server->command != nullptr ? server->command : "";
   }
-  size_t size = 1 + strlen(text) + (type == SET_WINDOW_TITLE ? strlen(host) + 3 : 0);
-  std::unique_ptr<char, free_deleter> message(static_cast<char *>(xmalloc(LWS_PRE + size + 1)));
-  char *p = message.get() + LWS_PRE;
-  int n = type == SET_WINDOW_TITLE ? snprintf(p, size + 1, "%c%s (%s)", type, text, host)
-                                   : snprintf(p, size + 1, "%c%s", type, text);
-  return lws_write(wsi, reinterpret_cast<unsigned char *>(p), static_cast<size_t>(n), LWS_WRITE_BINARY);
+  size_t size = strlen(text) + (type == SET_WINDOW_TITLE ? strlen(host) + 3 : 0);
+  std::unique_ptr<char, free_deleter> message(static_cast<char *>(xmalloc(message_headroom + size + 1)));
+  char *p = message.get() + message_headroom;
+  int n = type == SET_WINDOW_TITLE ? snprintf(p, size + 1, "%s (%s)", text, host)
+                                   : snprintf(p, size + 1, "%s", text);
+  return send_message(wsi, type, p, static_cast<size_t>(n));
 }
 
 // The address of the far end of the network connection.
@@ -216,7 +216,33 @@ int on_json_init(lws *wsi, tty_session *session) {
     return fail_session(session);
   }
   if (!spawn_process(session, columns, rows)) return 1;
-  session->process->written_cb = input_written_cb;
+  return 0;
+}
+
+// Takes a piece of an INPUT message to the child; non-zero closes the
+// connection. Once the child's queue is long, the session stops reading its
+// browser until the child has taken most of it (session_input_taken).
+int write_input(lws *wsi, tty_session *session, const char *data, size_t len) {
+  // A connection being closed has given up its session: what it still
+  // sends goes nowhere.
+  if (!server->writable || session->closing) return 0;
+  // Announced before the write: the recorder asks the terminal's mode then,
+  // and a program that reads a whole password at once (a paste) may turn
+  // echo back on before a later question is answered.
+  if (session->process != nullptr && len > 0) announce_bytes_in(session->id, data, len, pty_fd(session->process));
+  int r = session->process == nullptr ? UV_ESRCH : len == 0 ? 0 : pty_write(session->process, data, len);
+  if (r != 0) {
+    lwsl_err(SESSION_LOG "uv_write: %s (%s)\n",
+             session_log_id(session->id), uv_err_name(r), uv_strerror(r));
+    return fail_session(session);
+  }
+  session->bytes_in += len;
+  touch(session);
+  if (!session->input_paused && pty_write_queue_size(session->process) > input_pause_size) {
+    session->input_paused = true;
+    lws_rx_flow_control(wsi, 0);
+    if (session->close_status == 0) lws_set_timer_usecs(wsi, paused_tick_usecs);
+  }
   return 0;
 }
 
@@ -225,40 +251,18 @@ int dispatch(lws *wsi, tty_session *session) {
   const char *payload = session->buffer + 1;
   size_t payload_len = session->len - 1;
   switch (session->buffer[0]) {
-    case INPUT: {
-      // A connection being closed has given up its session: what it still
-      // sends goes nowhere.
-      if (!server->writable || session->closing) return 0;
-      // Announced before the write: the recorder asks the terminal's mode
-      // then, and a program that reads a whole password at once (a paste)
-      // may turn echo back on before a later question is answered.
-      announce_bytes_in(session->id, payload, payload_len, session->process->fd);
-      int r = pty_write(session->process, pty_buf_init(payload, payload_len));
-      if (r != 0) {
-        lwsl_err(SESSION_LOG "uv_write: %s (%s)\n",
-                 session_log_id(session->id), uv_err_name(r), uv_strerror(r));
-        return fail_session(session);
-      }
-      session->bytes_in += payload_len;
-      touch(session);
-      if (!session->input_paused && pty_write_queue_size(session->process) > input_pause_size) {
-        session->input_paused = true;
-        lws_rx_flow_control(wsi, 0);
-        if (session->close_status == 0) lws_set_timer_usecs(wsi, paused_tick_usecs);
-      }
-      return 0;
-    }
+    case INPUT:
+      // Only an INPUT without payload is reassembled at all.
+      return write_input(wsi, session, payload, payload_len);
     case RESIZE_TERMINAL: {
       pty_process *process = session->process;
       if (process == nullptr) return 0;
-      uint16_t columns = process->columns;
-      uint16_t rows = process->rows;
+      uint16_t columns, rows;
+      pty_size(process, &columns, &rows);
       parse_window_size(payload, payload_len, &columns, &rows);
       // A size that is not one (0, negative, not a number) changes nothing.
       if (columns == 0 || rows == 0) return 0;
-      process->columns = columns;
-      process->rows = rows;
-      pty_resize(process);
+      pty_resize(process, columns, rows);
       announce_resized(session->id, columns, rows);
       return 0;
     }
@@ -284,8 +288,9 @@ int dispatch(lws *wsi, tty_session *session) {
   }
 }
 
-// Puts the pieces of a client message together and acts on it once it is
-// complete; non-zero closes the connection (the buffer is freed at CLOSED).
+// Takes a piece of a client message: INPUT goes to the child as it arrives,
+// any other message is put together and acted on once it is complete;
+// non-zero closes the connection (the buffer is freed at CLOSED).
 int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
   // Whatever arrives proves that traffic passes both ways. A client's pong
   // queues behind what it sent before: behind a paste of megabytes that the
@@ -297,8 +302,28 @@ int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
     session->confirmed_ms = now;
     lws_validity_confirmed(wsi);
   }
-  // No type byte to look at yet: an empty first piece is ignored.
-  if (session->buffer == nullptr && len == 0) return 0;
+  bool last = lws_remaining_packet_payload(wsi) == 0 && lws_is_final_fragment(wsi);
+  if (!session->input_streaming && session->buffer == nullptr) {
+    // No type byte to look at yet: an empty first piece is ignored.
+    if (len == 0) return 0;
+    if (server->credential != nullptr && !session->authenticated && in[0] != JSON_INIT) {
+      lwsl_warn(SESSION_LOG "WS client not authenticated\n", session_log_id(session->id));
+      return fail_session(session);
+    }
+    // An INPUT with payload in this piece streams; one whose payload is
+    // still to come streams from its next piece on.
+    if (in[0] == INPUT && len > 1) {
+      session->input_streaming = !last;
+      return write_input(wsi, session, in + 1, len - 1);
+    }
+    if (in[0] == INPUT && !last) {
+      session->input_streaming = true;
+      return 0;
+    }
+  } else if (session->input_streaming) {
+    session->input_streaming = !last;
+    return write_input(wsi, session, in, len);
+  }
   switch (message_append(&session->buffer, &session->len, &session->buffer_size, in, len)) {
     case append_result::ok:
       break;
@@ -315,11 +340,7 @@ int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
       return fail_session(session);
   }
 
-  if (server->credential != nullptr && !session->authenticated && session->buffer[0] != JSON_INIT) {
-    lwsl_warn(SESSION_LOG "WS client not authenticated\n", session_log_id(session->id));
-    return fail_session(session);
-  }
-  if (lws_remaining_packet_payload(wsi) != 0 || !lws_is_final_fragment(wsi)) return 0;
+  if (!last) return 0;
 
   int rc = dispatch(wsi, session);
   if (rc != 0) return rc;
@@ -344,7 +365,7 @@ int on_writable(lws *wsi, tty_session *session) {
       if (session->close_status > 0) lws_callback_on_writable(wsi);
       return 0;
     }
-    if (send_initial_message(wsi, session, session->initial_cmd_index) < 0) {
+    if (!send_initial_message(wsi, session, session->initial_cmd_index)) {
       lwsl_err(SESSION_LOG "failed to send initial message, index: %d\n",
                session_log_id(session->id), session->initial_cmd_index);
       lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
@@ -356,14 +377,16 @@ int on_writable(lws *wsi, tty_session *session) {
   }
 
   if (session->pending_output != nullptr) {
-    session->bytes_out += session->pending_output->len;
+    pty_chunk *chunk = session->pending_output;
+    session->bytes_out += chunk->len;
     touch(session);
-    announce_bytes_out(session->id, session->pending_output->base, session->pending_output->len);
+    announce_bytes_out(session->id, chunk->data, chunk->len);
+    // The chunk was read behind the room its frame needs: sent as it is.
     // A client that went away fails every chunk still queued; once is enough.
-    if (!wsi_output(wsi, session->pending_output) && session->output_failures++ == 0)
+    if (!send_message(wsi, OUTPUT, chunk->data, chunk->len) && session->output_failures++ == 0)
       lwsl_err(SESSION_LOG "write OUTPUT to WS failed (further failures are counted)\n",
                session_log_id(session->id));
-    pty_buf_free(session->pending_output);
+    pty_chunk_free(chunk);
     session->pending_output = session->pending_next;
     session->pending_next = nullptr;
     // A slot is free again; with a chunk still queued, reading already runs.
@@ -458,21 +481,16 @@ void on_closed(tty_session *session) {
   free(session->buffer);
   session->buffer = nullptr;
   session->buffer_size = 0;
-  pty_buf_free(session->pending_output);
+  pty_chunk_free(session->pending_output);
   session->pending_output = nullptr;
-  pty_buf_free(session->pending_next);
+  pty_chunk_free(session->pending_next);
   session->pending_next = nullptr;
   for (int i = 0; i < session->argc; i++) free(session->args[i]);
   free(session->args);
   session->args = nullptr;
   session->argc = 0;
 
-  pty_process *process = session->process;
-  if (process != nullptr) {
-    static_cast<pty_ctx *>(process->ctx)->ws_closed = true;
-    pty_close(process);
-    session->process = nullptr;
-  }
+  stop_process(session);
 
   // During shutdown every session closes; only a session that ends on its
   // own asks for the exit.
@@ -484,6 +502,14 @@ void on_closed(tty_session *session) {
 }
 
 }  // namespace
+
+// Once the child has taken most of what was queued, the paused session reads
+// its browser again.
+void session_input_taken(tty_session *session) {
+  if (!session->input_paused || pty_write_queue_size(session->process) > input_resume_size) return;
+  session->input_paused = false;
+  lws_rx_flow_control(session->wsi, 1);
+}
 
 // The one way the server ends a session: the reason is recorded for the
 // session's end event, and the close (with its status and words) follows

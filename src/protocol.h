@@ -26,6 +26,9 @@ constexpr int close_status_failed = 4000;
 constexpr char OUTPUT = '0';
 constexpr char SET_WINDOW_TITLE = '1';
 constexpr char SET_PREFERENCES = '2';
+// Room every server message keeps in front of its payload: the frame header
+// libwebsockets puts there, then the message type byte.
+constexpr size_t message_headroom = LWS_PRE + 1;
 
 // Per-connection record. libwebsockets allocates it zero-filled and frees it
 // after CLOSED without running a destructor, so it stays plain data; what it
@@ -40,16 +43,19 @@ struct tty_session {
   char **args;            // extra command arguments from the URL (owned)
   int argc;
   lws *wsi;               // set at ESTABLISHED
+  bool input_streaming;   // the rest of an INPUT message is arriving
   char *buffer;           // client message being reassembled (owned)
   size_t len;             // bytes in buffer
   size_t buffer_size;     // bytes allocated for buffer
   pty_process *process;   // owned by the pty layer; null before spawn and after exit
-  pty_buf *pending_output;  // the chunk the next writable callback sends (owned)
-  pty_buf *pending_next;    // one chunk read ahead behind it (owned)
+  pty_chunk *pending_output;  // the chunk the next writable callback sends (owned)
+  pty_chunk *pending_next;    // one chunk read ahead behind it (owned)
   int close_status;       // close status to send at the next writable callback
   bool closing;           // the close with close_status has begun
   bool input_paused;      // not reading the client while the child's input queue is long
-  char close_reason[40];  // short text sent with close_status ("exit 3")
+  // Text sent with close_status ("exit 3"); a close frame holds at most 123
+  // bytes of it.
+  char close_reason[124];
   bool page;              // the client is kobu's own page (see JSON_INIT)
   bool end_set;           // end_how says why the session ends
   session_end_how end_how;
@@ -71,18 +77,14 @@ struct tty_session {
 static_assert(std::is_trivially_default_constructible_v<tty_session> &&
               std::is_trivially_destructible_v<tty_session>);
 
-// The link from a child back to its session; it outlives the session and is
-// freed by the child's exit callback (or by a failed spawn).
-struct pty_ctx {
-  tty_session *session;  // valid only while ws_closed is false
-  bool ws_closed;
-  uint64_t session_id;   // the session's number, for the child's later end
-};
-
 // The one way the server ends a session: records why (for the session's end
 // event) and closes it with status and the words for that reason, once the
 // output already read is sent. Only the first reason counts.
 void end_session(tty_session *session, session_end_how how, int status);
+
+// The child has taken some of the session's input: a session that stopped
+// reading its browser over a long queue reads it again once little is left.
+void session_input_taken(tty_session *session);
 
 int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in,
                  size_t len) noexcept;

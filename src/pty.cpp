@@ -1,5 +1,6 @@
 // Commands on pseudo-terminals: spawning, paced reading, writing, resizing,
-// signalling, and reaping when the child's pid descriptor says it has ended.
+// ending the process group, and reaping when the child's pid descriptor
+// says it has ended.
 #include "pty.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,56 +34,117 @@ extern "C" int forkpty(int *master, char *name, const termios *attrs, const wins
 
 namespace {
 
+// The life of a handle. Two events end a child, in either order: the end of
+// its output (reported to the owner, or the owner detached) and its reaping.
+// Whichever handler sees the second one reports the exit.
+enum class pty_state {
+  running,       // neither event yet
+  output_ended,  // the output has ended; the child is not reaped yet
+  reaped,        // the child is reaped; its output is still being delivered
+  exited,        // both: the exit callback has run and the terminal is closed;
+                 // the process group may still be being ended
+  closing,       // the handles are closing; the last close callback frees the handle
+};
+
+// Ending the process group, which may go on after the exit callback.
+enum class group_end {
+  none,       // nothing sent
+  signalled,  // the close signal has gone out; SIGKILL follows at the deadline
+  killed,     // SIGKILL has gone out; nothing more to do
+};
+
+}  // namespace
+
+struct pty_process {
+  pty_options options;  // as given to pty_spawn, without its pointers
+  uv_loop_t *loop;
+  int pid;
+  int fd;              // the terminal's master side; -1 once exited
+  int exec_report_fd;  // the child's report on its exec, until read; else -1
+  pty_state state;
+  pty_status status;
+  // Reading, one chunk per request.
+  bool want_chunk;   // the owner asked for a chunk and has not received it
+  bool reading;      // uv_read_start is active on out
+  bool read_failed;  // reading could not start: the end is due instead
+  bool paused;       // the client asked to pause
+  bool detached;     // the owner wants no more output or written callbacks
+  bool drain_bounded;  // reaped while others hold the terminal: only drain_left more bytes
+  size_t drain_left;
+  group_end group;
+  uint64_t deadline;  // loop time at which the group gets SIGKILL
+  // The handles live in the handle; the close callback of the last one frees it.
+  uv_pipe_t out;         // read one chunk at a time
+  uv_pipe_t in;          // written by pty_write
+  uv_poll_t exit_watch;  // the child's pid descriptor, readable at its end
+  int pidfd;             // that descriptor, or -1
+  uv_timer_t timer;      // deferred work, the group's deadline, then polls for an empty group
+  int open_handles;      // made and not yet closed
+  // Every spawned handle not yet freed, for pty_kill_all.
+  pty_process *prev_live;
+  pty_process *next_live;
+};
+
+namespace {
+
 // Once the child is reaped, members of its group that are still dying from
 // the close signal are looked for this often until the grace is over.
 constexpr uint64_t group_poll_ms = 50;
 
-void close_cb(uv_handle_t *handle) noexcept { free(handle); }
-
-// The spawned records, newest first.
-pty_process *live_records = nullptr;
+// The spawned handles, newest first.
+pty_process *live_handles = nullptr;
 
 void add_live(pty_process *p) {
   p->prev_live = nullptr;
-  p->next_live = live_records;
-  if (live_records != nullptr) live_records->prev_live = p;
-  live_records = p;
+  p->next_live = live_handles;
+  if (live_handles != nullptr) live_handles->prev_live = p;
+  live_handles = p;
 }
 
 void remove_live(pty_process *p) {
   if (p->prev_live != nullptr) p->prev_live->next_live = p->next_live;
   if (p->next_live != nullptr) p->next_live->prev_live = p->prev_live;
-  if (live_records == p) live_records = p->next_live;
+  if (live_handles == p) live_handles = p->next_live;
   p->prev_live = p->next_live = nullptr;
 }
 
-// Frees what the record owns besides its handles.
-void release_owned(pty_process *p) {
-  free(p->argv);
-  if (p->envp != nullptr)
-    for (char **entry = p->envp; *entry != nullptr; entry++) free(*entry);
-  free(p->envp);
-  free(p->cwd);
-}
+uv_handle_t *as_handle(void *handle) { return static_cast<uv_handle_t *>(handle); }
 
-// The close callback of the record's own wake-up handle is the last thing
-// that touches the record, so it frees it.
-void async_free_cb(uv_handle_t *handle) noexcept {
+// The last handle's close callback is the last thing that touches the
+// record, so it frees it.
+void handle_closed_cb(uv_handle_t *handle) noexcept {
   auto *p = static_cast<pty_process *>(handle->data);
-  if (p->spawned) remove_live(p);
-  release_owned(p);
+  if (--p->open_handles > 0) return;
+  remove_live(p);
   delete p;
 }
 
-// The timer closes first; the wake-up handle after it, so that exactly one
-// close callback frees the record.
-void timer_close_cb(uv_handle_t *handle) noexcept {
-  auto *p = static_cast<pty_process *>(handle->data);
-  uv_close(reinterpret_cast<uv_handle_t *>(&p->async), async_free_cb);
+// Closes one handle if it was made and is not closing already.
+void close_handle(pty_process *p, void *handle) {
+  if (as_handle(handle)->data != p || uv_is_closing(as_handle(handle))) return;
+  uv_close(as_handle(handle), handle_closed_cb);
 }
 
-void release_handles(pty_process *p) {
-  uv_close(reinterpret_cast<uv_handle_t *>(&p->timer), timer_close_cb);
+// Closes every handle that was made; with none the record goes at once.
+void release(pty_process *p) {
+  p->state = pty_state::closing;
+  if (p->pidfd >= 0) {
+    close(p->pidfd);
+    p->pidfd = -1;
+  }
+  if (p->exec_report_fd >= 0) {
+    close(p->exec_report_fd);
+    p->exec_report_fd = -1;
+  }
+  if (p->open_handles == 0) {
+    remove_live(p);
+    delete p;
+    return;
+  }
+  close_handle(p, &p->out);
+  close_handle(p, &p->in);
+  close_handle(p, &p->exit_watch);
+  close_handle(p, &p->timer);
 }
 
 // Signals the child's group. Before the reap the pid is still ours (a zombie
@@ -88,92 +152,111 @@ void release_handles(pty_process *p) {
 // setsid) the child alone gets it; it has every signal blocked until it has
 // reset its dispositions, and takes it then. After the reap the number is
 // held only by the group's members, so only the group is signalled.
-bool signal_group(pty_process *p, int sig) {
+bool signal_group(const pty_process *p, int sig) {
+  bool reaped = p->state != pty_state::running && p->state != pty_state::output_ended;
   if (kill(-p->pid, sig) == 0) return true;
-  if (errno == ESRCH && !p->reaped) return kill(p->pid, sig) == 0;
+  if (errno == ESRCH && !reaped) return kill(p->pid, sig) == 0;
   return false;
 }
 
 // True while the group has a member; before the reap the child counts.
 bool group_alive(const pty_process *p) {
-  if (!p->reaped) return true;
+  if (p->state == pty_state::running || p->state == pty_state::output_ended) return true;
   return kill(-p->pid, 0) == 0 || errno == EPERM;
 }
 
 void kill_group(pty_process *p) {
   lwsl_notice(SESSION_LOG "sending SIGKILL to process group, pid: %d\n",
-              session_log_id(p->session_id), p->pid);
+              session_log_id(p->options.session_id), p->pid);
   signal_group(p, SIGKILL);
-  p->killed = true;
+  p->group = group_end::killed;
 }
 
 // Nothing of the group is left to wait for.
 bool group_done(const pty_process *p) {
-  return !p->closing || p->killed || p->close_grace_ms < 0 || !group_alive(p);
+  return p->group != group_end::signalled || p->options.close_grace_ms < 0 || !group_alive(p);
 }
 
 void timer_cb(uv_timer_t *timer) noexcept;
 
+// Runs the layer's own callback on the loop's next turn, never inside the
+// owner's call that made it due; timer_cb arms the group's deadline again.
+void defer(pty_process *p) { uv_timer_start(&p->timer, timer_cb, 0, 0); }
+
 // Before the reap only the deadline matters (the reap itself wakes the
 // loop); after it, an emptied group is noticed by polling.
-void arm_timer(pty_process *p) {
-  if (!p->closing || p->killed || p->close_grace_ms <= 0) return;
+void arm_deadline(pty_process *p) {
+  if (p->group != group_end::signalled || p->options.close_grace_ms <= 0) return;
   uint64_t now = uv_now(p->loop);
   uint64_t delay = p->deadline > now ? p->deadline - now : 0;
-  if (p->exit_reported) delay = std::min(delay, group_poll_ms);
+  if (p->state == pty_state::exited) delay = std::min(delay, group_poll_ms);
   uv_timer_start(&p->timer, timer_cb, delay, 0);
-}
-
-void timer_cb(uv_timer_t *timer) noexcept {
-  auto *p = static_cast<pty_process *>(timer->data);
-  if (uv_now(p->loop) >= p->deadline && group_alive(p)) {
-    lwsl_notice(SESSION_LOG "process group still alive after %lld ms, pid: %d\n",
-                session_log_id(p->session_id),
-                static_cast<long long>(p->close_grace_ms), p->pid);
-    kill_group(p);
-    announce_escalation_kill(p->pid);
-  }
-  if (p->exit_reported && group_done(p))
-    release_handles(p);
-  else
-    arm_timer(p);
 }
 
 // The close signal, and SIGCONT so that a stopped group acts on it, then the
 // grace; a grace of 0 kills at once, a negative one never.
 void begin_close(pty_process *p) {
-  if (p->closing) return;
-  p->closing = true;
+  if (p->group != group_end::none) return;
+  p->group = group_end::signalled;
   if (!group_alive(p)) return;
-  lwsl_notice(SESSION_LOG "killing process, pid: %d\n", session_log_id(p->session_id), p->pid);
-  if (p->close_grace_ms == 0) {
+  lwsl_notice(SESSION_LOG "killing process, pid: %d\n", session_log_id(p->options.session_id), p->pid);
+  if (p->options.close_grace_ms == 0) {
     kill_group(p);
     return;
   }
-  signal_group(p, p->close_signal);
-  if (p->close_signal != SIGKILL && p->close_signal != SIGCONT) signal_group(p, SIGCONT);
-  if (p->close_grace_ms > 0) {
-    p->deadline = uv_now(p->loop) + static_cast<uint64_t>(p->close_grace_ms);
-    arm_timer(p);
+  int sig = p->options.close_signal;
+  signal_group(p, sig);
+  if (sig != SIGKILL && sig != SIGCONT) signal_group(p, SIGCONT);
+  if (p->options.close_grace_ms > 0) {
+    p->deadline = uv_now(p->loop) + static_cast<uint64_t>(p->options.close_grace_ms);
+    arm_deadline(p);
   }
 }
 
-// Hands libuv a buffer; once the child is gone and others hold the terminal,
-// never more than what is still to be delivered.
+// Reads what the child said about its exec without waiting: an errno when
+// the exec failed, the end of the pipe when it succeeded; nothing yet while
+// the child has not come that far. Both answers close the pipe.
+void take_exec_report(pty_process *p) {
+  if (p->exec_report_fd < 0) return;
+  int err = 0;
+  ssize_t n;
+  do n = read(p->exec_report_fd, &err, sizeof(err));
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return;
+  if (n == static_cast<ssize_t>(sizeof(err)) && err > 0) p->status.exec_error = err;
+  close(p->exec_report_fd);
+  p->exec_report_fd = -1;
+}
+
+// Hands libuv the data area of a new chunk, which becomes the chunk the
+// owner gets; once the child is gone and others hold the terminal, never
+// more than what is still to be delivered.
 void alloc_cb(uv_handle_t *handle, size_t suggested, uv_buf_t *buf) noexcept {
   auto *p = static_cast<pty_process *>(handle->data);
   size_t size = suggested;
   if (p->drain_bounded) size = std::min(size, p->drain_left);
-  buf->base = static_cast<char *>(xmalloc(size));
+  auto *chunk = static_cast<pty_chunk *>(xmalloc(sizeof(pty_chunk) + p->options.headroom + size));
+  chunk->data = reinterpret_cast<char *>(chunk + 1) + p->options.headroom;
+  chunk->len = 0;
+  buf->base = chunk->data;
   buf->len = size;
+}
+
+// The chunk whose data area libuv was given.
+pty_chunk *chunk_of(const pty_process *p, char *base) {
+  return reinterpret_cast<pty_chunk *>(base - p->options.headroom) - 1;
 }
 
 void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept;
 
 void stop_reading(pty_process *p) {
   if (!p->reading) return;
-  uv_read_stop(reinterpret_cast<uv_stream_t *>(p->out));
+  uv_read_stop(reinterpret_cast<uv_stream_t *>(&p->out));
   p->reading = false;
+}
+
+bool output_over(const pty_process *p) {
+  return p->state != pty_state::running && p->state != pty_state::reaped;
 }
 
 // The end is owed without another read when reading cannot start, or when
@@ -182,15 +265,19 @@ bool end_due(const pty_process *p) {
   return p->read_failed || (p->drain_bounded && p->drain_left == 0);
 }
 
-// Reading runs exactly while the owner waits for a chunk and the client has
-// not paused; an end that is due without reading is reported from async_cb,
-// never from inside the owner's own call.
+// The owner waits for a chunk and may have it.
+bool chunk_wanted(const pty_process *p) {
+  return p->want_chunk && !p->paused && !p->detached && !output_over(p);
+}
+
+// Reading runs exactly while a chunk is wanted; an end that is due without
+// reading is reported from timer_cb, never from inside the owner's own call.
 void update_reading(pty_process *p) {
-  if (!p->spawned || p->exit_reported) return;
-  bool wanted = p->want_chunk && !p->paused && !p->detached && !p->output_ended;
+  if (output_over(p)) return;
+  bool wanted = chunk_wanted(p);
   if (wanted && !end_due(p)) {
     if (!p->reading) {
-      int err = uv_read_start(reinterpret_cast<uv_stream_t *>(p->out), alloc_cb, read_cb);
+      int err = uv_read_start(reinterpret_cast<uv_stream_t *>(&p->out), alloc_cb, read_cb);
       if (err == 0)
         p->reading = true;
       else
@@ -199,52 +286,46 @@ void update_reading(pty_process *p) {
   } else {
     stop_reading(p);
   }
-  if (wanted && end_due(p)) uv_async_send(&p->async);
+  if (wanted && end_due(p)) defer(p);
 }
 
-// The pid descriptor is closed once libuv has stopped watching it.
-void close_exit_watch(pty_process *p) {
-  if (p->exit_watch == nullptr) return;
-  uv_close(reinterpret_cast<uv_handle_t *>(p->exit_watch), close_cb);
-  p->exit_watch = nullptr;
-  close(p->pidfd);
-  p->pidfd = -1;
-}
-
-// Both events have come: report the exit once, then close every handle. The
-// record itself goes in async_free_cb, after the current callback returns.
-void finish(pty_process *p) {
-  p->exit_reported = true;
+// The second of the two events has come: report the end of the output when
+// that was the second, then the exit, once; then close the terminal. The
+// handle goes once the group is done too (timer_cb). The state is exited
+// already while the owner's callbacks run, so that nothing they call
+// reads, writes or signals the pid any more.
+void finish(pty_process *p, bool report_output_end) {
+  p->state = pty_state::exited;
   stop_reading(p);
-  p->exit_cb(p);
-  uv_close(reinterpret_cast<uv_handle_t *>(p->in), close_cb);
-  uv_close(reinterpret_cast<uv_handle_t *>(p->out), close_cb);
-  p->in = nullptr;
-  p->out = nullptr;
+  if (report_output_end) p->options.read_cb(p, nullptr, true);
+  p->options.exit_cb(p, &p->status);
+  close_handle(p, &p->in);
+  close_handle(p, &p->out);
+  close_handle(p, &p->exit_watch);
   close(p->fd);
   p->fd = -1;
-  close_exit_watch(p);
+  if (p->pidfd >= 0) close(p->pidfd);
+  p->pidfd = -1;
   // Members of the group that outlive a child that ended by itself get the
   // same ending as after a close.
-  if (!p->closing && p->close_grace_ms >= 0 && group_alive(p)) begin_close(p);
+  if (p->group == group_end::none && p->options.close_grace_ms >= 0 && group_alive(p)) begin_close(p);
   if (group_done(p))
-    release_handles(p);
+    release(p);
   else
-    arm_timer(p);
+    arm_deadline(p);
 }
 
-// The second of the two events has come: the child is reaped and the output
-// has ended or nobody wants it any more.
-bool may_finish(const pty_process *p) {
-  return p->reaped && (p->output_ended || p->detached) && !p->exit_reported;
-}
-
-// Answers the owner's open request with the end of the output.
+// The output has ended (or nobody wants it): the owner hears of it unless it
+// detached, and when the child is reaped already that was the second event.
 void report_end(pty_process *p) {
   p->want_chunk = false;
-  p->output_ended = true;
   stop_reading(p);
-  p->output_cb(p, nullptr, true);
+  if (p->state == pty_state::reaped) {
+    finish(p, !p->detached);
+    return;
+  }
+  p->state = pty_state::output_ended;
+  if (!p->detached) p->options.read_cb(p, nullptr, true);
 }
 
 // One read per request: the chunk goes to the owner, and reading goes on only
@@ -252,18 +333,17 @@ void report_end(pty_process *p) {
 // yields nothing keeps the request open.
 void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
   auto *p = static_cast<pty_process *>(stream->data);
+  // libuv reports an end it saw in a hang-up without a buffer.
+  pty_chunk *chunk = buf->base != nullptr ? chunk_of(p, buf->base) : nullptr;
   if (nread == 0 || nread == UV_ENOBUFS || p->detached) {
-    free(buf->base);
+    free(chunk);
     return;
   }
   p->want_chunk = false;
   if (nread < 0) {
-    stop_reading(p);
     // UV_EOF, or UV_EIO once nobody holds the terminal's other side.
-    free(buf->base);
-    p->output_ended = true;
-    p->output_cb(p, nullptr, true);
-    if (may_finish(p)) finish(p);
+    free(chunk);
+    report_end(p);
     return;
   }
   // A read returns at most what the terminal's line discipline holds (about
@@ -272,109 +352,110 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
   // of one per 4 KiB.
   size_t room = buf->len;
   if (p->drain_bounded) room = std::min(room, p->drain_left);
-  uv_os_fd_t fd = -1;
-  uv_fileno(reinterpret_cast<uv_handle_t *>(stream), &fd);
   while (static_cast<size_t>(nread) < room) {
-    ssize_t more = read(fd, buf->base + nread, room - static_cast<size_t>(nread));
+    ssize_t more = read(p->fd, buf->base + nread, room - static_cast<size_t>(nread));
     if (more <= 0) break;  // nothing more now; an end or error shows on the next read
     nread += more;
   }
   if (p->drain_bounded) p->drain_left -= std::min(p->drain_left, static_cast<size_t>(nread));
-  // The read buffer becomes the chunk; a short read gives back the rest.
-  auto *chunk = static_cast<pty_buf *>(xmalloc(sizeof(pty_buf)));
-  chunk->base = static_cast<char *>(static_cast<size_t>(nread) < buf->len
-                                        ? xrealloc(buf->base, nread)
-                                        : buf->base);
-  chunk->len = nread;
-  p->output_cb(p, chunk, false);
+  // A command that prints has usually been exec'd by now, so the pipe that
+  // would report a failed exec is seldom held for the whole session.
+  take_exec_report(p);
+  // The chunk keeps the room of a full read: shrinking it would cost a call
+  // for memory that is free again as soon as the chunk is sent.
+  chunk->len = static_cast<size_t>(nread);
+  p->options.read_cb(p, chunk, false);
   // An owner with room for another chunk has asked again by now. Reading is
   // left running for it rather than stopped and restarted: each restart
   // costs the loop two epoll_ctl calls on every keystroke's echo.
   update_reading(p);
 }
 
-// Takes in the child's end. Output the child wrote is still in
-// the terminal; when nobody else holds the terminal it all comes out before
-// the read end fails, otherwise only what is readable now is delivered, so a
-// background process cannot keep the record alive.
-void take_reap(pty_process *p) {
-  // The exit watch only looked: the child is a zombie and its pid still ours
-  // until here, so nothing signalled before this point can reach another
-  // process.
-  while (waitpid(p->pid, nullptr, 0) == -1 && errno == EINTR) {
+// Takes in the child's end, status (from waitpid) when known. Output the
+// child wrote is still in the terminal; when nobody else holds the terminal
+// it all comes out before the read end fails, otherwise only what is
+// readable now is delivered, so a background process cannot keep the
+// handle alive.
+void take_reap(pty_process *p, const int *status) {
+  if (status != nullptr && WIFEXITED(*status)) {
+    p->status.exit_code = WEXITSTATUS(*status);
+  } else if (status != nullptr && WIFSIGNALED(*status)) {
+    p->status.exit_signal = WTERMSIG(*status);
+    p->status.exit_code = 128 + p->status.exit_signal;
   }
-  p->reaped = true;
-  if (p->output_ended || p->detached) return;
+  // The child is gone, so its report is complete: an errno or nothing.
+  take_exec_report(p);
+  if (p->state == pty_state::output_ended) {
+    finish(p, false);
+    return;
+  }
+  p->state = pty_state::reaped;
+  if (p->detached) {
+    report_end(p);
+    return;
+  }
   // poll also moves bytes the kernel still has in flight into the read buffer.
   pollfd pfd{p->fd, POLLIN, 0};
-  if (poll(&pfd, 1, 0) >= 0 && (pfd.revents & POLLHUP) != 0) return;
-  int readable = 0;
-  if (ioctl(p->fd, FIONREAD, &readable) < 0 || readable < 0) readable = 0;
-  p->drain_bounded = true;
-  p->drain_left = static_cast<size_t>(readable);
-}
-
-// Runs on the loop for the child's end and for the layer's own kicks; it
-// looks at the state afresh each time, as wake-ups coalesce.
-void async_cb(uv_async_t *handle) noexcept {
-  auto *p = static_cast<pty_process *>(handle->data);
-  if (p->exit_reported) return;
-  if (!p->reaped && p->waited.load(std::memory_order_acquire)) take_reap(p);
-  if (!p->output_ended && !p->detached && p->want_chunk && !p->paused && end_due(p))
+  if (poll(&pfd, 1, 0) < 0 || (pfd.revents & POLLHUP) == 0) {
+    int readable = 0;
+    if (ioctl(p->fd, FIONREAD, &readable) < 0 || readable < 0) readable = 0;
+    p->drain_bounded = true;
+    p->drain_left = static_cast<size_t>(readable);
+  }
+  if (chunk_wanted(p) && end_due(p))
     report_end(p);
-  if (may_finish(p))
-    finish(p);
   else
     update_reading(p);
 }
 
-// glibc's <sys/pidfd.h> declares pidfd_open without C linkage, so the
-// system call is made directly.
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-// Records the status of a child that has ended; false while it has not. It
-// leaves the child unreaped (take_reap reaps it), so the loop may signal the
-// pid until it has taken the end in. A failed wait leaves the status at -1
-// and 0.
-bool note_end(pty_process *p) {
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = waitid(P_PID, static_cast<id_t>(p->pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc == -1 && errno == EINTR);
-  if (rc == 0 && info.si_pid == 0) return false;
-  if (rc == 0 && info.si_pid == p->pid) {
-    if (info.si_code == CLD_EXITED) {
-      p->exit_code.store(info.si_status);
-    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-      p->exit_signal.store(info.si_status);
-      p->exit_code.store(128 + info.si_status);
-    }
+// The layer's deferred work and the group's deadline; it looks at the state
+// afresh each time.
+void timer_cb(uv_timer_t *timer) noexcept {
+  auto *p = static_cast<pty_process *>(timer->data);
+  if ((p->state == pty_state::reaped && p->detached) || (chunk_wanted(p) && end_due(p)))
+    report_end(p);
+  if (p->state == pty_state::closing) return;
+  if (p->group == group_end::signalled && p->options.close_grace_ms > 0 &&
+      uv_now(p->loop) >= p->deadline && group_alive(p)) {
+    lwsl_notice(SESSION_LOG "process group still alive after %lld ms, pid: %d\n",
+                session_log_id(p->options.session_id),
+                static_cast<long long>(p->options.close_grace_ms), p->pid);
+    kill_group(p);
+    announce_escalation_kill(p->pid);
   }
-  p->waited.store(true, std::memory_order_release);
-  return true;
+  if (p->state == pty_state::exited && group_done(p))
+    release(p);
+  else
+    arm_deadline(p);
 }
 
-// The child's pid descriptor is readable once the child has ended, so the
-// wait that follows does not block. Watching it on the loop replaces a
-// waiter thread per child: no thread to create for each spawn, and no stack
-// per session for every later fork to copy.
+// The child's pid descriptor is readable once the child has ended; it is
+// reaped here, in the same callback, so the pid is signalled only while it
+// is still ours. Watching it on the loop needs no thread per child: nothing
+// to create for each spawn, and no stack per session for every later fork
+// to copy.
 void exit_watch_cb(uv_poll_t *handle, int, int) noexcept {
   auto *p = static_cast<pty_process *>(handle->data);
-  if (p->waited.load(std::memory_order_acquire) || !note_end(p)) return;
+  if (p->state != pty_state::running && p->state != pty_state::output_ended) return;
+  int status = 0;
+  pid_t rc;
+  do rc = waitpid(p->pid, &status, WNOHANG);
+  while (rc == -1 && errno == EINTR);
+  if (rc == 0) return;  // not ended after all
   uv_poll_stop(handle);
-  async_cb(&p->async);
+  // A failed wait leaves the status unknown (-1).
+  take_reap(p, rc == p->pid ? &status : nullptr);
 }
 
-// A finished, failed or cancelled write: its buffer and request go either way.
+// A finished, failed or cancelled write: its request and bytes go either way.
 void write_cb(uv_write_t *req, int) noexcept {
-  pty_buf_free(static_cast<pty_buf *>(req->data));
   auto *p = static_cast<pty_process *>(req->handle->data);
-  free(req);
-  // The owner may have stopped taking input until the queue shrinks.
-  // Writes cancelled while the handles close after the exit callback have
-  // no owner left to tell.
-  if (p != nullptr && !p->detached && !p->exit_reported && p->written_cb != nullptr) p->written_cb(p);
+  free(req);  // its copy of the bytes with it
+  // The owner may have stopped taking input until the queue shrinks. Writes
+  // cancelled while the handles close after the exit callback have no owner
+  // left to tell.
+  if (!p->detached && p->state < pty_state::exited && p->options.written_cb != nullptr)
+    p->options.written_cb(p);
 }
 
 // What the service manager tells kobu alone: a command that saw these could
@@ -391,7 +472,7 @@ bool service_manager_entry(const char *entry) {
 // The child's environment: the inherited one without the service manager's
 // entries, with the record's entries put in as putenv would, built before
 // the fork so that the child allocates nothing between fork and exec.
-char **merge_env(char **envp) {
+char **merge_env(char *const *envp) {
   size_t inherited = 0, added = 0;
   while (environ != nullptr && environ[inherited] != nullptr) inherited++;
   while (envp != nullptr && envp[added] != nullptr) added++;
@@ -426,14 +507,18 @@ void write_all(int fd, const char *text) {
   }
 }
 
-// Closes every descriptor above 2, for kernels without close_range too.
-void close_inherited() {
-  if (close_range(3, ~0U, 0) == 0) return;
+// Closes every descriptor above 2 but keep, for kernels without close_range
+// too.
+void close_inherited(int keep) {
+  if (close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 &&
+      close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0)
+    return;
   rlimit limit{};
   int top = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-  for (int fd = 3; fd < top; fd++) close(fd);
+  for (int fd = 3; fd < top; fd++)
+    if (fd != keep) close(fd);
 }
 
 // A command is this much more likely than kobu to be chosen by the kernel
@@ -476,22 +561,32 @@ void set_oom_score(const char *text) {
 // process group on the terminal. It starts with every signal blocked (see
 // pty_spawn), so none of the server's handlers can run here: a Ctrl-C that
 // arrives now waits until the dispositions are the default ones. Only the
-// terminal (0 to 2) reaches the command.
-[[noreturn]] void exec_child(const pty_process *p, char **env, const char *oom_score) {
+// terminal (0 to 2) reaches the command; report, the write end of a
+// close-on-exec pipe, carries the errno of a failed exec to the server, and
+// a successful exec closes it without a word.
+[[noreturn]] void exec_child(const pty_options *o, char **env, const char *oom_score, int report) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
-  close_inherited();
+  // The pipe's end may sit anywhere; above 2 it is kept (and closed by the exec).
+  if (report <= STDERR_FILENO) report = -1;
+  close_inherited(report);
   descriptor_limit_restore();
   set_oom_score(oom_score);
-  if (p->cwd != nullptr && chdir(p->cwd) != 0) child_failed("chdir failed: ", errno);
+  if (o->cwd != nullptr && chdir(o->cwd) != 0) child_failed("chdir failed: ", errno);
   environ = env;
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execvp(p->argv[0], p->argv);
-  child_failed("execvp failed\n: ", errno);
+  execvp(o->argv[0], o->argv);
+  int err = errno;
+  if (report >= 0) {
+    ssize_t n;
+    do n = write(report, &err, sizeof(err));
+    while (n < 0 && errno == EINTR);
+  }
+  child_failed("execvp failed\n: ", err);
 }
 
 bool fd_set_cloexec(int fd) {
@@ -502,104 +597,102 @@ bool fd_set_cloexec(int fd) {
 }
 
 // Opens a pipe handle on its own close-on-exec duplicate of the master.
-int fd_duplicate(int fd, uv_pipe_t *pipe) {
-  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+int open_pipe(pty_process *p, uv_pipe_t *pipe) {
+  int dup_fd = fcntl(p->fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return -errno;
+  uv_pipe_init(p->loop, pipe, 0);
+  pipe->data = p;
+  p->open_handles++;
   int err = uv_pipe_open(pipe, dup_fd);
   if (err != 0) close(dup_fd);
   return err;
 }
 
-uv_pipe_t *new_pipe(uv_loop_t *loop, pty_process *p) {
-  auto *pipe = static_cast<uv_pipe_t *>(xmalloc(sizeof(uv_pipe_t)));
-  uv_pipe_init(loop, pipe, 0);
-  pipe->data = p;
-  return pipe;
-}
+// glibc's <sys/pidfd.h> declares pidfd_open without C linkage, so the
+// system call is made directly.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // Everything the parent needs around a forked child; a negative result
-// leaves the handles made so far in the record for process_free.
-int set_up(pty_process *p, int master, int pid) {
-  int flags = fcntl(master, F_GETFL);
-  if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0 || !fd_set_cloexec(master))
+// leaves what was made in the handle for release.
+int set_up(pty_process *p) {
+  int flags = fcntl(p->fd, F_GETFL);
+  if (flags < 0 || fcntl(p->fd, F_SETFL, flags | O_NONBLOCK) < 0 || !fd_set_cloexec(p->fd))
     return -errno;
-  p->out = new_pipe(p->loop, p);
-  p->in = new_pipe(p->loop, p);
-  int err = fd_duplicate(master, p->out);
-  if (err == 0) err = fd_duplicate(master, p->in);
+  int err = open_pipe(p, &p->out);
+  if (err == 0) err = open_pipe(p, &p->in);
   if (err != 0) return err;
-  err = uv_async_init(p->loop, &p->async, async_cb);
-  if (err != 0) return err;
-  p->async.data = p;
   uv_timer_init(p->loop, &p->timer);
   p->timer.data = p;
-  p->async_open = true;
-  p->pid = pid;
-  int pidfd = open_pidfd(pid);
+  p->open_handles++;
+  int pidfd = open_pidfd(p->pid);
   if (pidfd < 0) {
     // Only a child that is gone already, reaped by the kernel because
-    // SIGCHLD is ignored, has no pid to open: its end is taken in at once.
+    // SIGCHLD is ignored, has no pid to open: its end, with its status
+    // unknown, is taken in on the loop's next turn.
     if (errno != ESRCH) return -errno;
-    note_end(p);
-    uv_async_send(&p->async);
+    uv_timer_start(&p->timer, [](uv_timer_t *timer) noexcept {
+      auto *q = static_cast<pty_process *>(timer->data);
+      if (q->state == pty_state::running || q->state == pty_state::output_ended) take_reap(q, nullptr);
+    }, 0, 0);
     return 0;
   }
-  p->exit_watch = static_cast<uv_poll_t *>(xmalloc(sizeof(uv_poll_t)));
-  err = uv_poll_init(p->loop, p->exit_watch, pidfd);
-  if (err != 0) {
-    free(p->exit_watch);
-    p->exit_watch = nullptr;
-    close(pidfd);
-    return err;
-  }
-  p->exit_watch->data = p;
   p->pidfd = pidfd;
-  return uv_poll_start(p->exit_watch, UV_READABLE, exit_watch_cb);
+  err = uv_poll_init(p->loop, &p->exit_watch, pidfd);
+  if (err != 0) return err;
+  p->exit_watch.data = p;
+  p->open_handles++;
+  return uv_poll_start(&p->exit_watch, UV_READABLE, exit_watch_cb);
+}
+
+// Whether one candidate path names something exec could run.
+int exec_check(const char *path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return errno;
+  // exec refuses directories and anything else that is not a file.
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  return access(path, X_OK) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-pty_buf *pty_buf_init(const char *base, size_t len) {
-  auto *buf = static_cast<pty_buf *>(xmalloc(sizeof(pty_buf)));
-  buf->base = nullptr;
-  buf->len = len;
-  if (len > 0) {
-    buf->base = static_cast<char *>(xmalloc(len));
-    memcpy(buf->base, base, len);
+int pty_command_error(const char *file, const char *path) {
+  if (file == nullptr || file[0] == '\0') return ENOENT;
+  if (strchr(file, '/') != nullptr) return exec_check(file);
+  // execvp's own rules: no PATH means the system's default, an empty
+  // element is the current directory, a denied candidate is remembered while
+  // the search goes on, and a missing or too long one is passed over.
+  if (path == nullptr) path = "/bin:/usr/bin";
+  int result = ENOENT;
+  char candidate[PATH_MAX];
+  for (const char *dir = path;;) {
+    const char *end = strchrnul(dir, ':');
+    int dir_len = static_cast<int>(end - dir);
+    int n = dir_len == 0 ? snprintf(candidate, sizeof(candidate), "./%s", file)
+                         : snprintf(candidate, sizeof(candidate), "%.*s/%s", dir_len, dir, file);
+    if (n > 0 && static_cast<size_t>(n) < sizeof(candidate)) {
+      int err = exec_check(candidate);
+      if (err == 0) return 0;
+      if (err == EACCES) result = EACCES;
+    }
+    if (*end == '\0') break;
+    dir = end + 1;
   }
-  return buf;
+  return result;
 }
 
-void pty_buf_free(pty_buf *buf) {
-  if (buf == nullptr) return;
-  free(buf->base);
-  free(buf);
-}
-
-pty_process *process_init(void *ctx, uv_loop_t *loop, char **argv, char **envp) {
-  auto *p = new pty_process();
-  p->ctx = ctx;
-  p->loop = loop;
-  p->argv = argv;
-  p->envp = envp;
-  p->columns = 80;
-  p->rows = 24;
-  p->exit_code.store(-1);
-  p->fd = -1;
-  p->pidfd = -1;
-  p->close_signal = SIGHUP;
-  p->close_grace_ms = 5000;
-  return p;
-}
+void pty_chunk_free(pty_chunk *chunk) { free(chunk); }
 
 // Forks the child on a new terminal and ties it to the loop; any failure
 // after the fork kills and reaps the child, so no zombie and no callback.
 // Every signal is blocked across the fork: the child inherits the server's
 // handlers, which write into the loop's signal pipe, and must not run them
 // before it has put the defaults back.
-int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
-  winsize size{p->rows, p->columns, 0, 0};
-  char **env = merge_env(p->envp);
+int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
+  *out = nullptr;
+  winsize size{options->rows, options->columns, 0, 0};
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -errno;
+  char **env = merge_env(options->envp);
   char oom_score[16];
   child_oom_score(oom_score, sizeof(oom_score));
   int master = -1;
@@ -607,40 +700,58 @@ int pty_spawn(pty_process *p, pty_read_cb output_cb, pty_exit_cb exit_cb) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) exec_child(p, env, oom_score);
+  if (pid == 0) exec_child(options, env, oom_score, report[1]);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   free(env);
+  close(report[1]);
   if (pid < 0) {
+    close(report[0]);
     errno = fork_errno;
     return -fork_errno;
   }
+  fcntl(report[0], F_SETFL, O_NONBLOCK);
 
-  p->output_cb = output_cb;
-  p->exit_cb = exit_cb;
-  int err = set_up(p, master, pid);
+  auto *p = new pty_process();
+  p->options = *options;
+  p->options.argv = nullptr;
+  p->options.envp = nullptr;
+  p->options.cwd = nullptr;
+  p->loop = loop;
+  p->pid = pid;
+  p->fd = master;
+  p->exec_report_fd = report[0];
+  p->pidfd = -1;
+  p->status = {-1, 0, 0};
+  int err = set_up(p);
   if (err != 0) {
-    close(master);
     uv_kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
     }
-    p->pid = 0;
+    close(master);
+    p->fd = -1;
+    release(p);
     errno = -err;
     return err;
   }
-  p->fd = master;
-  p->spawned = true;
   add_live(p);
+  *out = p;
   return 0;
 }
 
-bool process_running(pty_process *p) {
-  return p != nullptr && p->pid > 0 && !p->waited.load(std::memory_order_acquire) &&
-         uv_kill(p->pid, 0) == 0;
+void *pty_data(const pty_process *p) { return p != nullptr ? p->options.data : nullptr; }
+
+int pty_pid(const pty_process *p) { return p != nullptr ? p->pid : 0; }
+
+int pty_fd(const pty_process *p) { return p != nullptr ? p->fd : -1; }
+
+void pty_size(const pty_process *p, uint16_t *columns, uint16_t *rows) {
+  *columns = p->options.columns;
+  *rows = p->options.rows;
 }
 
 void pty_read_next(pty_process *p) {
-  if (p == nullptr || !p->spawned || p->want_chunk || p->output_ended || p->detached) return;
+  if (p == nullptr || p->want_chunk || p->detached || output_over(p)) return;
   p->want_chunk = true;
   update_reading(p);
 }
@@ -658,77 +769,63 @@ void pty_resume(pty_process *p) {
 }
 
 void pty_detach(pty_process *p) {
-  if (p == nullptr || !p->spawned || p->exit_reported || p->detached) return;
+  if (p == nullptr || p->detached || p->state >= pty_state::exited) return;
   p->detached = true;
   p->want_chunk = false;
   stop_reading(p);
-  // A child already reaped is released from async_cb, not inside this call.
-  if (p->reaped) uv_async_send(&p->async);
+  // A child already reaped is released from timer_cb, not inside this call.
+  if (p->state == pty_state::reaped) defer(p);
 }
 
-int pty_write(pty_process *p, pty_buf *buf) {
-  if (p == nullptr) {
-    pty_buf_free(buf);
-    return UV_ESRCH;
+// Most input is a keystroke that the terminal takes at once; only what it
+// does not take is copied, and that queues behind what waits already (a
+// try fails while anything is queued, so the order holds). A try that
+// fails otherwise leaves the rest to uv_write, which reports the error to
+// write_cb as before.
+int pty_write(pty_process *p, const char *data, size_t len) {
+  if (p == nullptr) return UV_ESRCH;
+  if (p->state >= pty_state::exited) return UV_EBADF;
+  auto *stream = reinterpret_cast<uv_stream_t *>(&p->in);
+  while (len > 0) {
+    size_t piece = std::min<size_t>(len, UINT_MAX);
+    uv_buf_t now = uv_buf_init(const_cast<char *>(data), static_cast<unsigned int>(piece));
+    int n = uv_try_write(stream, &now, 1);
+    if (n < 0) break;
+    data += n;
+    len -= static_cast<size_t>(n);
   }
-  if (p->in == nullptr) {
-    pty_buf_free(buf);
-    return UV_EBADF;
-  }
-  uv_buf_t data = uv_buf_init(buf->base, static_cast<unsigned int>(buf->len));
-  auto *req = static_cast<uv_write_t *>(xmalloc(sizeof(uv_write_t)));
-  req->data = buf;
-  int err = uv_write(req, reinterpret_cast<uv_stream_t *>(p->in), &data, 1, write_cb);
-  if (err != 0) {
-    // Refused at once: write_cb will never run.
-    pty_buf_free(buf);
-    free(req);
-  }
+  if (len == 0) return 0;
+  // The request and its copy of the bytes, in one allocation.
+  auto *req = static_cast<uv_write_t *>(xmalloc(sizeof(uv_write_t) + len));
+  char *copy = reinterpret_cast<char *>(req + 1);
+  memcpy(copy, data, len);
+  uv_buf_t rest = uv_buf_init(copy, static_cast<unsigned int>(len));
+  int err = uv_write(req, stream, &rest, 1, write_cb);
+  if (err != 0) free(req);  // refused at once: write_cb will never run
   return err;
 }
 
 size_t pty_write_queue_size(const pty_process *p) {
-  if (p == nullptr || p->in == nullptr) return 0;
-  return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t *>(p->in));
+  if (p == nullptr || p->state >= pty_state::exited) return 0;
+  return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t *>(&p->in));
 }
 
-bool pty_resize(pty_process *p) {
-  if (p == nullptr || p->columns == 0 || p->rows == 0 || p->fd < 0) return false;
-  winsize size{p->rows, p->columns, 0, 0};
-  return ioctl(p->fd, TIOCSWINSZ, &size) == 0;
-}
-
-bool pty_kill(pty_process *p, int sig) {
-  // The child leads its own process group, whose id is its pid.
-  return p != nullptr && p->pid > 0 && p->spawned && !p->exit_reported && signal_group(p, sig);
+bool pty_resize(pty_process *p, uint16_t columns, uint16_t rows) {
+  if (p == nullptr || columns == 0 || rows == 0 || p->fd < 0) return false;
+  winsize size{rows, columns, 0, 0};
+  if (ioctl(p->fd, TIOCSWINSZ, &size) != 0) return false;
+  p->options.columns = columns;
+  p->options.rows = rows;
+  return true;
 }
 
 void pty_close(pty_process *p) {
-  if (p == nullptr || !p->spawned || p->exit_reported) return;
+  if (p == nullptr || p->state >= pty_state::exited) return;
   pty_detach(p);
   begin_close(p);
 }
 
 void pty_kill_all() {
-  for (pty_process *p = live_records; p != nullptr; p = p->next_live)
-    if (p->pid > 0 && !(p->reaped && p->killed)) signal_group(p, SIGKILL);
-}
-
-void process_free(pty_process *p) {
-  if (p == nullptr) return;
-  if (p->spawned) {
-    pty_detach(p);
-    return;
-  }
-  if (p->in != nullptr) uv_close(reinterpret_cast<uv_handle_t *>(p->in), close_cb);
-  if (p->out != nullptr) uv_close(reinterpret_cast<uv_handle_t *>(p->out), close_cb);
-  p->in = nullptr;
-  p->out = nullptr;
-  close_exit_watch(p);
-  if (p->async_open) {
-    release_handles(p);
-    return;
-  }
-  release_owned(p);
-  delete p;
+  for (pty_process *p = live_handles; p != nullptr; p = p->next_live)
+    if (p->group != group_end::killed) signal_group(p, SIGKILL);
 }

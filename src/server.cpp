@@ -24,6 +24,7 @@
 #include "record_options.h"
 #include "recording.h"
 #include "service.h"
+#include "session_process.h"
 #include "settings.h"
 #include "systemd.h"
 #include "utils.h"
@@ -406,7 +407,11 @@ static int bind_listener(startup &up) {
 // Bound (and the socket file given its owner) while still privileged; from
 // here on kobu runs as the target user, or not at all.
 static int drop_to_target_user(startup &up) {
-  if (drop_privileges(up.target)) return GO_ON;
+  if (drop_privileges(up.target)) {
+    // Looked up as the user that will run it, with the PATH it will have.
+    if (server->argc > 0) warn_if_command_unrunnable(server->argv[0]);
+    return GO_ON;
+  }
   if (is_unix_socket(up.settings)) unlink(up.settings.iface);
   return 1;
 }

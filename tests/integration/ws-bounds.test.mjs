@@ -20,6 +20,25 @@ function written(pid) {
   }
 }
 
+// INPUT is no message that is put together: it goes to the child as it
+// arrives, in whatever fragments, so it has no size limit.
+test('an INPUT message far over the limit reaches the child whole, in one message or in fragments', async (t) => {
+  const size = 4 * MAX_MESSAGE + 1;
+  const k = await serve(t, ['-W', 'sh', '-c', `stty raw -echo; echo ready; while :; do head -c ${size} | cksum; done`]);
+  const client = await startSession(k);
+  await client.waitOutput('ready');
+  const data = Buffer.from(randomBytes(size / 2 + 1).toString('hex').slice(0, size));
+  const sum = execFileSync('cksum', { input: data }).toString().trim().split(' ')[0];
+  client.send(INPUT, data);
+  await client.waitOutput(new RegExp(`${sum} ${size}[\\s\\S]*`));
+  // The same bytes in fragments, the type byte alone in the first.
+  client.ws.send(Buffer.from(INPUT), { binary: true, fin: false });
+  for (let i = 0; i < size; i += 100000) client.ws.send(data.subarray(i, i + 100000), { fin: i + 100000 >= size });
+  await waitFor(() => client.output().split(`${sum} ${size}`).length === 3, { what: 'the second checksum' });
+  assert.equal(k.count('WS message larger'), 0);
+  await client.close();
+});
+
 // Waits until the process has ended or has written nothing new over several
 // polls in a row (it is blocked on a full terminal). Returns true when it is
 // still there.
@@ -39,12 +58,15 @@ async function waitStalled(pid) {
   return written(pid) !== null;
 }
 
-test('a message over 16 MiB closes only its own connection, with 1009', async (t) => {
+// Every message but INPUT is put together before it is acted on.
+const MAX_MESSAGE = 256 * 1024;
+
+test('a message over 256 KiB closes only its own connection, with 1009', async (t) => {
   const k = await serve(t, ['-W', 'cat']);
   const other = await startSession(k);
   const cases = [
-    { size: 16 * MiB, status: undefined },
-    { size: 16 * MiB + 1, status: 1009 },
+    { size: MAX_MESSAGE, status: undefined },
+    { size: MAX_MESSAGE + 1, status: 1009 },
   ];
   for (const c of cases) {
     const client = await startSession(k);
@@ -53,12 +75,12 @@ test('a message over 16 MiB closes only its own connection, with 1009', async (t
     message[0] = '9'.charCodeAt(0);
     client.ws.send(message, { binary: true });
     if (c.status === undefined) {
-      await waitFor(() => k.count('ignored unknown message type: 9') > warnings, { what: 'the 16 MiB message' });
+      await waitFor(() => k.count('ignored unknown message type: 9') > warnings, { what: 'the largest message' });
       client.send(INPUT, 'still-open\r');
       await client.waitOutput(/still-open[\s\S]*still-open/);
     } else {
       assert.deepEqual(await client.waitClose({ timeout: 60000 }), { status: c.status });
-      await k.waitLog(/W: session \d+: WS message larger than 16777216 bytes/);
+      await k.waitLog(new RegExp(`W: session \\d+: WS message larger than ${MAX_MESSAGE} bytes`));
     }
   }
   other.send(INPUT, 'other-session\r');

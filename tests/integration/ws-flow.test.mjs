@@ -81,6 +81,38 @@ test('the close status tells a clean exit from any other end', async (t) => {
   }
 });
 
+test('a command that cannot be run is named at start-up and in the ending the page shows', async (t) => {
+  const cases = [
+    // exec itself failed: the page gets the reason, other clients 1006 as before
+    { cmd: ['no-such-command-xyz'], warns: true, page: true,
+      close: { code: 1011, reason: 'could not start `no-such-command-xyz`: No such file or directory' } },
+    { cmd: ['no-such-command-xyz'], warns: true, page: false, close: { code: 1006 } },
+    { cmd: ['/etc'], warns: true, page: true, close: { code: 1011, reason: 'could not start `/etc`: Permission denied' } },
+    // a command that ran and exited 254 by itself stays an exit status
+    { cmd: ['sh', '-c', 'exit 254'], warns: false, page: true, close: { code: 4000, reason: 'exit 254' } },
+  ];
+  for (const c of cases) {
+    const what = `${c.cmd.join(' ')}, page ${c.page}`;
+    const k = await serve(t, c.cmd);
+    const warning = /kobu: warning: could not start `([^`]*)`: ([^\n]*)\n/.exec(k.log);
+    assert.equal(Boolean(warning), c.warns, `${what}: ${k.log}`);
+    if (warning) assert.equal(warning[1], c.cmd[0]);
+    const client = await connect(k);
+    // ws refuses to hand over 1006; the raw close frame tells status and words
+    const words = new Promise((resolve) => {
+      client.ws.once('close', (code, reason) => resolve({ code, reason: reason.toString() }));
+      client.ws.on('error', () => {});
+    });
+    client.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, page: c.page })), { binary: true });
+    const got = await words;
+    if (c.close.code === 1006) {
+      assert.deepEqual(await client.waitClose(), { status: 1006 }, what);
+    } else {
+      assert.deepEqual(got, c.close, what);
+    }
+  }
+});
+
 test('a message in several fragments is acted on once, after its last piece', async (t) => {
   const k = await serve(t, ['-W', 'cat']);
   const client = await connect(k);

@@ -34,11 +34,16 @@ using namespace std::chrono_literals;
 struct Child {
   pty_process *proc = nullptr;
   int pid = 0;
+  pty_options options;            // what pty_spawn is given
   std::vector<std::string> args;  // argv points into these
+  std::vector<char *> argv;
+  std::vector<std::string> env;   // and envp into these
+  std::vector<char *> envp;
   std::string output;
   std::string events;  // 'c' chunk, 'e' end, 'x' exit
   int exit_code = -2;
   int exit_signal = -2;
+  int exec_error = -2;
   bool auto_next = true;  // ask for the next chunk on the next loop turn
   bool next_due = false;
 
@@ -49,8 +54,8 @@ struct Child {
   bool ended_in_order() const { return events == std::string(chunks(), 'c') + "ex"; }
 };
 
-void child_output_cb(pty_process *p, pty_buf *buf, bool end) {
-  auto *c = static_cast<Child *>(p->ctx);
+void child_output_cb(pty_process *p, pty_chunk *buf, bool end) {
+  auto *c = static_cast<Child *>(pty_data(p));
   EXPECT_EQ(c->proc, p);
   if (end) {
     EXPECT_EQ(buf, nullptr);
@@ -59,17 +64,21 @@ void child_output_cb(pty_process *p, pty_buf *buf, bool end) {
   }
   ASSERT_NE(buf, nullptr);
   EXPECT_GT(buf->len, 0u);
-  c->output.append(buf->base, buf->len);
+  c->output.append(buf->data, buf->len);
+  // The room asked for is there in front of the data (the address
+  // sanitizer checks), free for the owner's own header.
+  memset(buf->data - c->options.headroom, 0x55, c->options.headroom);
   c->events += 'c';
   c->next_due = true;
-  pty_buf_free(buf);
+  pty_chunk_free(buf);
 }
 
-void child_exit_cb(pty_process *p) {
-  auto *c = static_cast<Child *>(p->ctx);
+void child_exit_cb(pty_process *p, const pty_status *status) {
+  auto *c = static_cast<Child *>(pty_data(p));
   EXPECT_EQ(c->proc, p);
-  c->exit_code = p->exit_code.load();
-  c->exit_signal = p->exit_signal.load();
+  c->exit_code = status->exit_code;
+  c->exit_signal = status->exit_signal;
+  c->exec_error = status->exec_error;
   c->events += 'x';
   c->proc = nullptr;  // the record goes once this returns
 }
@@ -77,7 +86,7 @@ void child_exit_cb(pty_process *p) {
 // Bytes the terminal holds for the reader right now.
 int readable(const pty_process *p) {
   int n = 0;
-  if (ioctl(p->fd, FIONREAD, &n) < 0) return -1;
+  if (ioctl(pty_fd(p), FIONREAD, &n) < 0) return -1;
   return n;
 }
 
@@ -174,11 +183,8 @@ class PtyTest : public ::testing::Test {
 
   // Leaves no child and no handle behind, and the loop closes cleanly.
   void TearDown() override {
-    for (auto &c : children) {
-      if (c->proc == nullptr) continue;
-      pty_detach(c->proc);
-      pty_kill(c->proc, SIGKILL);
-    }
+    // The children's close has no grace unless a test gave one.
+    for (auto &c : children) pty_close(c->proc);
     EXPECT_TRUE(run_until([&] {
       for (auto &c : children)
         if (c->proc != nullptr) return false;
@@ -216,45 +222,53 @@ class PtyTest : public ::testing::Test {
     for (int i = 0; i < 5; i++) uv_run(&loop, UV_RUN_NOWAIT);
   }
 
-  pty_process *make(std::vector<std::string> args, Child **out,
-                    std::vector<std::string> env = {"TERM=xterm-256color"}) {
+  // A child described but not started: its options can still be changed.
+  Child *make(std::vector<std::string> args, std::vector<std::string> env = {"TERM=xterm-256color"}) {
     auto c = std::make_unique<Child>();
     c->args = std::move(args);
-    auto **argv = static_cast<char **>(xmalloc((c->args.size() + 1) * sizeof(char *)));
-    for (size_t i = 0; i < c->args.size(); i++) argv[i] = c->args[i].data();
-    argv[c->args.size()] = nullptr;
-    auto **envp = static_cast<char **>(xmalloc((env.size() + 1) * sizeof(char *)));
-    for (size_t i = 0; i < env.size(); i++) envp[i] = strdup(env[i].c_str());
-    envp[env.size()] = nullptr;
-    c->proc = process_init(c.get(), &loop, argv, envp);
-    *out = c.get();
+    for (auto &a : c->args) c->argv.push_back(a.data());
+    c->argv.push_back(nullptr);
+    c->env = std::move(env);
+    for (auto &e : c->env) c->envp.push_back(e.data());
+    c->envp.push_back(nullptr);
+    c->options.argv = c->argv.data();
+    c->options.envp = c->envp.data();
+    c->options.close_grace_ms = 0;
+    c->options.headroom = 17;
+    c->options.read_cb = child_output_cb;
+    c->options.exit_cb = child_exit_cb;
+    c->options.data = c.get();
     children.push_back(std::move(c));
-    return (*out)->proc;
+    return children.back().get();
+  }
+
+  // Starts a child made by make; 0 or the spawn's error.
+  int start(Child *c) {
+    int r = pty_spawn(&loop, &c->options, &c->proc);
+    c->pid = pty_pid(c->proc);
+    return r;
   }
 
   // Spawns args and, unless told otherwise, starts reading at once.
-  Child *spawn(std::vector<std::string> args, bool start = true) {
-    Child *c;
-    pty_process *p = make(std::move(args), &c);
-    c->auto_next = start;
-    EXPECT_EQ(pty_spawn(p, child_output_cb, child_exit_cb), 0);
-    c->pid = p->pid;
-    if (start) pty_read_next(p);
+  Child *spawn(std::vector<std::string> args, bool start_reading = true) {
+    Child *c = make(std::move(args));
+    c->auto_next = start_reading;
+    EXPECT_EQ(start(c), 0);
+    if (start_reading) pty_read_next(c->proc);
     return c;
   }
 
-  Child *sh(const std::string &script, bool start = true) {
-    return spawn({"sh", "-c", script}, start);
+  Child *sh(const std::string &script, bool start_reading = true) {
+    return spawn({"sh", "-c", script}, start_reading);
   }
 
   // A shell child whose group gets SIGKILL grace_ms after the close signal.
-  Child *sh_closing(const std::string &script, int64_t grace_ms) {
-    Child *c;
-    pty_process *p = make({"sh", "-c", script}, &c);
-    p->close_grace_ms = grace_ms;
-    EXPECT_EQ(pty_spawn(p, child_output_cb, child_exit_cb), 0);
-    c->pid = p->pid;
-    pty_read_next(p);
+  Child *sh_closing(const std::string &script, int64_t grace_ms, int close_signal = SIGHUP) {
+    Child *c = make({"sh", "-c", script});
+    c->options.close_grace_ms = grace_ms;
+    c->options.close_signal = close_signal;
+    EXPECT_EQ(start(c), 0);
+    pty_read_next(c->proc);
     return c;
   }
 
@@ -268,37 +282,20 @@ class PtyTest : public ::testing::Test {
   }
 };
 
-TEST_F(PtyTest, RecordWithoutChildIsInertAndFreed) {
-  Child *c;
-  pty_process *p = make({"true"}, &c);
-  EXPECT_EQ(p->columns, 80);
-  EXPECT_EQ(p->rows, 24);
-  EXPECT_EQ(p->exit_code.load(), -1);
-  EXPECT_EQ(p->exit_signal.load(), 0);
-  EXPECT_EQ(p->pid, 0);
-  EXPECT_FALSE(process_running(p));
-  EXPECT_FALSE(pty_kill(p, 0));  // pid 0 would mean this very process group
-  EXPECT_FALSE(pty_resize(p));
-  pty_read_next(p);
-  pty_pause(p);
-  pty_resume(p);
-  pty_detach(p);
-  EXPECT_LT(pty_write(p, pty_buf_init("x", 1)), 0);  // freed, or the leak checker says so
-  process_free(p);
-  c->proc = nullptr;
-
-  // Every operation takes a null record.
-  EXPECT_EQ(pty_write(nullptr, pty_buf_init("abc", 3)), -3);
-  EXPECT_EQ(pty_write(nullptr, pty_buf_init(nullptr, 0)), UV_ESRCH);
-  EXPECT_FALSE(process_running(nullptr));
-  EXPECT_FALSE(pty_kill(nullptr, SIGTERM));
-  EXPECT_FALSE(pty_resize(nullptr));
+TEST_F(PtyTest, EveryCallTakesANullHandle) {
+  EXPECT_EQ(pty_write(nullptr, "abc", 3), UV_ESRCH);
+  EXPECT_EQ(pty_write(nullptr, nullptr, 0), UV_ESRCH);
+  EXPECT_EQ(pty_write_queue_size(nullptr), 0u);
+  EXPECT_FALSE(pty_resize(nullptr, 80, 24));
+  EXPECT_EQ(pty_data(nullptr), nullptr);
+  EXPECT_EQ(pty_pid(nullptr), 0);
+  EXPECT_EQ(pty_fd(nullptr), -1);
   pty_read_next(nullptr);
   pty_pause(nullptr);
   pty_resume(nullptr);
   pty_detach(nullptr);
-  process_free(nullptr);
-  pty_buf_free(nullptr);
+  pty_close(nullptr);
+  pty_chunk_free(nullptr);
 }
 
 TEST_F(PtyTest, ExitStatuses) {
@@ -307,34 +304,75 @@ TEST_F(PtyTest, ExitStatuses) {
     int code, signal;
     std::string output;  // must appear in the output
     std::string cwd;
+    int exec_error;  // only a failed exec reports one; an exit status never does
   } cases[] = {
-      {{"sh", "-c", "exit 0"}, 0, 0, "", ""},
-      {{"sh", "-c", "exit 3"}, 3, 0, "", ""},
-      {{"sh", "-c", "kill -KILL $$"}, 137, 9, "", ""},
+      {{"sh", "-c", "exit 0"}, 0, 0, "", "", 0},
+      {{"sh", "-c", "exit 3"}, 3, 0, "", "", 0},
+      {{"sh", "-c", "exit 254"}, 254, 0, "", "", 0},
+      {{"sh", "-c", "kill -KILL $$"}, 137, 9, "", "", 0},
       {{"kobu-test-no-such-command"}, 254, 0,
-       "execvp failed\r\n: " + std::string(strerror(ENOENT)) + "\r\n", ""},
+       "execvp failed\r\n: " + std::string(strerror(ENOENT)) + "\r\n", "", ENOENT},
+      {{"/etc"}, 256 - EACCES, 0, "", "", EACCES},
       // A directory that cannot be entered fails like a missing command.
       {{"sh", "-c", "echo ran"}, 254, 0, "chdir failed: " + std::string(strerror(ENOENT)) + "\r\n",
-       (dir / "gone").string()},
+       (dir / "gone").string(), 0},
       {{"sh", "-c", "echo ran"}, 256 - ENOTDIR, 0,
-       "chdir failed: " + std::string(strerror(ENOTDIR)) + "\r\n", "/dev/null"},
+       "chdir failed: " + std::string(strerror(ENOTDIR)) + "\r\n", "/dev/null", 0},
   };
   for (auto &k : cases) {
     SCOPED_TRACE(k.args.back() + " " + k.cwd);
-    Child *c;
-    pty_process *p = make(k.args, &c);
-    if (!k.cwd.empty()) p->cwd = strdup(k.cwd.c_str());
-    ASSERT_EQ(pty_spawn(p, child_output_cb, child_exit_cb), 0);
-    pty_read_next(p);
+    Child *c = make(k.args);
+    if (!k.cwd.empty()) c->options.cwd = k.cwd.c_str();
+    ASSERT_EQ(start(c), 0);
+    pty_read_next(c->proc);
     ASSERT_TRUE(finished(c));
     EXPECT_EQ(c->exit_code, k.code);
     EXPECT_EQ(c->exit_signal, k.signal);
+    EXPECT_EQ(c->exec_error, k.exec_error);
     EXPECT_NE(c->output.find(k.output), std::string::npos) << c->output;
     if (!k.cwd.empty()) {
       EXPECT_EQ(c->output.find("ran"), std::string::npos) << c->output;
     }
     EXPECT_TRUE(c->ended_in_order()) << c->events;
   }
+}
+
+// The start-up check finds a command the way the child's exec will.
+TEST(CommandLookup, FollowsTheChildsSearch) {
+  char tmpl[] = "/tmp/kobu-lookup-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  fs::create_directory(dir / "bin");
+  fs::create_directory(dir / "bin" / "subdir");
+  std::ofstream(dir / "bin" / "plain") << "text\n";
+  std::ofstream(dir / "bin" / "tool") << "#!/bin/sh\n";
+  fs::permissions(dir / "bin" / "tool", fs::perms::owner_all);
+  fs::permissions(dir / "bin" / "plain", fs::perms::owner_read | fs::perms::owner_write);
+  std::string bin = (dir / "bin").string();
+  struct Case {
+    std::string file;
+    const char *path;  // null: PATH unset
+    int expected;
+  } cases[] = {
+      {"sh", nullptr, 0},                        // the default path
+      {"tool", "/nonexistent", ENOENT},
+      {"no-such-command-xyz", "/usr/bin:/bin", ENOENT},
+      {"", "/usr/bin", ENOENT},
+      {"/bin/sh", "", 0},                        // a path is taken as it is
+      {"/nonexistent/sh", "/usr/bin", ENOENT},
+      {"/etc", "/usr/bin", EACCES},              // a directory does not run
+      {(dir / "bin" / "plain").string(), nullptr, EACCES},  // no execute bit
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.file);
+    EXPECT_EQ(pty_command_error(k.file.c_str(), k.path), k.expected);
+  }
+  std::string search = "/nonexistent:" + bin;
+  EXPECT_EQ(pty_command_error("tool", search.c_str()), 0);
+  // Something that exists but cannot run is reported over a later miss.
+  EXPECT_EQ(pty_command_error("plain", search.c_str()), EACCES);
+  EXPECT_EQ(pty_command_error("subdir", bin.c_str()), EACCES);
+  fs::remove_all(dir);
 }
 
 TEST_F(PtyTest, NoOutputLostAtTheEnd) {
@@ -354,12 +392,11 @@ TEST_F(PtyTest, NoOutputLostAtTheEnd) {
     SCOPED_TRACE(k.script);
     Child *c = sh(k.script, !k.read_after_reap);
     if (k.read_after_reap) {
-      pty_process *p = c->proc;
-      ASSERT_TRUE(run_until([p] { return p->exit_code.load() != -1; }));
+      ASSERT_TRUE(run_until([c] { return proc_state(c->pid) == 0; }));  // reaped
       settle();
       EXPECT_EQ(c->events, "") << "nothing may come before the owner asks";
       c->auto_next = true;
-      pty_read_next(p);
+      pty_read_next(c->proc);
     }
     ASSERT_TRUE(finished(c));
     EXPECT_EQ(c->output, k.expected);
@@ -388,7 +425,7 @@ TEST_F(PtyTest, EndOfOutputAndReapingInEitherOrder) {
   settle();
   EXPECT_EQ(c->output, "hi");
   EXPECT_EQ(c->exits(), 0);
-  EXPECT_TRUE(process_running(c->proc));
+  EXPECT_NE(proc_state(c->pid), 0);
   std::ofstream(go).put('x');
   ASSERT_TRUE(finished(c));
   EXPECT_EQ(c->exit_code, 5);
@@ -440,7 +477,7 @@ TEST_F(PtyTest, PacingOneChunkPerRequestAndPauseHolds) {
   EXPECT_EQ(c->events, "ccccccc");
   EXPECT_EQ(c->output.substr(0, 10), "kobu\r\nkobu");
 
-  ASSERT_TRUE(pty_kill(p, SIGKILL));
+  ASSERT_EQ(kill(c->pid, SIGKILL), 0);
   c->auto_next = true;
   pty_read_next(p);
   ASSERT_TRUE(finished(c));
@@ -449,11 +486,11 @@ TEST_F(PtyTest, PacingOneChunkPerRequestAndPauseHolds) {
 }
 
 TEST_F(PtyTest, SpawnSizeAndResize) {
-  Child *c;
-  pty_process *p = make({"sh", "-c", "stty size; read x; stty size"}, &c);
-  p->columns = 100;
-  p->rows = 30;
-  ASSERT_EQ(pty_spawn(p, child_output_cb, child_exit_cb), 0);
+  Child *c = make({"sh", "-c", "stty size; read x; stty size"});
+  c->options.columns = 100;
+  c->options.rows = 30;
+  ASSERT_EQ(start(c), 0);
+  pty_process *p = c->proc;
   pty_read_next(p);
   ASSERT_TRUE(run_until([c] { return c->output.find("30 100\r\n") != std::string::npos; }));
 
@@ -461,33 +498,53 @@ TEST_F(PtyTest, SpawnSizeAndResize) {
     uint16_t columns, rows;
   } zero[] = {{0, 40}, {120, 0}, {0, 0}};
   for (auto &z : zero) {
-    p->columns = z.columns;
-    p->rows = z.rows;
-    EXPECT_FALSE(pty_resize(p));
+    EXPECT_FALSE(pty_resize(p, z.columns, z.rows));
     winsize size{};
-    ASSERT_EQ(ioctl(p->fd, TIOCGWINSZ, &size), 0);
+    ASSERT_EQ(ioctl(pty_fd(p), TIOCGWINSZ, &size), 0);
     EXPECT_EQ(size.ws_col, 100);
     EXPECT_EQ(size.ws_row, 30);
   }
-  p->columns = 120;
-  p->rows = 40;
-  EXPECT_TRUE(pty_resize(p));
-  EXPECT_EQ(pty_write(p, pty_buf_init("\n", 1)), 0);
+  EXPECT_TRUE(pty_resize(p, 120, 40));
+  uint16_t columns = 0, rows = 0;
+  pty_size(p, &columns, &rows);
+  EXPECT_EQ(columns, 120);
+  EXPECT_EQ(rows, 40);
+  EXPECT_EQ(pty_write(p, "\n", 1), 0);
   ASSERT_TRUE(finished(c));
   EXPECT_NE(c->output.find("40 120\r\n"), std::string::npos) << c->output;
+}
+
+TEST_F(PtyTest, InputTheTerminalCannotTakeAtOnceIsQueuedInOrder) {
+  // Far more than the terminal holds: most of each write is copied and
+  // queued, and later writes queue behind it; the queue is what is left.
+  fs::path out = dir / "out";
+  std::string data;
+  for (int i = 0; data.size() < 300000; i++) data += std::to_string(i) + ",";
+  std::string total = std::to_string(data.size() * 3);
+  Child *c = sh("stty raw -echo; echo ready; head -c " + total + " > " + out.string() + "; echo done");
+  pty_process *p = c->proc;
+  ASSERT_TRUE(run_until([c] { return c->output.find("ready") != std::string::npos; }));
+  for (char tag : {'a', 'b', 'c'}) {
+    std::string piece = data;
+    piece[0] = tag;
+    ASSERT_EQ(pty_write(p, piece.data(), piece.size()), 0);
+  }
+  EXPECT_GT(pty_write_queue_size(p), 0u);
+  ASSERT_TRUE(finished(c));
+  std::string expected = "a" + data.substr(1) + "b" + data.substr(1) + "c" + data.substr(1);
+  EXPECT_TRUE(read_file(out) == expected) << read_file(out).size() << " bytes of " << expected.size();
 }
 
 TEST_F(PtyTest, InputReachesTheChild) {
   Child *c = sh("stty -echo; echo ready; exec cat");
   pty_process *p = c->proc;
   ASSERT_TRUE(run_until([c] { return c->output == "ready\r\n"; }));
-  // An empty buffer is queued like any other and freed by its completion,
-  // and what follows it still arrives.
-  EXPECT_EQ(pty_write(p, pty_buf_init(nullptr, 0)), 0);
-  EXPECT_EQ(pty_write(p, pty_buf_init("ping\n", 5)), 0);
-  EXPECT_EQ(pty_write(p, pty_buf_init("pong\n", 5)), 0);
+  // An empty write does nothing, and what follows it still arrives.
+  EXPECT_EQ(pty_write(p, nullptr, 0), 0);
+  EXPECT_EQ(pty_write(p, "ping\n", 5), 0);
+  EXPECT_EQ(pty_write(p, "pong\n", 5), 0);
   ASSERT_TRUE(run_until([c] { return c->output == "ready\r\nping\r\npong\r\n"; }));
-  EXPECT_EQ(pty_write(p, pty_buf_init("\x04", 1)), 0);  // end of input: cat exits
+  EXPECT_EQ(pty_write(p, "\x04", 1), 0);  // end of input: cat exits
   ASSERT_TRUE(finished(c));
   EXPECT_EQ(c->exit_code, 0);
 }
@@ -506,7 +563,7 @@ TEST_F(PtyTest, ReadThatFindsNothingKeepsTheRequestOpen) {
     int fd;
     std::string got;
   } thief{};
-  thief.fd = fcntl(p->fd, F_DUPFD_CLOEXEC, 0);
+  thief.fd = fcntl(pty_fd(p), F_DUPFD_CLOEXEC, 0);
   ASSERT_GE(thief.fd, 0);
   thief.poll.data = &thief;
   ASSERT_EQ(uv_poll_init(&loop, &thief.poll, thief.fd), 0);
@@ -519,7 +576,7 @@ TEST_F(PtyTest, ReadThatFindsNothingKeepsTheRequestOpen) {
   bool seen = true;
   for (int i = 0; i < 3 && seen; i++) {
     std::string line = "stolen" + std::to_string(i) + "\n";
-    EXPECT_EQ(pty_write(p, pty_buf_init(line.data(), line.size())), 0);
+    EXPECT_EQ(pty_write(p, line.data(), line.size()), 0);
     line.insert(line.size() - 1, "\r");
     seen = run_until([&] {
       return (thief.got + c->output).find(line) != std::string::npos;
@@ -532,9 +589,9 @@ TEST_F(PtyTest, ReadThatFindsNothingKeepsTheRequestOpen) {
   ASSERT_TRUE(seen);
 
   // The layer still reads for its open request.
-  EXPECT_EQ(pty_write(p, pty_buf_init("mine\n", 5)), 0);
+  EXPECT_EQ(pty_write(p, "mine\n", 5), 0);
   ASSERT_TRUE(run_until([c] { return c->output.find("mine\r\n") != std::string::npos; }));
-  EXPECT_EQ(pty_write(p, pty_buf_init("\x04", 1)), 0);
+  EXPECT_EQ(pty_write(p, "\x04", 1), 0);
   ASSERT_TRUE(finished(c));
 }
 
@@ -544,10 +601,9 @@ TEST_F(PtyTest, KillReachesTheWholeProcessGroup) {
   // terminal's foreground group, so that only the signal under test ends it.
   std::string grandchild = "(trap '' HUP; trap 'echo TERM > " + got.string() + "; exit 0' TERM; touch " +
                            ready.string() + "; while :; do sleep 1; done) & wait";
-  Child *c = sh(grandchild);
+  Child *c = sh_closing(grandchild, 60000, SIGTERM);
   ASSERT_TRUE(run_until([&] { return fs::exists(ready); }));
-  EXPECT_TRUE(process_running(c->proc));
-  EXPECT_TRUE(pty_kill(c->proc, SIGTERM));
+  pty_close(c->proc);
   ASSERT_TRUE(run_until([&] { return read_file(got) == "TERM\n"; }));
   ASSERT_TRUE(finished(c));
   EXPECT_EQ(c->exit_signal, SIGTERM);
@@ -556,12 +612,15 @@ TEST_F(PtyTest, KillReachesTheWholeProcessGroup) {
 
 TEST_F(PtyTest, DetachedOwnerGetsNoOutputAndTheExitAtOnce) {
   // While the child floods: nothing more after detaching, the exit follows the kill.
-  Child *flood = spawn({"yes"}, false);
+  Child *flood = make({"yes"});
+  flood->options.close_grace_ms = 60000;
+  flood->auto_next = false;
+  ASSERT_EQ(start(flood), 0);
   pty_read_next(flood->proc);
   ASSERT_TRUE(run_until([flood] { return flood->chunks() == 1; }));
   pty_read_next(flood->proc);
   pty_detach(flood->proc);
-  EXPECT_TRUE(pty_kill(flood->proc, SIGHUP));
+  pty_close(flood->proc);
   ASSERT_TRUE(finished(flood));
   EXPECT_EQ(flood->events, "cx");
   EXPECT_EQ(flood->exit_signal, SIGHUP);
@@ -570,10 +629,9 @@ TEST_F(PtyTest, DetachedOwnerGetsNoOutputAndTheExitAtOnce) {
   // loop turn, never inside pty_detach itself.
   Child *quiet = sh("printf hello", false);
   pty_process *p = quiet->proc;
-  ASSERT_TRUE(run_until([p] { return p->exit_code.load() != -1; }));
+  ASSERT_TRUE(run_until([quiet] { return proc_state(quiet->pid) == 0; }));  // reaped
   settle();
   EXPECT_EQ(quiet->events, "");
-  EXPECT_FALSE(process_running(p));
   pty_detach(p);
   EXPECT_EQ(quiet->events, "");
   ASSERT_TRUE(finished(quiet));
@@ -610,13 +668,13 @@ TEST_F(PtyTest, ChildGetsEnvironmentDirectoryAndCleanSignals) {
   setenv("KOBU_TEST_KEPT", "kept", 1);
   setenv("KOBU_TEST_REPLACED", "old", 1);
 
-  Child *c;
-  pty_process *p = make({"sh", "-c",
-                         "echo \"$KOBU_TEST_KEPT $KOBU_TEST_REPLACED $KOBU_TEST_ADDED $(pwd)\"; "
-                         "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"},
-                        &c, {"KOBU_TEST_REPLACED=new", "KOBU_TEST_ADDED=added"});
-  p->cwd = strdup(dir.c_str());
-  int r = pty_spawn(p, child_output_cb, child_exit_cb);
+  Child *c = make({"sh", "-c",
+                   "echo \"$KOBU_TEST_KEPT $KOBU_TEST_REPLACED $KOBU_TEST_ADDED $(pwd)\"; "
+                   "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"},
+                  {"KOBU_TEST_REPLACED=new", "KOBU_TEST_ADDED=added"});
+  std::string cwd = dir.string();
+  c->options.cwd = cwd.c_str();
+  int r = start(c);
   // The child runs in the server's memory until its exec: the server's
   // environment and dispositions stay as they were.
   EXPECT_STREQ(getenv("KOBU_TEST_REPLACED"), "old");
@@ -632,7 +690,7 @@ TEST_F(PtyTest, ChildGetsEnvironmentDirectoryAndCleanSignals) {
   unsetenv("KOBU_TEST_REPLACED");
   ASSERT_EQ(r, 0);
 
-  pty_read_next(p);
+  pty_read_next(c->proc);
   ASSERT_TRUE(finished(c));
   std::string canonical = fs::canonical(dir).string();
   std::string head = "kept new added " + canonical + "\r\nSigBlk:\t0000000000000000\r\nSigIgn:\t";
@@ -679,50 +737,51 @@ class FdLimit {
 };
 
 TEST_F(PtyTest, SetUpFailureKillsAndReapsTheChild) {
-  // The terminal takes two descriptors while forking and the parent then
-  // needs two duplicates, the loop's first wake-up descriptor and the child's
-  // pid descriptor: with two spare, the second duplicate fails; with three,
-  // the wake-up handle does; with four, the exit watch.
-  struct Case {
-    int spare;
-    const char *fails;
-  } cases[] = {{2, "opening the input pipe"}, {3, "the wake-up handle"}, {4, "the exit watch"}};
+  // The spawn needs descriptors before the fork (the exec report's pipe,
+  // the terminal) and after it (two duplicates of the master, the pid
+  // descriptor): with each number of spare ones, the spawn either works or
+  // fails with EMFILE leaving no child, no descriptor and no callback.
   auto before = own_children();
-  for (auto &k : cases) {
-    SCOPED_TRACE(k.fails);
-    uv_loop_t fresh;  // a loop that has not made its wake-up descriptor yet
+  int failed = 0;
+  for (int spare = 0; spare <= 8; spare++) {
+    SCOPED_TRACE(spare);
+    size_t fds_before = std::distance(fs::directory_iterator("/proc/self/fd"), {});
+    uv_loop_t fresh;
     ASSERT_EQ(uv_loop_init(&fresh), 0);
-    auto **argv = static_cast<char **>(xmalloc(3 * sizeof(char *)));
-    argv[0] = const_cast<char *>("sleep");
-    argv[1] = const_cast<char *>("1000");
-    argv[2] = nullptr;
-    auto **envp = static_cast<char **>(xmalloc(sizeof(char *)));
-    envp[0] = nullptr;
-    pty_process *p = process_init(nullptr, &fresh, argv, envp);
-    p->cwd = strdup("/");
+    pty_options options;
+    char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("1000"), nullptr};
+    options.argv = argv;
+    options.close_grace_ms = 0;
+    options.read_cb = child_output_cb;
+    int exits = 0;
+    options.data = &exits;
+    options.exit_cb = [](pty_process *q, const pty_status *) { ++*static_cast<int *>(pty_data(q)); };
+    pty_process *p = nullptr;
     int r, err;
     {
-      FdLimit limit(k.spare);
+      FdLimit limit(spare);
       ASSERT_TRUE(limit.ok());
-      r = pty_spawn(p, child_output_cb, child_exit_cb);
+      r = pty_spawn(&fresh, &options, &p);
       err = errno;
     }
-    EXPECT_EQ(r, -EMFILE);
-    EXPECT_EQ(err, EMFILE);
-    EXPECT_EQ(own_children(), before) << "the child must be killed and reaped";
-    EXPECT_FALSE(process_running(p));
-    EXPECT_FALSE(pty_kill(p, 0));
-    if (k.spare == 2) {
-      // libuv refuses a write on a pipe that never opened: the buffer and
-      // the request are freed at once (the leak checker watches).
-      EXPECT_EQ(pty_write(p, pty_buf_init("lost", 4)), UV_EBADF);
+    if (r == 0) {
+      pty_close(p);
+    } else {
+      failed++;
+      EXPECT_EQ(r, -EMFILE);
+      EXPECT_EQ(err, EMFILE);
+      EXPECT_EQ(p, nullptr);
+      EXPECT_EQ(own_children(), before) << "the child must be killed and reaped";
     }
-    process_free(p);
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (uv_run(&fresh, UV_RUN_NOWAIT) != 0 && std::chrono::steady_clock::now() < deadline) {
     }
     EXPECT_EQ(uv_loop_close(&fresh), 0);
+    EXPECT_EQ(exits, r == 0 ? 1 : 0);
+    size_t fds_after = std::distance(fs::directory_iterator("/proc/self/fd"), {});
+    EXPECT_EQ(fds_after, fds_before);
   }
+  EXPECT_GE(failed, 4) << "failures before and after the fork";
 }
 
 TEST_F(PtyTest, ManyCyclesLeaveNoDescriptorThreadOrZombie) {
@@ -851,8 +910,8 @@ TEST_F(PtyTest, PidStaysHeldUntilTheLoopTakesTheEndIn) {
   while (proc_state(c->pid) != 'Z' && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(proc_state(c->pid), 'Z');
-  EXPECT_EQ(p->exit_code.load(), -1) << "the loop has not run yet";
-  EXPECT_TRUE(pty_kill(p, SIGKILL));
+  EXPECT_EQ(c->exits(), 0) << "the loop has not run yet";
+  pty_close(p);  // signals the pid, which is still the child's
   c->auto_next = true;
   pty_read_next(p);
   ASSERT_TRUE(finished(c));
