@@ -244,7 +244,7 @@ TEST(AcceptEncoding, ChoosesTable) {
   };
   for (auto &c : cases) EXPECT_EQ(choose_coding(c.value), c.expected) << c.value;
   // The value is the client's bytes, not a C string: a NUL ends nothing.
-  EXPECT_EQ(choose_coding(std::string_view("gzip\0, br", 10)), br);
+  EXPECT_EQ(choose_coding(std::string_view("gzip\0, br", 9)), br);
 }
 
 TEST(IfNoneMatch, Table) {
