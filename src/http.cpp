@@ -194,9 +194,18 @@ content_coding request_coding(lws *wsi) {
   return choose_coding(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-// True when the client says it holds the form tagged etag. A list too long
-// to copy matches nothing, and the client gets the whole page.
+bool is_get(lws *wsi) {
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0) return true;
+  char method[8];
+  return lws_hdr_copy(wsi, method, sizeof(method), WSI_TOKEN_HTTP_COLON_METHOD) == 3 &&
+         memcmp(method, "GET", 3) == 0;
+}
+
+// True when a GET or HEAD says that the client holds the form tagged etag.
+// Other methods get the page as before: a 304 answers only a read. A list
+// too long to copy matches nothing, and the client gets the whole page.
 bool client_copy_current(lws *wsi, const char *etag) {
+  if (!is_get(wsi) && !is_head(wsi)) return false;
   char buf[tag_copy_size];
   int n = lws_hdr_copy(wsi, buf, sizeof(buf), WSI_TOKEN_HTTP_IF_NONE_MATCH);
   return n > 0 && if_none_match_hits(std::string_view(buf, static_cast<size_t>(n)), etag);

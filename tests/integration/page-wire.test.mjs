@@ -138,6 +138,11 @@ async function checkRevisits(port, path, tags) {
       assert.ok(res.body.length > 1000, what);
     }
   }
+  // A 304 answers only a read.
+  const [post] = await exchange(port, [
+    { method: 'POST', path, headers: { 'Accept-Encoding': 'br', 'If-None-Match': br, 'Content-Length': '0' } },
+  ]);
+  assert.equal(post.status, 200, `POST ${path}`);
 }
 
 test('the page in each form the client takes, and revisits that cost a 304', async (t) => {
