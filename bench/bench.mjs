@@ -2,16 +2,17 @@
 // same run, prints one table and writes it into bench/README.md.
 //
 // Usage: node bench/bench.mjs --kobu <kobu binary> --bin <dir with baseline,
-// loadclient and floor.html> [--quick] [--only throughput,echo,syscalls,open,scale,slow,page]
+// loadclient and floor.html> [--quick] [--only throughput,echo,syscalls,open,scale,slow,page,wire]
 // [--runs N] [--volume 256M] [--sessions N] [--no-readme]; a run with any
 // of these options leaves the README alone.
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { gunzipSync } from 'node:zlib';
+import { brotliDecompressSync, gunzipSync } from 'node:zlib';
 import { straceCounts } from '../tests/lib/strace.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -25,7 +26,7 @@ function option(name, fallback) {
 const KOBU = resolve(option('--kobu', process.env.KOBU_BIN || join(root, 'build/kobu')));
 const BIN = resolve(option('--bin', join(root, 'build/bench')));
 const QUICK = process.argv.includes('--quick');
-const ONLY = option('--only', 'throughput,echo,syscalls,open,scale,slow,page').split(',');
+const ONLY = option('--only', 'throughput,echo,syscalls,open,scale,slow,page,wire').split(',');
 const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions', '--scale-cpus'].some((o) =>
   process.argv.includes(o),
 );
@@ -475,6 +476,85 @@ async function page() {
   );
 }
 
+// One GET on a connection of its own: every byte of the answer as it came
+// over the socket (status line, headers and body), and its parts.
+function wireGet(port, headers) {
+  return new Promise((resolvePromise, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    const parts = [];
+    const lines = Object.entries({ Host: '127.0.0.1', ...headers, Connection: 'close' }).map(([k, v]) => `${k}: ${v}\r\n`);
+    sock.on('connect', () => sock.write(`GET / HTTP/1.1\r\n${lines.join('')}\r\n`));
+    sock.on('data', (d) => parts.push(d));
+    sock.on('error', reject);
+    sock.setTimeout(20000, () => sock.destroy(new Error('timeout')));
+    sock.on('close', () => {
+      const all = Buffer.concat(parts);
+      const end = all.indexOf('\r\n\r\n');
+      const head = all.subarray(0, end).toString('latin1');
+      const header = (name) => new RegExp(`^${name}: *(.*)$`, 'im').exec(head)?.[1];
+      resolvePromise({
+        bytes: all.length,
+        status: Number(head.slice(9, 12)),
+        encoding: header('content-encoding'),
+        etag: header('etag'),
+        body: all.subarray(end + 4),
+      });
+    });
+  });
+}
+
+// What the page costs on the wire. A first visit from a browser that takes
+// Brotli, against one that takes only gzip (what every browser got before
+// Brotli, measured in the same run); a revisit that names the tag of its
+// copy, against the same request without it (what every revisit cost
+// before the tag). Then Chromium's own account of a first visit and a
+// reload (the navigation entry's transfer size).
+async function wire() {
+  return withKobu(['cat'], async (kobu) => {
+    const browserAccept = 'gzip, deflate, br, zstd';
+    const br = await wireGet(kobu.port, { 'Accept-Encoding': browserAccept });
+    const gz = await wireGet(kobu.port, { 'Accept-Encoding': 'gzip, deflate' });
+    const plain = await wireGet(kobu.port, {});
+    const revisit = await wireGet(kobu.port, { 'Accept-Encoding': browserAccept, 'If-None-Match': br.etag });
+    const result = {
+      br: br.bytes,
+      gzip: gz.bytes,
+      revisit: revisit.bytes,
+      revisitStatus: revisit.status,
+      ratio: br.bytes / gz.bytes,
+      same:
+        br.encoding === 'br' && gz.encoding === 'gzip' && plain.encoding === undefined &&
+        brotliDecompressSync(br.body).equals(plain.body) && gunzipSync(gz.body).equals(plain.body),
+    };
+    let launchBrowser;
+    try {
+      ({ launchBrowser } = await import(pathToFileURL(join(root, 'tests/browser/lib.mjs')).href));
+    } catch (err) {
+      result.browserError = `playwright-core not installed: ${err.message.split('\n')[0]}`;
+      return result;
+    }
+    const browser = await launchBrowser();
+    try {
+      const context = await browser.newContext();
+      const tab = await context.newPage();
+      const entry = () =>
+        tab.evaluate(() => {
+          const e = performance.getEntriesByType('navigation')[0];
+          return { transfer: e.transferSize, status: e.responseStatus };
+        });
+      const first = await tab.goto(`${kobu.url}/`);
+      result.chromiumEncoding = (await first.allHeaders())['content-encoding'];
+      result.chromiumFirst = (await entry()).transfer;
+      await tab.reload();
+      result.chromiumReload = (await entry()).transfer;
+      await context.close();
+    } finally {
+      await browser.close();
+    }
+    return result;
+  });
+}
+
 // --- the report -------------------------------------------------------------
 
 const fmt = (x, digits = 0) =>
@@ -552,6 +632,19 @@ function table(r) {
       Number.isFinite(p.prompt) ? verdict(p.prompt <= 300 && p.ratio <= 1.5) : '',
     );
   }
+  if (r.wire) {
+    const w = r.wire;
+    add(
+      'page on the wire, first visit, Brotli; baseline gzip (bytes, headers included)',
+      fmt(w.br), fmt(w.gzip), fmt(w.ratio, 2), '≤ 0.85× gzip',
+      w.same ? verdict(w.ratio <= 0.85) : '**the forms differ**',
+    );
+    add(
+      'page on the wire, revisit with its tag; baseline the same request without it (bytes)',
+      `${fmt(w.revisit)} (${w.revisitStatus})`, fmt(w.br), fmt(w.revisit / w.br, 4), 'a 304',
+      verdict(w.revisitStatus === 304),
+    );
+  }
   const lines = rows.map((cells) => `| ${[...cells, ...Array(rows[0].length - cells.length).fill('')].join(' | ')} |`);
   lines.splice(1, 0, `|${' --- |'.repeat(rows[0].length)}`);
   return lines.join('\n');
@@ -606,6 +699,12 @@ function details(r) {
         `terminal created ${fmt(r.page.term)} ms, prompt drawn ${fmt(r.page.prompt)} ms; floor page (${fmt(r.page.floorBytes)} bytes): ` +
         `DOMContentLoaded ${fmt(r.page.floorDcl)} ms, terminal created ${fmt(r.page.floorTerm)} ms, prompt drawn ${fmt(r.page.floorPrompt)} ms`,
     );
+  if (r.wire?.browserError) lines.push(`- wire: Chromium not measured: ${r.wire.browserError}`);
+  else if (r.wire)
+    lines.push(
+      `- wire: headless Chromium got the page as ${r.wire.chromiumEncoding}; its navigation entry's transfer size ` +
+        `${fmt(r.wire.chromiumFirst)} bytes on the first visit and ${fmt(r.wire.chromiumReload)} bytes on a reload`,
+    );
   return lines.join('\n');
 }
 
@@ -635,7 +734,7 @@ function writeReadme(text) {
   writeFileSync(path, `${readme.slice(0, a + START.length)}\n${text}\n${readme.slice(b)}`);
 }
 
-const steps = { throughput, echo, syscalls, open, scale, slow, page };
+const steps = { throughput, echo, syscalls, open, scale, slow, page, wire };
 const results = {};
 const m = machine();
 log(`kobu ${KOBU}; ${m.cores} cores, ${m.model}`);

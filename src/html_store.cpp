@@ -64,5 +64,6 @@ bool uncompress_html(const unsigned char **data, uint64_t *length) noexcept {
 }
 
 bool html_store_owns(const unsigned char *p) noexcept {
-  return p != nullptr && (p == index_html || p == page_store().html_cache);
+  return p != nullptr && (p == index_html || p == index_html_br || p == replay_html || p == replay_html_br ||
+                          p == page_store().html_cache);
 }

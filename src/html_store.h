@@ -3,15 +3,29 @@
 
 #include <cstdint>
 
+// A strong ETag, quotes included, for each form in which a page goes out.
+struct page_tags {
+  const char *gzip;
+  const char *br;
+  const char *identity;
+};
+
 // The page, made at build time from the page's single HTML file: one gzip
-// member, its length, and its inflated size (equal to the gzip trailer's).
+// member, its length, its inflated size (equal to the gzip trailer's), one
+// Brotli member and its length, and the tags of the three forms.
 extern const unsigned char index_html[];
 extern const uint32_t index_html_len;
 extern const uint32_t index_html_size;
+extern const unsigned char index_html_br[];
+extern const uint32_t index_html_br_len;
+extern const page_tags index_html_tags;
 // The recording player that --replay serves, made the same way.
 extern const unsigned char replay_html[];
 extern const uint32_t replay_html_len;
 extern const uint32_t replay_html_size;
+extern const unsigned char replay_html_br[];
+extern const uint32_t replay_html_br_len;
+extern const page_tags replay_html_tags;
 
 // A gzip page and its inflated copy. The embedded page has one store for the
 // whole run; tests make their own with other bytes. Plain data: a store that
@@ -36,6 +50,6 @@ void html_store_free(html_store *store) noexcept;
 // html_store_inflate for the embedded page.
 bool uncompress_html(const unsigned char **data, uint64_t *length) noexcept;
 
-// True when p is the embedded page or its inflated copy: memory that the
-// store owns and a request only borrows.
+// True when p is one of the embedded members (either page, gzip or Brotli)
+// or the page's inflated copy: memory that a request only borrows.
 bool html_store_owns(const unsigned char *p) noexcept;

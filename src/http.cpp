@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "accept_encoding.h"
 #include "admission.h"
 #include "connection_limits.h"
 #include "events.h"
 #include "html_store.h"
 #include "http_route.h"
+#include "if_none_match.h"
 #include "metrics.h"
 #include "service.h"
 #include "settings.h"
@@ -27,12 +30,12 @@ constexpr size_t empty_answer_area = 1024; // headers of an answer without body
 constexpr size_t chunk_size = 4096;
 constexpr size_t peer_name_size = 50;
 constexpr int header_copy_size = 256;      // Accept-Encoding copy
+constexpr int tag_copy_size = 1024;        // If-None-Match copy
 constexpr size_t log_path_size = 512;      // an escaped path in the access log
 
 constexpr char realm[] = "Basic realm=\"kobu\"";
 constexpr char token_type[] = "application/json;charset=utf-8";
 constexpr char page_type[] = "text/html";
-constexpr char gzip_encoding[] = "gzip";
 
 // The longest --frame-ancestors value: the page's headers must still fit
 // their area with it.
@@ -182,10 +185,30 @@ int refuse_request(lws *wsi, refusal reason) {
   }
 }
 
-bool accept_gzip(lws *wsi) {
+// The coding this request takes the page in. A value too long to copy
+// counts as absent: the page then goes out inflated, which every client reads.
+content_coding request_coding(lws *wsi) {
   char buf[header_copy_size];
   int n = lws_hdr_copy(wsi, buf, sizeof(buf), WSI_TOKEN_HTTP_ACCEPT_ENCODING);
-  return n > 0 && strstr(buf, "gzip") != nullptr;
+  if (n <= 0) return content_coding::identity;
+  return choose_coding(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+bool is_get(lws *wsi) {
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) > 0) return true;
+  char method[8];
+  return lws_hdr_copy(wsi, method, sizeof(method), WSI_TOKEN_HTTP_COLON_METHOD) == 3 &&
+         memcmp(method, "GET", 3) == 0;
+}
+
+// True when a GET or HEAD says that the client holds the form tagged etag.
+// Other methods get the page as before: a 304 answers only a read. A list
+// too long to copy matches nothing, and the client gets the whole page.
+bool client_copy_current(lws *wsi, const char *etag) {
+  if (!is_get(wsi) && !is_head(wsi)) return false;
+  char buf[tag_copy_size];
+  int n = lws_hdr_copy(wsi, buf, sizeof(buf), WSI_TOKEN_HTTP_IF_NONE_MATCH);
+  return n > 0 && if_none_match_hits(std::string_view(buf, static_cast<size_t>(n)), etag);
 }
 
 // What a body answer says besides its type. Every body: browsers take the
@@ -220,10 +243,42 @@ bool add_policy_headers(lws *wsi, body_kind kind, unsigned char **p, unsigned ch
          (frame_options == nullptr || add_header(wsi, "x-frame-options:", frame_options, p, end));
 }
 
+// How an embedded page goes out: its coding's name (null for none) and the
+// tag of that form.
+struct page_form {
+  const char *encoding;
+  const char *etag;
+};
+
+// The embedded page is the same bytes until the binary changes, so a browser
+// may keep it but must ask each time (no-cache) whether its copy is still
+// the current one, and a revisit costs a 304 instead of the page. The form
+// depends on Accept-Encoding, so a shared cache keys on it too.
+bool add_revalidation_headers(lws *wsi, const char *etag, unsigned char **p, unsigned char *end) {
+  return add_header(wsi, "etag:", etag, p, end) && add_header(wsi, "cache-control:", "no-cache", p, end) &&
+         add_header(wsi, "vary:", "accept-encoding", p, end);
+}
+
+// The answer to a revalidation that found the client's copy current: the
+// headers that a 200 would have updated, no body (the header block alone
+// also ends an HTTP/2 stream). False when it could not be written.
+bool write_not_modified(lws *wsi, const char *etag) {
+  unsigned char buffer[LWS_PRE + empty_answer_area];
+  unsigned char *start = buffer + LWS_PRE;
+  unsigned char *p = start;
+  unsigned char *end = buffer + sizeof(buffer);
+  if (lws_add_http_header_status(wsi, HTTP_STATUS_NOT_MODIFIED, &p, end) ||
+      !add_revalidation_headers(wsi, etag, &p, end) || lws_finalize_http_header(wsi, &p, end))
+    return false;
+  return lws_write(wsi, start, static_cast<size_t>(p - start),
+                   static_cast<lws_write_protocol>(LWS_WRITE_HTTP_HEADERS | LWS_WRITE_H2_STREAM_END)) >= 0;
+}
+
 // Writes the header block of a 200 answer whose body follows from the
-// writable event; the body's type, optional encoding and length go in it.
+// writable event; the body's type and length go in it, and for an embedded
+// page its coding and tag.
 bool send_headers(lws *wsi, unsigned int status, body_kind kind, const char *type, size_t type_len,
-                  bool gzip, uint64_t length) {
+                  const page_form *form, uint64_t length) {
   unsigned char buffer[LWS_PRE + header_area];
   unsigned char *start = buffer + LWS_PRE;
   unsigned char *p = start;
@@ -232,9 +287,9 @@ bool send_headers(lws *wsi, unsigned int status, body_kind kind, const char *typ
       lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE,
                                    reinterpret_cast<const unsigned char *>(type),
                                    static_cast<int>(type_len), &p, end) ||
-      (gzip && lws_add_http_header_by_token(wsi, WSI_TOKEN_HTTP_CONTENT_ENCODING,
-                                            reinterpret_cast<const unsigned char *>(gzip_encoding),
-                                            sizeof(gzip_encoding) - 1, &p, end)) ||
+      (form != nullptr && form->encoding != nullptr &&
+       !add_header(wsi, "content-encoding:", form->encoding, &p, end)) ||
+      (form != nullptr && !add_revalidation_headers(wsi, form->etag, &p, end)) ||
       !add_policy_headers(wsi, kind, &p, end) ||
       lws_add_http_header_content_length(wsi, length, &p, end) ||
       lws_finalize_http_header(wsi, &p, end))
@@ -244,9 +299,8 @@ bool send_headers(lws *wsi, unsigned int status, body_kind kind, const char *typ
   return lws_write(wsi, start, static_cast<size_t>(p - start), static_cast<lws_write_protocol>(mode)) >= 0;
 }
 
-bool send_body_headers(lws *wsi, body_kind kind, const char *type, size_t type_len, bool gzip,
-                       uint64_t length) {
-  return send_headers(wsi, HTTP_STATUS_OK, kind, type, type_len, gzip, length);
+bool send_body_headers(lws *wsi, body_kind kind, const char *type, size_t type_len, uint64_t length) {
+  return send_headers(wsi, HTTP_STATUS_OK, kind, type, type_len, nullptr, length);
 }
 
 // Starts streaming body from the next writable event; the session takes the
@@ -276,15 +330,55 @@ int send_token(lws *wsi, http_session *pss) {
   text += "}";
   auto *body = static_cast<unsigned char *>(xmalloc(text.size()));
   memcpy(body, text.data(), text.size());
-  if (!send_body_headers(wsi, body_kind::token, token_type, sizeof(token_type) - 1, false, text.size())) {
+  if (!send_body_headers(wsi, body_kind::token, token_type, sizeof(token_type) - 1, text.size())) {
     free(body);
     return 1;
   }
   return start_body(wsi, pss, body, text.size());
 }
 
+// The forms of one embedded page, and where its inflated copy comes from.
+struct embedded_page {
+  const unsigned char *gz;
+  uint32_t gz_len;
+  const unsigned char *br;
+  uint32_t br_len;
+  const page_tags &tags;
+  bool (*inflated)(const unsigned char **data, uint64_t *length);
+};
+
+// Sends the form of an embedded page that the client takes: the compressed
+// members as stored, which requests borrow, or the inflated page. A client
+// whose copy of that form is current gets a 304 instead, before anything is
+// inflated.
+int send_embedded(lws *wsi, http_session *pss, const embedded_page &page) {
+  page_form form{nullptr, page.tags.identity};
+  const unsigned char *body = nullptr;
+  uint64_t length = 0;
+  switch (request_coding(wsi)) {
+    case content_coding::br:
+      form = {"br", page.tags.br};
+      body = page.br;
+      length = page.br_len;
+      break;
+    case content_coding::gzip:
+      form = {"gzip", page.tags.gzip};
+      body = page.gz;
+      length = page.gz_len;
+      break;
+    case content_coding::identity: break;
+  }
+  if (client_copy_current(wsi, form.etag)) return write_not_modified(wsi, form.etag) ? finish_transaction(wsi) : -1;
+  if (body == nullptr && !page.inflated(&body, &length)) return 1;
+  if (!send_headers(wsi, HTTP_STATUS_OK, body_kind::page, page_type, sizeof(page_type) - 1, &form, length)) {
+    if (!html_store_owns(body)) free(const_cast<unsigned char *>(body));
+    return 1;
+  }
+  return start_body(wsi, pss, body, length);
+}
+
 // A custom page file goes out through the library's file serving; the
-// embedded page goes out as stored to clients that accept gzip, and from the
+// embedded page as stored to clients that take Brotli or gzip, and from the
 // inflate-once cache to the others.
 int send_page(lws *wsi, http_session *pss) {
   if (server->index != nullptr) {
@@ -297,36 +391,23 @@ int send_page(lws *wsi, http_session *pss) {
     if (n == 0) return 0;
     return finish_transaction(wsi) ? 1 : 0;
   }
-  const unsigned char *body = index_html;
-  uint64_t length = index_html_len;
-  bool gzip = accept_gzip(wsi);
-  if (!gzip && !uncompress_html(&body, &length)) return 1;
-  if (!send_body_headers(wsi, body_kind::page, page_type, sizeof(page_type) - 1, gzip, length)) return 1;
-  return start_body(wsi, pss, body, length);
+  return send_embedded(wsi, pss,
+                       {index_html, index_html_len, index_html_br, index_html_br_len, index_html_tags,
+                        uncompress_html});
 }
 
-// The recording player. It is asked for rarely, so each request gets a copy
-// of its own (inflated for the rare client without gzip) that the request
-// owns and frees like any other body.
+// The recording player is asked for rarely, so the rare client that takes
+// neither Brotli nor gzip gets a copy inflated for it alone, which the
+// request owns and frees like any other body.
+bool inflate_replay(const unsigned char **data, uint64_t *length) {
+  html_store store{replay_html, replay_html_len, replay_html_size, nullptr, 0};
+  return html_store_inflate(&store, data, length);
+}
+
 int send_replay_page(lws *wsi, http_session *pss) {
-  bool gzip = accept_gzip(wsi);
-  unsigned char *body = nullptr;
-  uint64_t length = 0;
-  if (gzip) {
-    length = replay_html_len;
-    body = static_cast<unsigned char *>(xmalloc(length));
-    memcpy(body, replay_html, length);
-  } else {
-    html_store store{replay_html, replay_html_len, replay_html_size, nullptr, 0};
-    const unsigned char *inflated = nullptr;
-    if (!html_store_inflate(&store, &inflated, &length)) return 1;
-    body = store.html_cache;
-  }
-  if (!send_body_headers(wsi, body_kind::page, page_type, sizeof(page_type) - 1, gzip, length)) {
-    free(body);
-    return 1;
-  }
-  return start_body(wsi, pss, body, length);
+  return send_embedded(wsi, pss,
+                       {replay_html, replay_html_len, replay_html_br, replay_html_br_len, replay_html_tags,
+                        inflate_replay});
 }
 
 // The recording of --replay, as it is on disk, read by the page at
@@ -349,7 +430,7 @@ int send_owned_body(lws *wsi, http_session *pss, unsigned int status, const char
                     const std::string &text) {
   auto *body = static_cast<unsigned char *>(xmalloc(text.size() + 1));
   memcpy(body, text.data(), text.size());
-  if (!send_headers(wsi, status, body_kind::status, type, strlen(type), false, text.size())) {
+  if (!send_headers(wsi, status, body_kind::status, type, strlen(type), nullptr, text.size())) {
     free(body);
     return 1;
   }

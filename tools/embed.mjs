@@ -1,10 +1,14 @@
 // Turns the page's single HTML file into C++ source that defines index_html
-// (one gzip member), index_html_len and index_html_size; a third argument
-// names the arrays instead of index_html (replay_html for the player).
+// (one gzip member), index_html_len, index_html_size, index_html_br (one
+// Brotli member), index_html_br_len and index_html_tags (a strong ETag for
+// each of the three forms); a third argument names them instead of
+// index_html (replay_html for the player).
 // Usage: node embed.mjs <input.html> <output.cpp> [name]
 import { readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
 import { basename } from 'node:path';
 import { gunzipSync } from 'node:zlib';
+import { brotliPage } from './page-brotli.mjs';
 import { gzipPage, PAGE_BUDGET } from './page-gzip.mjs';
 
 const [input, output, name = 'index_html'] = process.argv.slice(2);
@@ -30,10 +34,20 @@ const size = gz.readUInt32LE(gz.length - 4);
 if (size !== html.length) throw new Error('gzip size field does not match the page');
 if (!gunzipSync(gz).equals(html)) throw new Error('gzip member does not inflate to the page');
 
-const lines = [];
-for (let i = 0; i < gz.length; i += 20) {
-  lines.push('  ' + Array.from(gz.subarray(i, i + 20), (b) => `0x${b.toString(16).padStart(2, '0')},`).join(''));
-}
+const br = brotliPage(html);
+
+const array = (bytes) => {
+  const lines = [];
+  for (let i = 0; i < bytes.length; i += 20) {
+    lines.push('  ' + Array.from(bytes.subarray(i, i + 20), (b) => `0x${b.toString(16).padStart(2, '0')},`).join(''));
+  }
+  return lines.join('\n');
+};
+// Each form of the page is a representation of its own, so each gets a tag
+// made from its own bytes: a strong tag promises the very bytes a client
+// holds. Quoted, ready for the header.
+const tag = (bytes) => `"\\"${createHash('sha256').update(bytes).digest('base64url').slice(0, 27)}\\""`;
+
 // Written under a temporary name and renamed, so that an interrupted build
 // never leaves a truncated source that looks up to date.
 const temp = `${output}.tmp`;
@@ -41,8 +55,16 @@ writeFileSync(
   temp,
   `// Generated from ${basename(input)} by embed.mjs; do not edit.\n` +
     `#include "html_store.h"\n\n` +
-    `extern const unsigned char ${name}[] = {\n${lines.join('\n')}\n};\n` +
+    `extern const unsigned char ${name}[] = {\n${array(gz)}\n};\n` +
     `extern const uint32_t ${name}_len = ${gz.length};\n` +
-    `extern const uint32_t ${name}_size = ${html.length};\n`,
+    `extern const uint32_t ${name}_size = ${html.length};\n` +
+    `extern const unsigned char ${name}_br[] = {\n${array(br)}\n};\n` +
+    `extern const uint32_t ${name}_br_len = ${br.length};\n` +
+    `extern const page_tags ${name}_tags = {${tag(gz)}, ${tag(br)}, ${tag(html)}};\n`,
 );
 renameSync(temp, output);
+const saved = (100 * (1 - br.length / gz.length)).toFixed(1);
+console.log(
+  `embed.mjs: ${basename(input)} ${html.length} bytes, gzip ${gz.length} (budget ${PAGE_BUDGET}), ` +
+    `Brotli ${br.length} (${saved}% under gzip)`,
+);

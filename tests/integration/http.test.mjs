@@ -199,10 +199,10 @@ test('the embedded page, stored gzip or inflated', async (t) => {
   const built = join(dirname(KOBU_BIN), 'page/index.html');
   if (existsSync(built)) assert.ok(readFileSync(built).equals(plain.body), 'served page differs from the built one');
 
-  // Only "gzip" itself selects the stored bytes; an Accept-Encoding value too
-  // long to copy counts as absent.
+  // Only the token "gzip" (or "x-gzip") selects the stored gzip bytes here;
+  // an Accept-Encoding value too long to copy counts as absent.
   const cases = [
-    { accept: 'deflate, br', gzip: false },
+    { accept: 'deflate, compress', gzip: false },
     { accept: 'x-gzip', gzip: true },
     { accept: '', gzip: false },
     { accept: `${'x'.repeat(300)}, gzip`, gzip: false },
