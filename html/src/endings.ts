@@ -19,29 +19,52 @@ export interface Ending {
 // HTTP status, or 0 when the server could not be reached at all.
 export type Probe = number;
 
-// A command's end, from the reason "exit N" or "signal N".
-function exited(reason: string): Ending {
-  const m = /^(exit|signal) (\d+)$/.exec(reason);
-  let text = 'The command ended.';
-  if (m && m[1] === 'exit') text = `The command exited with status ${m[2]}.`;
-  if (m && m[1] === 'signal') text = `The command was ended by signal ${m[2]}.`;
-  return { kind: 'exited', text, next: 'enter' };
+// The reason text of a close frame, read once. The server sends "exit N"
+// or "signal N" when the command ended, "could not start the command: "
+// and the error when it could not be started, "server shutting down" when
+// it stops; other words are its own decision ("idle timeout"), shown as
+// they are.
+export interface CloseReason {
+  kind: 'exit' | 'signal' | 'not-started' | 'shutdown' | 'words' | 'none';
+  // the exit status, the signal's number, the error, or the words
+  detail: string;
 }
 
-export function endingOfClose(code: number, reason: string): Ending {
-  if (code === 1000 || code === CLOSE_FAILED) return exited(reason);
+const REASONS: [CloseReason['kind'], RegExp][] = [
+  ['exit', /^exit (\d+)$/],
+  ['signal', /^signal (\d+)$/],
+  ['not-started', /^could not start the command: (.*)$/s],
+  ['shutdown', /^(server shutting down)$/],
+];
+
+export function parseCloseReason(text: string): CloseReason {
+  for (const [kind, pattern] of REASONS) {
+    const m = pattern.exec(text);
+    if (m) return { kind, detail: m[1] };
+  }
+  return { kind: text ? 'words' : 'none', detail: text };
+}
+
+export function endingOfClose(code: number, text: string): Ending {
+  const reason = parseCloseReason(text);
+  if (code === 1000 || code === CLOSE_FAILED) {
+    let words = 'The command ended.';
+    if (reason.kind === 'exit') words = `The command exited with status ${reason.detail}.`;
+    if (reason.kind === 'signal') words = `The command was ended by signal ${reason.detail}.`;
+    return { kind: 'exited', text: words, next: 'enter' };
+  }
   if (code === 1008) return { kind: 'auth', text: 'Authentication failed.', next: 'reload' };
-  if (code === 1011 && reason.startsWith('could not start the command')) {
-    return { kind: 'not-started', text: `The command could not be started: ${reason.slice(29)}.`, next: 'enter' };
+  if (code === 1011 && reason.kind === 'not-started') {
+    return { kind: 'not-started', text: `The command could not be started: ${reason.detail}.`, next: 'enter' };
   }
   // a server that stops, or restarts, takes its sessions with it
-  if (code === 1001 && reason === 'server shutting down') {
+  if (code === 1001 && reason.kind === 'shutdown') {
     return { kind: 'shutdown', text: 'The server is shutting down.', next: 'auto' };
   }
   // Anything else with a reason is the server's decision; without one, the
   // connection broke (1006), or the server went down (1001) while the
   // command was alive.
-  if (reason) return { kind: 'closed', text: `The server closed the session: ${reason}.`, next: 'enter' };
+  if (reason.kind !== 'none') return { kind: 'closed', text: `The server closed the session: ${text}.`, next: 'enter' };
   return { kind: 'lost', text: 'The connection was lost.', next: 'auto' };
 }
 
@@ -63,7 +86,3 @@ export function endingOfRefusal(probe: Probe, refusal?: string): Ending {
   const why = refusal !== undefined && Object.prototype.hasOwnProperty.call(REFUSALS, refusal) ? `: ${REFUSALS[refusal]}` : '';
   return { kind: 'refused', text: `The server refused the session${why}.`, next: 'enter' };
 }
-
-// Waits before each automatic attempt, in ms; after the last one the page
-// stops and waits for the user.
-export const RETRY_DELAYS = [500, 1000, 2000, 4000, 8000, 15000];

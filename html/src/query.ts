@@ -1,20 +1,9 @@
 // Options in the page's address are typed by the option they override, so
-// "?fontSize=20" is a number and "?disableLeaveAlert=1" a boolean.
+// "?fontSize=20" is a number and "?disableLeaveAlert=1" a boolean; the
+// option table says which names a link may set.
+import { LINK_OPTIONS } from './options';
 
 export type Options = Record<string, unknown>;
-
-// What a link may set: looks (fonts, sizes, colours, cursor, scrollback,
-// renderer) and the page's own switches. Other emulator options, such as
-// windowOptions, let text shown in the terminal be answered back to the
-// shell, so only the server's --client-option may set them.
-export const QUERY_OPTIONS = new Set([
-  'rendererType', 'disableLeaveAlert', 'disableResizeOverlay', 'disableReconnect', 'enableZmodem',
-  'enableTrzsz', 'trzszDragInitTimeout', 'enableSixel', 'titleFixed', 'isWindows', 'unicodeVersion',
-  'keyStrip', 'ctrlVPaste',
-  'fontFamily', 'fontSize', 'fontWeight', 'fontWeightBold', 'letterSpacing', 'lineHeight',
-  'theme', 'minimumContrastRatio', 'drawBoldTextInBrightColors',
-  'cursorStyle', 'cursorBlink', 'cursorWidth', 'cursorInactiveStyle', 'scrollback',
-]);
 
 // Reads a value as the type of the option it overrides; undefined when it
 // is not one (the message then says what was expected).
@@ -48,7 +37,7 @@ export function parseQueryOptions(
   new URLSearchParams(query).forEach((value, name) => {
     // "arg" is the server's (command arguments), not the page's
     if (name === 'arg') return;
-    if (!QUERY_OPTIONS.has(name)) {
+    if (!LINK_OPTIONS.has(name)) {
       warn(`[kobu] option ${name} cannot be set from the address; ignored`);
       return;
     }

@@ -1,45 +1,15 @@
-// The settings panel: font size, theme, renderer, cursor and the key strip.
+// The settings panel: the options the option table gives a field (font
+// size, theme, renderer, cursor and the key strip).
 // Choices are kept in the browser (localStorage) and applied at once; what
 // the server sets with -t is shown but cannot be changed here.
-import type { ITheme } from '@xterm/xterm';
 import { listen, type Disposable } from './bind';
+import { PANEL_FIELDS } from './options';
 
 export type Settings = Record<string, string | number | boolean>;
 
 const STORE = 'kobu-settings';
 
-export const LIGHT: ITheme = {
-  foreground: '#2b2b2b',
-  background: '#f7f7f5',
-  cursor: '#4a4a4a',
-  selectionBackground: '#0000002e',
-  black: '#000000',
-  red: '#c4271d',
-  green: '#3c7a00',
-  yellow: '#8a6d00',
-  blue: '#2f63a0',
-  magenta: '#8b4f93',
-  cyan: '#00797c',
-  white: '#9a9c96',
-  brightBlack: '#5a5c58',
-  brightRed: '#e0301f',
-  brightGreen: '#4d9a05',
-  brightYellow: '#a88500',
-  brightBlue: '#3c7bc4',
-  brightMagenta: '#a25dab',
-  brightCyan: '#00959a',
-  brightWhite: '#6b6d68',
-};
-
-// key, label, and the choices (value and label), or the kind of input
-const FIELDS: [string, string, [string, string][] | 'number' | 'checkbox'][] = [
-  ['fontSize', 'Font size', 'number'],
-  ['theme', 'Theme', [['dark', 'Dark'], ['light', 'Light']]],
-  ['rendererType', 'Renderer', [['webgl', 'WebGL'], ['canvas', 'Canvas'], ['dom', 'DOM']]],
-  ['cursorStyle', 'Cursor', [['block', 'Block'], ['underline', 'Underline'], ['bar', 'Bar']]],
-  ['keyStrip', 'Key strip', 'checkbox'],
-];
-export const SETTING_KEYS = FIELDS.map((f) => f[0]);
+export const SETTING_KEYS = PANEL_FIELDS.map((f) => f[0]);
 
 export function loadSettings(): Settings {
   try {
@@ -99,7 +69,7 @@ export class SettingsPanel {
     const form = (this.form = document.createElement('form'));
     form.className = 'kobu-settings';
     form.setAttribute('aria-label', 'Settings');
-    for (const [key, label, kind] of FIELDS) {
+    for (const [key, label, kind] of PANEL_FIELDS) {
       const row = document.createElement('label');
       let control: HTMLInputElement | HTMLSelectElement;
       if (Array.isArray(kind)) {

@@ -2,50 +2,32 @@
 // page's life, one Connection at a time, output flow control, and what the
 // user is told when a session ends.
 import { Terminal, type IDisposable, type ITerminalAddon, type ITerminalOptions } from '@xterm/xterm';
-import type { CanvasAddon } from '@xterm/addon-canvas';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
-import { WebglAddon } from '@xterm/addon-webgl';
 import { bindAll, listen } from './bind';
 import { ClipboardAddon } from './clipboard';
 import { Connection } from './connection';
-import { endingOfClose, endingOfRefusal, RETRY_DELAYS, type Ending } from './endings';
+import { endingOfClose, endingOfRefusal } from './endings';
 import { OutputFlow, type FlowControl } from './flow';
 import { isTouchScreen, KeyStrip } from './keystrip';
+import { APPLY, type ClientOptions, type OptionHost } from './options';
 import { OverlayAddon } from './overlay';
-import { PREFERENCES } from './preferences';
 import { OUTPUT, SET_PREFERENCES, SET_WINDOW_TITLE } from './protocol';
 import { parseQueryOptions, type Options } from './query';
-import { LIGHT, loadSettings, saveSettings, SETTING_KEYS, SettingsPanel, type Settings } from './settings';
+import { Reconnect } from './reconnect';
+import { drop, RendererAddon } from './renderer';
+import { loadSettings, saveSettings, SETTING_KEYS, SettingsPanel, type Settings } from './settings';
 import { StatusBar } from './status';
+import { LIGHT } from './themes';
 import type { ZmodemAddon } from './zmodem';
 
 // Add-ons that the default options leave unused are set up only when first
 // needed: the bundle carries them, but the first prompt does not wait for
 // their start-up code.
 const lazy = {
-  canvas: () => require('@xterm/addon-canvas') as typeof import('@xterm/addon-canvas'),
   image: () => require('@xterm/addon-image') as typeof import('@xterm/addon-image'),
   zmodem: () => require('./zmodem') as typeof import('./zmodem'),
 };
-
-export type RendererType = 'dom' | 'canvas' | 'webgl';
-
-export interface ClientOptions {
-  rendererType: RendererType;
-  disableLeaveAlert: boolean;
-  disableResizeOverlay: boolean;
-  disableReconnect?: boolean;
-  enableZmodem: boolean;
-  enableTrzsz: boolean;
-  trzszDragInitTimeout?: number;
-  enableSixel: boolean;
-  titleFixed?: string;
-  isWindows: boolean;
-  unicodeVersion: string | number;
-  ctrlVPaste: boolean;
-  keyStrip?: boolean;
-}
 
 export interface XtermOptions {
   wsUrl: string;
@@ -61,17 +43,7 @@ declare global {
   }
 }
 
-// Disposes an add-on that may never have loaded, which may then refuse.
-function drop(addon: IDisposable | undefined): undefined {
-  try {
-    addon?.dispose();
-  } catch {
-    // nothing to undo
-  }
-  return undefined;
-}
-
-export class Xterm {
+export class Xterm implements OptionHost {
   // add-ons and listeners that live as long as the page
   private pageAddons: IDisposable[] = [];
   private textDecoder = new TextDecoder();
@@ -80,7 +52,6 @@ export class Xterm {
 
   private opened = false;
   resizeOverlay = true;
-  reconnect = true;
   leaveAlert = true;
   ctrlVPaste = false;
   titleFixed: string | undefined;
@@ -90,12 +61,6 @@ export class Xterm {
   private toldCtrlV = false;
   // input typed while a paste is being read, sent after it
   private heldInput: (string | Uint8Array)[] | null = null;
-  private attempt = 0;
-  // why the page is retrying by itself: a lost connection, or a server
-  // that shut down and takes the next session from whoever answers
-  private retrying: 'lost' | 'shutdown' | undefined;
-  private waitingForUser = false;
-  private retryTimer: number | undefined;
 
   private token: string | undefined;
   private refusal: string | undefined;  // why the server would refuse a session now
@@ -110,20 +75,12 @@ export class Xterm {
 
   private zmodemAddon: ZmodemAddon | undefined;
   private imageAddon: ITerminalAddon | undefined;
-  private canvasAddon: CanvasAddon | undefined;
-  private webglAddon: WebglAddon | undefined;
-  // The configured renderer waits until the first output has been drawn:
-  // the built-in DOM renderer is up at once, while a WebGL context takes
-  // longer to make than the shell takes to print its prompt.
-  private rendererWanted: RendererType | undefined;
-  private rendererPlaced = false;
-  // the renderer the address asks for, known before the server's options
-  private rendererGuess = new URLSearchParams(window.location.search).get('rendererType');
+  renderer!: RendererAddon;
   // the settings panel's choices, and the ones the server fixed with -t
   private settings = loadSettings();
   private locked = new Set<string>();
   private panel!: SettingsPanel;
-  private watchingDraw = false;
+  readonly reconnect = new Reconnect(() => this.refreshToken().then(this.connect));
 
   constructor(
     private options: XtermOptions,
@@ -139,7 +96,7 @@ export class Xterm {
 
   dispose(): void {
     this.connection?.dispose();
-    window.clearTimeout(this.retryTimer);
+    this.reconnect.dispose();
     for (const d of this.pageAddons) d.dispose();
     this.pageAddons.length = 0;
   }
@@ -211,18 +168,14 @@ export class Xterm {
 
   // The cell of the renderer that draws from the first output on: canvas
   // and WebGL put cells on whole device pixels, the built-in DOM renderer
-  // does not. The DOM renderer draws until the configured one is in, but
-  // the size the command starts with is already the configured renderer's,
-  // so no resize follows its first output.
+  // does not.
   private cell(): { width: number; height: number } | undefined {
     const core = (this.terminal as any)._core;
     const char = core?._charSizeService;
     if (!char?.width || !char.height) return undefined;
     const dpr: number = core._coreBrowserService.dpr;
     const { letterSpacing = 0, lineHeight = 1 } = this.terminal.options;
-    const onGrid = this.rendererPlaced
-      ? !!(this.webglAddon || this.canvasAddon)
-      : (this.rendererWanted ?? this.rendererGuess) !== 'dom';
+    const onGrid = this.renderer.onGrid;
     const width = char.width * dpr;
     return {
       width: ((onGrid ? Math.floor(width) : width) + Math.round(letterSpacing)) / dpr,
@@ -244,8 +197,10 @@ export class Xterm {
     // the stored looks and renderer are in before the first fit, so the
     // first size is already theirs
     const { rendererType, keyStrip, ...looks } = this.storedPrefs();
-    this.rendererGuess ??= (rendererType as string | undefined) ?? null;
+    // the renderer asked for before the server's options are in
+    const guess = new URLSearchParams(window.location.search).get('rendererType') ?? (rendererType as string | undefined) ?? null;
     const terminal = (this.terminal = new Terminal({ ...this.options.termOptions, ...looks }));
+    this.renderer = new RendererAddon(guess, { placed: this.quietFit, lost: this.fit });
     this.container = parent;
     window.term = terminal as Window['term'];
     window.term.fit = this.fit;
@@ -253,13 +208,14 @@ export class Xterm {
     terminal.loadAddon(this.keep(this.overlayAddon));
     terminal.loadAddon(this.keep(new ClipboardAddon()));
     terminal.loadAddon(this.keep(new WebLinksAddon()));
+    terminal.loadAddon(this.keep(this.renderer));
 
     // the emulator has a box of its own, so the key strip can sit below it
     const box = document.createElement('div');
     box.className = 'kobu-term';
     parent.append(box);
     terminal.open(box);
-    this.status = new StatusBar(parent, box, this.quietFit);
+    this.status = this.reconnect.status = new StatusBar(parent, box, this.quietFit);
     this.panel = new SettingsPanel(box, {
       current: this.currentSettings,
       locked: this.locked,
@@ -353,8 +309,8 @@ export class Xterm {
       this.panel.toggle();
       return false;
     }
-    if (this.waitingForUser && event.key === 'Enter') {
-      this.reconnectNow();
+    if (this.reconnect.waitingForUser && event.key === 'Enter') {
+      this.reconnect.now();
       return false;
     }
     if (event.ctrlKey && !event.altKey && !event.metaKey && key === 'v') {
@@ -409,9 +365,7 @@ export class Xterm {
     } else {
       this.opened = true;
     }
-    this.attempt = 0;
-    this.retrying = undefined;
-    this.waitingForUser = false;
+    this.reconnect.opened();
     terminal.focus();
   }
 
@@ -421,56 +375,14 @@ export class Xterm {
     this.zmodemAddon = undefined;
     this.writeFunc = (data) => this.writeData(new Uint8Array(data));
     this.status.readOnly(false);
-    if (opened) this.onEnding(endingOfClose(event.code, event.reason));
-    else this.refreshToken('POST').then((probe) => this.onEnding(endingOfRefusal(probe, this.refusal)));
-  }
-
-  // Tells the user why the session ended and does what comes next.
-  private onEnding(ending: Ending): void {
-    const { status } = this;
-    console.log(`[kobu] session ended: ${ending.kind}`);
-    this.waitingForUser = false;
-    if (ending.next === 'reload') {
-      status.show(ending.text, 'Reload', () => window.location.reload());
-      return;
-    }
-    // Only a connection lost under a live command, or a server that shut
-    // down, is retried, a bounded number of times; a failed retry keeps
-    // retrying while the server is unreachable or refuses (a restart behind
-    // a balancer may meet an instance that drains).
-    const retrying = this.retrying;
-    const auto = retrying
-      ? ending.kind === 'unreachable' || ending.kind === 'refused'
-      : ending.kind === 'lost' || ending.kind === 'shutdown';
-    if (this.reconnect && auto && this.attempt < RETRY_DELAYS.length) {
-      const why = (this.retrying = retrying ?? (ending.kind === 'shutdown' ? 'shutdown' : 'lost'));
-      const delay = RETRY_DELAYS[this.attempt++];
-      const s = Math.ceil(delay / 1000);
-      const then = why === 'shutdown' ? `A new session opens when it answers again; trying in ${s} s` : `Reconnecting in ${s} s`;
-      status.show(`${ending.text} ${then}\u2026`, 'Reconnect now', this.reconnectNow);
-      this.retryTimer = window.setTimeout(this.reconnectNow, delay);
-      return;
-    }
-    let text = ending.text;
-    if (retrying) text = 'The server went away, or the network is down.';
-    this.retrying = undefined;
-    this.attempt = 0;
-    this.waitingForUser = true;
-    status.show(`${text} Press \u23ce to reconnect.`, 'Reconnect', this.reconnectNow);
-  }
-
-  private reconnectNow(): void {
-    window.clearTimeout(this.retryTimer);
-    this.waitingForUser = false;
-    this.status.show('Reconnecting\u2026');
-    this.refreshToken().then(this.connect);
+    if (opened) this.reconnect.ended(endingOfClose(event.code, event.reason));
+    else this.refreshToken('POST').then((probe) => this.reconnect.ended(endingOfRefusal(probe, this.refusal)));
   }
 
   private onSocketData(type: string, data: ArrayBuffer): void {
     switch (type) {
       case OUTPUT:
         this.writeFunc(data);
-        if (!this.watchingDraw) this.watchFirstDraw();
         break;
       case SET_WINDOW_TITLE:
         this.title = this.textDecoder.decode(data);
@@ -514,7 +426,7 @@ export class Xterm {
       terminal.loadAddon(connection.register(addon));
     }
     for (const [key, value] of Object.entries(prefs)) {
-      const apply = PREFERENCES[key];
+      const apply = APPLY[key];
       if (apply) {
         apply(this, value);
         continue;
@@ -532,10 +444,10 @@ export class Xterm {
   private currentSettings(): Settings {
     const { options } = this.terminal;
     return {
-      fontSize: options.fontSize ?? 13,
+      fontSize: options.fontSize!,
       theme: options.theme?.background === LIGHT.background ? 'light' : 'dark',
-      rendererType: this.webglAddon ? 'webgl' : this.canvasAddon ? 'canvas' : this.rendererPlaced ? 'dom' : this.rendererWanted ?? 'webgl',
-      cursorStyle: options.cursorStyle ?? 'block',
+      rendererType: this.renderer.current,
+      cursorStyle: options.cursorStyle!,
       keyStrip: !!this.keyStrip,
     };
   }
@@ -607,74 +519,5 @@ export class Xterm {
     const { terminal } = this;
     if (!terminal.unicode.versions.includes('11')) terminal.loadAddon(this.keep(new Unicode11Addon()));
     terminal.unicode.activeVersion = '11';
-  }
-
-  // The first frame drawn after the first output was parsed has the prompt;
-  // the renderer comes once that frame is on screen.
-  private watchFirstDraw(): void {
-    const { terminal } = this;
-    this.watchingDraw = true;
-    const parsed = terminal.onWriteParsed(() => {
-      parsed.dispose();
-      const drawn = terminal.onRender(() => {
-        drawn.dispose();
-        window.setTimeout(this.placeRenderer);
-      });
-    });
-  }
-
-  private placeRenderer(): void {
-    if (this.rendererPlaced || !this.rendererWanted) return;
-    this.rendererPlaced = true;
-    this.setRendererType(this.rendererWanted);
-    this.quietFit();
-  }
-
-  // Switches renderers; WebGL falls back to canvas, canvas to the built-in
-  // DOM renderer. Before the first output is drawn the choice is only kept,
-  // and a command that prints nothing gets its renderer after a second.
-  setRendererType(value: RendererType): void {
-    const { terminal } = this;
-    if (!this.rendererPlaced) {
-      this.rendererWanted = value;
-      window.setTimeout(this.placeRenderer, 1000);
-      return;
-    }
-    const enableCanvas = () => {
-      if (this.canvasAddon) return;
-      this.canvasAddon = new (lazy.canvas().CanvasAddon)();
-      this.webglAddon = drop(this.webglAddon);
-      try {
-        terminal.loadAddon(this.canvasAddon);
-        console.log('[kobu] canvas renderer loaded');
-      } catch (e) {
-        console.log('[kobu] canvas renderer could not be loaded, falling back to dom renderer', e);
-        this.canvasAddon = drop(this.canvasAddon);
-      }
-    };
-    const enableWebgl = () => {
-      if (this.webglAddon) return;
-      const addon = (this.webglAddon = new WebglAddon());
-      this.canvasAddon = drop(this.canvasAddon);
-      try {
-        addon.onContextLoss(() => {
-          this.webglAddon = drop(addon);
-          this.fit();
-        });
-        terminal.loadAddon(addon);
-        console.log('[kobu] WebGL renderer loaded');
-      } catch (e) {
-        console.log('[kobu] WebGL renderer could not be loaded, falling back to canvas renderer', e);
-        this.webglAddon = drop(this.webglAddon);
-        enableCanvas();
-      }
-    };
-    if (value === 'canvas') enableCanvas();
-    else if (value === 'webgl') enableWebgl();
-    else if (value === 'dom') {
-      this.webglAddon = drop(this.webglAddon);
-      this.canvasAddon = drop(this.canvasAddon);
-      console.log('[kobu] dom renderer loaded');
-    }
   }
 }

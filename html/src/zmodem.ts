@@ -5,7 +5,7 @@ import { saveAs } from 'file-saver';
 import { TrzszFilter } from 'trzsz';
 import { Sentry, type Detection, type Session, type Transfer } from 'zmodem.js/src/zmodem';
 import { bindAll, listen } from './bind';
-import { bytesHuman, progressText, withoutHeaders } from './progress';
+import { progressText, withoutHeaders } from './progress';
 
 export interface ZmodemOptions {
   zmodem: boolean;
@@ -216,10 +216,6 @@ export class ZmodemAddon implements ITerminalAddon {
     }
     this.denier = undefined;
     this.reset();
-  }
-
-  bytesHuman(bytes: number, precision?: number): string {
-    return bytesHuman(bytes, precision);
   }
 }
 

@@ -20,9 +20,9 @@ test('the manual describes every option of --help and every client option of the
   const options = [...new Set([...`${stdout}${stderr}`.matchAll(/ (--[a-z][a-z0-9-]+)/g)].map((m) => m[1]))];
   assert.ok(options.length > 25, `options found in --help: ${options}`);
 
-  const { PREFERENCES } = await loadPageModule('preferences.ts');
-  const { QUERY_OPTIONS } = await loadPageModule('query.ts');
-  const keys = [...new Set([...Object.keys(PREFERENCES), ...QUERY_OPTIONS])];
+  // the page's own options, and the emulator's that a link may set
+  const { OPTIONS } = await loadPageModule('options.ts');
+  const keys = Object.entries(OPTIONS).filter(([, row]) => row.apply || row.link).map(([name]) => name);
   assert.ok(keys.includes('enableZmodem') && keys.includes('scrollback'), `keys: ${keys}`);
 
   const missing = [...options, ...keys].filter((name) => !roff.includes(bold(name)));
