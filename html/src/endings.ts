@@ -20,8 +20,9 @@ export interface Ending {
 export type Probe = number;
 
 // The reason text of a close frame, read once. The server sends "exit N"
-// or "signal N" when the command ended, "could not start the command: "
-// and the error when it could not be started, "server shutting down" when
+// or "signal N" when the command ended, "could not start `NAME`: " (exec
+// failed) or "could not start the command: " and the error when it could not
+// be started, "server shutting down" when
 // it stops; other words are its own decision ("idle timeout"), shown as
 // they are.
 export interface CloseReason {
@@ -33,7 +34,7 @@ export interface CloseReason {
 const REASONS: [CloseReason['kind'], RegExp][] = [
   ['exit', /^exit (\d+)$/],
   ['signal', /^signal (\d+)$/],
-  ['not-started', /^could not start the command: (.*)$/s],
+  ['not-started', /^could not start (.*)$/s],
   ['shutdown', /^(server shutting down)$/],
 ];
 
@@ -55,7 +56,7 @@ export function endingOfClose(code: number, text: string): Ending {
   }
   if (code === 1008) return { kind: 'auth', text: 'Authentication failed.', next: 'reload' };
   if (code === 1011 && reason.kind === 'not-started') {
-    return { kind: 'not-started', text: `The command could not be started: ${reason.detail}.`, next: 'enter' };
+    return { kind: 'not-started', text: `Could not start ${reason.detail}.`, next: 'enter' };
   }
   // a server that stops, or restarts, takes its sessions with it
   if (code === 1001 && reason.kind === 'shutdown') {

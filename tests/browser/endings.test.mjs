@@ -47,7 +47,7 @@ const CASES = [
   {
     name: 'missing command',
     args: ['kobu-no-such-command'],
-    words: 'could not start `kobu-no-such-command`: No such file or directory.',
+    words: 'Could not start `kobu-no-such-command`: No such file or directory.',
     screen: /No such file or directory/,
     auto: false,
     started: 1,
