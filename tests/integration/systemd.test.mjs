@@ -45,6 +45,21 @@ function freePort() {
   });
 }
 
+// Starts kobu under the real activation tool with its arguments; resolves
+// once the tool listens. log() is what both wrote so far; the tool (and the
+// kobu it started) is killed when the test ends.
+async function activate(t, args) {
+  const proc = spawn('systemd-socket-activate', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let text = '';
+  proc.stdout.on('data', (d) => (text += d));
+  proc.stderr.on('data', (d) => (text += d));
+  const exited = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
+  t.after(() => proc.kill('SIGKILL'));
+  const log = () => text;
+  await waitFor(() => text.includes('Listening on'), { what: () => `the activation socket; log:\n${text}` });
+  return { proc, exited, log };
+}
+
 function getPage(target) {
   return new Promise((resolveP, reject) => {
     const req = http.get({ ...target, path: '/', headers: { 'Accept-Encoding': 'gzip' } }, (res) => {
@@ -65,23 +80,15 @@ for (const kind of ['tcp', 'unix']) {
     const port = kind === 'tcp' ? await freePort() : 0;
     const sockPath = join(dir, 'kobu.sock');
     const address = kind === 'tcp' ? `127.0.0.1:${port}` : sockPath;
-    const proc = spawn(
-      'systemd-socket-activate',
-      ['-l', address, '-E', `NOTIFY_SOCKET=${join(dir, 'notify.sock')}`, KOBU_BIN, '-W', 'cat'],
-      { stdio: ['ignore', 'pipe', 'pipe'] },
-    );
-    let log = '';
-    proc.stdout.on('data', (d) => (log += d));
-    proc.stderr.on('data', (d) => (log += d));
-    const exited = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
-    t.after(() => proc.kill('SIGKILL'));
-    await waitFor(() => log.includes('Listening on'), { what: () => `the activation socket; log:\n${log}` });
+    const { proc, exited, log } = await activate(t, [
+      '-l', address, '-E', `NOTIFY_SOCKET=${join(dir, 'notify.sock')}`, KOBU_BIN, '-W', 'cat',
+    ]);
     assert.deepEqual(notify.messages, ['bound'], 'nothing notified before the first connection');
 
     const target = kind === 'tcp' ? { host: '127.0.0.1', port } : { socketPath: sockPath };
     assert.equal(await getPage(target), 200);
-    await waitFor(() => notify.messages.includes('READY=1'), { what: () => `READY=1; got ${notify.messages}\n${log}` });
-    assert.match(log, new RegExp(` Listening on port: ${port}\\b`));
+    await waitFor(() => notify.messages.includes('READY=1'), { what: () => `READY=1; got ${notify.messages}\n${log()}` });
+    assert.match(log(), new RegExp(` Listening on port: ${port}\\b`));
 
     const url = kind === 'tcp' ? `ws://127.0.0.1:${port}` : `ws+unix://${sockPath}:`;
     const s = await connect(null, { url });
@@ -91,10 +98,10 @@ for (const kind of ['tcp', 'unix']) {
     assert.equal(notify.messages.includes('STOPPING=1'), false);
 
     proc.kill('SIGTERM');
-    assert.deepEqual(await exited, { code: 0, signal: null }, log);
+    assert.deepEqual(await exited, { code: 0, signal: null }, log());
     assert.ok(notify.messages.includes('STOPPING=1'), `STOPPING=1; got ${notify.messages}`);
     if (kind === 'unix') assert.ok(existsSync(sockPath), "the manager's socket file is left to the manager");
-    assert.doesNotMatch(log, /Sanitizer|runtime error:/);
+    assert.doesNotMatch(log(), /Sanitizer|runtime error:/);
   });
 }
 
@@ -113,17 +120,9 @@ function plainGet(port, path) {
 test('socket activation with --ssl: the passed socket speaks TLS with client certificates, never plain HTTP', async (t) => {
   const certs = makeCertificates();
   const port = await freePort();
-  const proc = spawn(
-    'systemd-socket-activate',
-    ['-l', `127.0.0.1:${port}`, KOBU_BIN, ...certs.serverArgs, '-A', certs.path('ca.crt'), 'cat'],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  );
-  let log = '';
-  proc.stdout.on('data', (d) => (log += d));
-  proc.stderr.on('data', (d) => (log += d));
-  const exited = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
-  t.after(() => proc.kill('SIGKILL'));
-  await waitFor(() => log.includes('Listening on'), { what: () => `the activation socket; log:\n${log}` });
+  const { proc, exited, log } = await activate(t, [
+    '-l', `127.0.0.1:${port}`, KOBU_BIN, ...certs.serverArgs, '-A', certs.path('ca.crt'), 'cat',
+  ]);
 
   // Plain HTTP, which also starts kobu: only the redirect, whatever the path.
   for (const path of ['/', '/token']) {
@@ -132,7 +131,7 @@ test('socket activation with --ssl: the passed socket speaks TLS with client cer
     assert.equal(res.headers.location, `https://127.0.0.1:${port}/`, path);
     assert.equal(res.body, '', path);
   }
-  assert.match(log, new RegExp(`Open https://127\\.0\\.0\\.1:${port}/ in a browser`));
+  assert.match(log(), new RegExp(`Open https://127\\.0\\.0\\.1:${port}/ in a browser`));
 
   const ok = await httpsGet(port, { ca: certs.ca, path: '/token', ...certs.client });
   assert.equal(ok.status, 200);
@@ -140,32 +139,25 @@ test('socket activation with --ssl: the passed socket speaks TLS with client cer
   assert.equal((await httpsGet(port, { ca: certs.ca, ...certs.client })).status, 200);
   for (const who of [{}, certs.stranger])
     await assert.rejects(httpsGet(port, { ca: certs.ca, path: '/token', ...who }), (err) => err.code !== undefined);
-  await waitFor(() => /client certificate verification error/.test(log), { what: () => `the stranger's refusal; log:\n${log}` });
-  assert.equal(log.match(/HTTP \/token - /g)?.length, 1, `only the request with TLS reached the router; log:\n${log}`);
+  await waitFor(() => /client certificate verification error/.test(log()), { what: () => `the stranger's refusal; log:\n${log()}` });
+  assert.equal(log().match(/HTTP \/token - /g)?.length, 1, `only the request with TLS reached the router; log:\n${log()}`);
 
   proc.kill('SIGTERM');
-  assert.deepEqual(await exited, { code: 0, signal: null }, log);
-  assert.doesNotMatch(log, /Sanitizer|runtime error:/);
+  assert.deepEqual(await exited, { code: 0, signal: null }, log());
+  assert.doesNotMatch(log(), /Sanitizer|runtime error:/);
 });
 
 test('a connection passed instead of a listening socket (Accept=yes) ends kobu with one line that says so', async (t) => {
   const port = await freePort();
-  const proc = spawn('systemd-socket-activate', ['--accept', '-l', `127.0.0.1:${port}`, KOBU_BIN, '-W', 'cat'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let log = '';
-  proc.stdout.on('data', (d) => (log += d));
-  proc.stderr.on('data', (d) => (log += d));
-  t.after(() => proc.kill('SIGKILL'));
-  await waitFor(() => log.includes('Listening on'), { what: () => `the activation socket; log:\n${log}` });
+  const { log } = await activate(t, ['--accept', '-l', `127.0.0.1:${port}`, KOBU_BIN, '-W', 'cat']);
   // the connection starts a kobu of its own, handed only that connection
   const s = net.connect(port, '127.0.0.1');
   s.on('error', () => {});
   t.after(() => s.destroy());
   const line = /^kobu: unusable listening socket from the service manager: .*$/m;
-  await waitFor(() => line.test(log), { what: () => `kobu's complaint; log:\n${log}` });
-  assert.match(log.match(line)[0], /not a listening socket: .*leave out Accept=yes/);
-  assert.doesNotMatch(log, /Socket operation on non-socket|Listening on port/);
+  await waitFor(() => line.test(log()), { what: () => `kobu's complaint; log:\n${log()}` });
+  assert.match(log().match(line)[0], /not a listening socket: .*leave out Accept=yes/);
+  assert.doesNotMatch(log(), /Socket operation on non-socket|Listening on port/);
 });
 
 test('make install puts the binary, the manual page and the units in place; the page renders', () => {
