@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include "http_route.h"
-#include "settings.h"
+#include "net/http_route.h"
+#include "service/settings.h"
 
 namespace {
 

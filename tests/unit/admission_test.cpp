@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "admission.h"
-#include "connection_limits.h"
+#include "net/admission.h"
+#include "net/connection_limits.h"
 
 TEST(Admission, OriginMatchesHost) {
   struct {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "accept_encoding.h"
-#include "html_store.h"
-#include "if_none_match.h"
-#include "secure.h"
+#include "base/secure.h"
+#include "net/accept_encoding.h"
+#include "net/html_store.h"
+#include "net/if_none_match.h"
 
 namespace {
 

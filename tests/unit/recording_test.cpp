@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
-#include "recording.h"
+#include "service/events.h"
+#include "session/recording.h"
 
 namespace {
 
