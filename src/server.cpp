@@ -21,6 +21,7 @@
 #include "net/protocol.h"
 #include "net/session_process.h"
 #include "service/audit.h"
+#include "service/descriptor_limit.h"
 #include "service/metrics.h"
 #include "service/privileges.h"
 #include "service/service.h"

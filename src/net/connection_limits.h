@@ -25,22 +25,6 @@ constexpr int connections_per_peer = 64;
 // descriptor (it would retry the same pending connection at once, for ever).
 constexpr int descriptor_reserve = 16;
 
-// The soft descriptor limit is raised to the hard one at start-up, up to
-// this many: systemd and login sessions start services with a soft limit of
-// 1,024, which about a thousand idle connections fill. The library sizes
-// per-descriptor tables by the limit at context creation, so a hard limit
-// in the millions is not taken whole; 65,536 covers every header table,
-// thousands of sessions and their children.
-constexpr unsigned long descriptor_limit_target = 65536;
-
-// Raises the soft descriptor limit (before the context is created) and logs
-// the figure at the info level. A limit already higher is kept.
-void descriptor_limit_raise();
-
-// In a child between fork and exec: puts back the soft limit kobu was
-// started with, as programs that use select() expect. Async-signal-safe.
-void descriptor_limit_restore();
-
 // The three events of protocol 0 that track a network connection; every
 // other reason returns false. For FILTER_NETWORK_CONNECTION (fd in `in`),
 // true means refuse the connection.

@@ -16,6 +16,7 @@
 #include "net/message.h"
 #include "net/peer_check.h"
 #include "net/session_process.h"
+#include "net/tty_messages.h"
 #include "service/service.h"
 #include "service/settings.h"
 #include "session/lifetime.h"

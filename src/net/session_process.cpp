@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/utils.h"
+#include "net/tty_messages.h"
 #include "service/events.h"
 #include "service/settings.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "net/protocol.h"
+#include "net/tty_session.h"
 #include "session/pty.h"
 
 // The child's argument vector: the configured command and its arguments,

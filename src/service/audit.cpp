@@ -13,8 +13,8 @@
 #include "base/background_writer.h"
 #include "base/json_ptr.h"
 #include "base/owned_file.h"
+#include "base/utf8.h"
 #include "service/metrics.h"
-#include "session/recording.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ json_object *new_text(const char *value) {
   std::string carry;
   std::string text;
   uint64_t invalid = 0;
-  recording_utf8(value, strlen(value), &carry, true, &text, &invalid);
+  append_utf8(value, strlen(value), &carry, true, &text, &invalid);
   return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
 }
 

@@ -23,7 +23,7 @@
 #include <cstring>
 
 #include "base/utils.h"
-#include "net/connection_limits.h"
+#include "service/descriptor_limit.h"
 #include "service/events.h"
 
 extern char **environ;

@@ -20,6 +20,7 @@
 #include "base/background_writer.h"
 #include "base/json_ptr.h"
 #include "base/owned_file.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ void on_bytes(recorder *r, const kobu_event &e, const file_ptr &file) {
   bool input = e.kind == event_kind::bytes_in;
   if (input && (!r->settings.input || !recording_keeps_input(e.tty_fd))) return;
   std::string text;
-  recording_utf8(e.data, e.bytes, input ? &f->in_carry : &f->out_carry, false, &text, &f->invalid);
+  append_utf8(e.data, e.bytes, input ? &f->in_carry : &f->out_carry, false, &text, &f->invalid);
   if (text.empty()) return;
   add_line(r, file, e.time, event_line(e.time - f->start, input ? "i" : "o", text));
 }
@@ -254,7 +255,7 @@ void on_bytes(recorder *r, const kobu_event &e, const file_ptr &file) {
 void on_end(recorder *r, const kobu_event &e, const file_ptr &file) {
   recording_file *f = file.get();
   std::string text;
-  recording_utf8("", 0, &f->out_carry, true, &text, &f->invalid);
+  append_utf8("", 0, &f->out_carry, true, &text, &f->invalid);
   if (!text.empty()) add_line(r, file, e.time, event_line(e.time - f->start, "o", text));
   if (f->invalid > 0 && !f->ended) {
     char words[96];
@@ -317,65 +318,7 @@ void async_cb(uv_async_t *handle) noexcept {
 
 void async_closed_cb(uv_handle_t *handle) noexcept { delete static_cast<recorder *>(handle->data); }
 
-// Length of the UTF-8 sequence that lead begins and the range of its second
-// byte; 0 for a byte that cannot begin one.
-int sequence_length(unsigned char lead, unsigned char *low, unsigned char *high) {
-  *low = 0x80;
-  *high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead == 0xE0) *low = 0xA0;
-  if (lead == 0xED) *high = 0x9F;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead == 0xF0) *low = 0x90;
-  if (lead == 0xF4) *high = 0x8F;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 }  // namespace
-
-void recording_utf8(const char *data, size_t len, std::string *carry, bool final, std::string *out,
-                    uint64_t *invalid) {
-  std::string joined;
-  const auto *s = reinterpret_cast<const unsigned char *>(data);
-  if (!carry->empty()) {
-    joined = *carry + std::string(data, len);
-    s = reinterpret_cast<const unsigned char *>(joined.data());
-    len = joined.size();
-  }
-  carry->clear();
-  static const char replacement[] = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < len) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      out->push_back(static_cast<char>(b));
-      i++;
-      continue;
-    }
-    unsigned char low, high;
-    int n = sequence_length(b, &low, &high);
-    int k = 1;
-    // k counts the bytes of the sequence that are right so far.
-    while (n > 0 && k < n && i + k < len) {
-      unsigned char c = s[i + k];
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) break;
-      k++;
-    }
-    if (n > 0 && k == n) {
-      out->append(reinterpret_cast<const char *>(s + i), static_cast<size_t>(n));
-      i += static_cast<size_t>(n);
-      continue;
-    }
-    if (n > 0 && i + k == len && !final) {
-      carry->assign(reinterpret_cast<const char *>(s + i), static_cast<size_t>(k));
-      return;
-    }
-    out->append(replacement);
-    *invalid += static_cast<uint64_t>(k);
-    i += static_cast<size_t>(k);
-  }
-}
 
 void recording_json_string(const std::string &text, std::string *out) {
   static const char hex[] = "0123456789abcdef";
@@ -499,7 +442,7 @@ void recording_close() {
   for (auto &[session, file] : r->files) {
     try {
       std::string text;
-      recording_utf8("", 0, &file->out_carry, true, &text, &file->invalid);
+      append_utf8("", 0, &file->out_carry, true, &text, &file->invalid);
       if (!text.empty() && !file->ended && !file->failed)
         enqueue(r, op::line, file, event_line(events_now() - file->start, "o", text));
       enqueue(r, op::close, file, "");

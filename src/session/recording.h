@@ -47,12 +47,6 @@ void recording_close();
 
 // What follows is the recorder's pure parts, used by it and by tests.
 
-// Appends the bytes of data to out as UTF-8 text. An incomplete sequence at
-// the end is kept in carry for the next call (or, with final, replaced);
-// each maximal invalid subpart becomes one U+FFFD, and its bytes are added to
-// *invalid.
-void recording_utf8(const char *data, size_t len, std::string *carry, bool final, std::string *out,
-                    uint64_t *invalid);
 // Appends text (valid UTF-8) as a JSON string, quotes included.
 void recording_json_string(const std::string &text, std::string *out);
 // Whether input that arrives now for the terminal tty_fd (its master side)
