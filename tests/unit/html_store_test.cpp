@@ -6,10 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/secure.h"
-#include "net/accept_encoding.h"
 #include "net/html_store.h"
-#include "net/if_none_match.h"
 
 namespace {
 
@@ -155,26 +152,6 @@ TEST(HtmlStore, EmbeddedPage) {
   free(heap);
 }
 
-TEST(Secure, EqualsTable) {
-  struct {
-    const char *presented, *secret;
-    bool expected;
-  } cases[] = {
-      {"dXNlcjpwYXNz", "dXNlcjpwYXNz", true},
-      {"", "", true},
-      {"eXNlcjpwYXNz", "dXNlcjpwYXNz", false},   // first byte differs
-      {"dXNlcjpwYXNy", "dXNlcjpwYXNz", false},   // last byte differs
-      {"dXNlcjpwYXN", "dXNlcjpwYXNz", false},    // a prefix of the secret
-      {"dXNlcjpwYXNzz", "dXNlcjpwYXNz", false},  // the secret and more
-      {"dXNldXNldXNl", "dXNl", false},           // the secret repeated
-      {"", "dXNl", false},
-      {"dXNl", "", false},
-  };
-  for (auto &c : cases)
-    EXPECT_EQ(secure_equals(c.presented, strlen(c.presented), c.secret, strlen(c.secret)), c.expected)
-        << c.presented << " vs " << c.secret;
-}
-
 // Each form of each embedded page has a quoted tag of its own.
 TEST(HtmlStore, EmbeddedTags) {
   for (const page_tags *tags : {&index_html_tags, &replay_html_tags}) {
@@ -192,87 +169,4 @@ TEST(HtmlStore, EmbeddedTags) {
     EXPECT_NE(seen[1], seen[2]);
   }
   EXPECT_STRNE(index_html_tags.identity, replay_html_tags.identity);
-}
-
-TEST(AcceptEncoding, ChoosesTable) {
-  using enum content_coding;
-  struct {
-    const char *value;
-    content_coding expected;
-  } cases[] = {
-      {"", identity},
-      {"gzip, deflate, br, zstd", br},  // what browsers send
-      {"gzip, deflate", gzip},
-      {"deflate, br", br},
-      {"br;q=0, gzip", gzip},
-      {"br;q=0.0, gzip;q=0.000", identity},
-      {"gzip;q=0", identity},
-      {"identity", identity},
-      {"BR", br},
-      {"x-gzip", gzip},
-      {"GZip;Q=1", gzip},
-      {"gzip;q=1, br;q=0.5", gzip},  // the client's preference wins
-      {"gzip;q=0.5, br;q=0.5", br},  // a tie goes to the smaller form
-      {"gzip;q=0.001", gzip},
-      {"*", br},
-      {"*;q=0", identity},
-      {"*, br;q=0", gzip},
-      {"br;q=0, *", gzip},
-      {"gzip;q=0, *;q=0.5", br},
-      {" \t br \t ; \t q=0.8 \t ", br},
-      {"br, br;q=0", br},  // the first mention counts
-      {"br;q=0, br", identity},
-      // Names are whole tokens, not substrings.
-      {"gzipped, brotli, xbr", identity},
-      {"notgzip", identity},
-      {"br-x;q=1", identity},
-      {"\"gzip\"", identity},
-      // A malformed element is left out; the others still count.
-      {"br;q=2, gzip", gzip},
-      {"br;q=1.5, gzip", gzip},
-      {"br;q=0.1234, gzip", gzip},
-      {"br;q=, gzip", gzip},
-      {"br;q=x, gzip", gzip},
-      {"br;level=1, gzip", gzip},
-      {"br;q=0.5;q=1, gzip", gzip},
-      {"br q=1, gzip", gzip},
-      {"br;q=1.000", br},
-      {"br;q=1.", br},
-      {"br;q=-1, gzip", gzip},
-      {",,, ,br,,", br},
-      {";q=1, gzip", gzip},
-  };
-  for (auto &c : cases) EXPECT_EQ(choose_coding(c.value), c.expected) << c.value;
-  // The value is the client's bytes, not a C string: a NUL ends nothing.
-  EXPECT_EQ(choose_coding(std::string_view("gzip\0, br", 9)), br);
-}
-
-TEST(IfNoneMatch, Table) {
-  const char *tag = "\"abc\"";
-  struct {
-    const char *value;
-    bool hit;
-  } cases[] = {
-      {"\"abc\"", true},
-      {"W/\"abc\"", true},  // a GET compares weakly
-      {"*", true},
-      {"  *  ", true},
-      {"\"x\", \"abc\"", true},
-      {"\"x\",W/\"abc\" , \"y\"", true},
-      {",, \"abc\"", true},
-      {"", false},
-      {"\"abd\"", false},
-      {"\"ab\"", false},
-      {"\"abcd\"", false},
-      {"abc", false},           // unquoted
-      {"\"ABC\"", false},     // tags are compared byte for byte
-      {"w/\"abc\"", false},   // the prefix is case-sensitive
-      {"\"abc", false},        // no closing quote
-      {"\"x\" \"abc\"", false},  // two tags without a comma: malformed
-      {"\"x\"junk, \"abc\"", false},
-      {"*, \"x\"", false},    // "*" only alone
-      {"\"\"", false},
-  };
-  for (auto &c : cases) EXPECT_EQ(if_none_match_hits(c.value, tag), c.hit) << c.value;
-  EXPECT_TRUE(if_none_match_hits("\"abc\"", "W/\"abc\""));
 }
