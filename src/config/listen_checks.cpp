@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/loopback.h"
 #include "base/utils.h"
 #include "service/settings.h"
 
@@ -73,9 +74,8 @@ bool is_any(const sockaddr_storage &a) {
 }
 
 bool is_loopback(const sockaddr_storage &a) {
-  if (a.ss_family == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr) >> 24) == 127;
-  const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  if (a.ss_family == AF_INET) return ::is_loopback(reinterpret_cast<const sockaddr_in &>(a).sin_addr);
+  return ::is_loopback(reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr);
 }
 
 // Whether the address belongs to this machine, asked by binding a socket to

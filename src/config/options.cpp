@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_ptr.h"
 #include "base/numbers.h"
 #include "base/utils.h"
 #include "config/credential_options.h"
@@ -42,11 +43,6 @@ constexpr long long MAX_SECONDS = 10LL * 366 * 24 * 3600;
 constexpr long long HANGUP_AFTER_PING = 7;
 // Below this a recording could not hold much more than its header and marker.
 constexpr long long MIN_RECORD_BYTES = 4096;
-
-struct json_deleter {
-  void operator()(json_object *obj) const { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
 
 // The setters of the options that need code of their own.
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/json_ptr.h"
 #include "base/numbers.h"
 #include "base/owned_file.h"
 #include "service/settings.h"
@@ -19,14 +20,9 @@
 
 namespace {
 
-struct json_deleter {
-  void operator()(json_object *obj) const noexcept { json_object_put(obj); }
-};
-
 // The fixed title of the page (client option titleFixed), if any.
 std::string fixed_title() {
-  std::unique_ptr<json_object, json_deleter> prefs(
-      json_tokener_parse(server->prefs_json != nullptr ? server->prefs_json : "{}"));
+  json_ptr prefs(json_tokener_parse(server->prefs_json != nullptr ? server->prefs_json : "{}"));
   json_object *title = nullptr;
   if (!json_object_object_get_ex(prefs.get(), "titleFixed", &title)) return "";
   const char *text = json_object_get_string(title);

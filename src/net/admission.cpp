@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/loopback.h"
 #include "base/secure.h"
 #include "base/utils.h"
 #include "net/custom_headers.h"
@@ -82,12 +83,11 @@ bool split_host(const char *value, std::string *host) {
 bool loopback_host(const std::string &host) {
   if (host == "localhost") return true;
   in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return is_loopback(v4);
   if (host.size() < 3 || host.front() != '[') return false;
   std::string inner = host.substr(1, host.size() - 2);
   in6_addr v6;
-  if (inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return false;
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  return inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && is_loopback(v6);
 }
 
 // True when the Authorization header is "Basic " followed by the credential.

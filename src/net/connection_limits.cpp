@@ -15,6 +15,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/loopback.h"
+
 namespace {
 
 // Connections counted per peer address; an address leaves the map at 0.
@@ -103,11 +105,9 @@ bool on_filter(int fd) {
 bool peer_is_exempt(const char *address) {
   if (address == nullptr || address[0] == '\0') return true;
   in_addr v4;
-  if (inet_pton(AF_INET, address, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, address, &v4) == 1) return is_loopback(v4);
   in6_addr v6;
-  if (inet_pton(AF_INET6, address, &v6) != 1) return true;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  return inet_pton(AF_INET6, address, &v6) != 1 || is_loopback(v6);
 }
 
 std::string peer_bucket(const char *address) {
