@@ -151,6 +151,30 @@ const char *event_name(const kobu_event &e) {
   return nullptr;
 }
 
+// The fields of a session's start: its child, command, arguments and size.
+void add_session_start(json_object *o, const kobu_event &e) {
+  add_int(o, "pid", e.pid);
+  add_string(o, "command", e.command);
+  json_object *args = json_object_new_array();
+  for (int i = 0; i < e.argc; i++) json_object_array_add(args, new_text(e.args[i]));
+  json_object_object_add(o, "args", args);
+  add_int(o, "columns", e.columns);
+  add_int(o, "rows", e.rows);
+}
+
+// The fields of a session's end: why and by whom, how its child ended, how
+// long it lasted and what it carried.
+void add_session_end(json_object *o, const kobu_event &e) {
+  if (e.pid > 0) add_int(o, "pid", e.pid);
+  add_string(o, "how", session_end_how_name(e.how));
+  add_string(o, "ended_by", session_end_who(e.how));
+  if (e.exit_code >= 0) add_int(o, "exit_code", e.exit_code);
+  if (e.exit_signal > 0) add_int(o, "exit_signal", e.exit_signal);
+  json_object_object_add(o, "duration_seconds", json_object_new_double(e.duration));
+  add_int(o, "bytes_in", static_cast<int64_t>(e.bytes));
+  add_int(o, "bytes_out", static_cast<int64_t>(e.bytes_out));
+}
+
 }  // namespace
 
 std::string audit_line(const kobu_event &e) {
@@ -168,29 +192,15 @@ std::string audit_line(const kobu_event &e) {
       add_string(o, "reason", refusal_name(e.reason));
       add_string(o, "detail", e.detail);
       break;
-    case event_kind::session_start: {
-      add_int(o, "pid", e.pid);
-      add_string(o, "command", e.command);
-      json_object *args = json_object_new_array();
-      for (int i = 0; i < e.argc; i++) json_object_array_add(args, new_text(e.args[i]));
-      json_object_object_add(o, "args", args);
-      add_int(o, "columns", e.columns);
-      add_int(o, "rows", e.rows);
+    case event_kind::session_start:
+      add_session_start(o, e);
       break;
-    }
     case event_kind::spawn_failed:
     case event_kind::recording_stopped:
       add_string(o, "detail", e.detail);
       break;
     case event_kind::session_end:
-      if (e.pid > 0) add_int(o, "pid", e.pid);
-      add_string(o, "how", session_end_how_name(e.how));
-      add_string(o, "ended_by", session_end_who(e.how));
-      if (e.exit_code >= 0) add_int(o, "exit_code", e.exit_code);
-      if (e.exit_signal > 0) add_int(o, "exit_signal", e.exit_signal);
-      json_object_object_add(o, "duration_seconds", json_object_new_double(e.duration));
-      add_int(o, "bytes_in", static_cast<int64_t>(e.bytes));
-      add_int(o, "bytes_out", static_cast<int64_t>(e.bytes_out));
+      add_session_end(o, e);
       break;
     case event_kind::lifetime_close:
       add_string(o, "reason", session_end_how_name(e.how));
