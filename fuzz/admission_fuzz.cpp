@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "admission.h"
-#include "connection_limits.h"
+#include "net/admission.h"
+#include "net/connection_limits.h"
 
 namespace {
 

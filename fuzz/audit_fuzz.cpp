@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "audit.h"
-#include "events.h"
-#include "json_ptr.h"
+#include "base/json_ptr.h"
+#include "service/audit.h"
+#include "service/events.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "message.h"
-#include "secure.h"
+#include "base/secure.h"
+#include "net/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const char credential[] = "YWxpY2U6c2VjcmV0";

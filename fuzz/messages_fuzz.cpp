@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "message.h"
+#include "net/message.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
-#include "settings.h"
+#include "config/options.h"
+#include "service/settings.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <cstring>
 #include <string>
 
-#include "admission.h"
-#include "custom_headers.h"
-#include "http_route.h"
-#include "settings.h"
+#include "net/admission.h"
+#include "net/custom_headers.h"
+#include "net/http_route.h"
+#include "service/settings.h"
 
 namespace {
 

@@ -54,7 +54,7 @@ const temp = `${output}.tmp`;
 writeFileSync(
   temp,
   `// Generated from ${basename(input)} by embed.mjs; do not edit.\n` +
-    `#include "html_store.h"\n\n` +
+    `#include "net/html_store.h"\n\n` +
     `extern const unsigned char ${name}[] = {\n${array(gz)}\n};\n` +
     `extern const uint32_t ${name}_len = ${gz.length};\n` +
     `extern const uint32_t ${name}_size = ${html.length};\n` +

@@ -14,12 +14,12 @@ const { endingOfClose, endingOfRefusal } = await loadPageModule('endings.ts');
 const { withModifiers } = await loadPageModule('keystrip.ts');
 
 test('message type bytes are the same in the server, the page and the test client', () => {
-  const header = readFileSync(resolve(root, 'src/protocol.h'), 'utf8');
+  const header = readFileSync(resolve(root, 'src/net/tty_messages.h'), 'utf8');
   const server = Object.fromEntries([...header.matchAll(/constexpr char (\w+) = '(.)';/g)].map((m) => [m[1], m[2]]));
   const failed = Number(/constexpr int close_status_failed = (\d+);/.exec(header)?.[1]);
   const names = ['INPUT', 'RESIZE_TERMINAL', 'PAUSE', 'RESUME', 'JSON_INIT', 'OUTPUT', 'SET_WINDOW_TITLE', 'SET_PREFERENCES'];
   for (const name of names) {
-    assert.ok(server[name], `${name} in src/protocol.h`);
+    assert.ok(server[name], `${name} in src/net/tty_messages.h`);
     assert.equal(page[name], server[name], `${name}: page`);
     if (name !== 'JSON_INIT') assert.equal(ws[name], server[name], `${name}: tests/lib/ws.mjs`);
   }

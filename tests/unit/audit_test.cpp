@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "audit.h"
-#include "events.h"
+#include "service/audit.h"
+#include "service/events.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "background_writer.h"
+#include "base/background_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lifetime.h"
+#include "session/lifetime.h"
 
 TEST(Lifetime, NearestLimitDecides) {
   using h = session_end_how;

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "events.h"
-#include "metrics.h"
+#include "service/events.h"
+#include "service/metrics.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "option_row.h"
-#include "options.h"
-#include "settings.h"
+#include "config/option_row.h"
+#include "config/options.h"
+#include "service/settings.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "pty.h"
-#include "utils.h"
+#include "base/utils.h"
+#include "session/pty.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "systemd.h"
+#include "service/systemd.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "utils.h"
+#include "base/utils.h"
 
 TEST(Utils, EndsWith) {
   struct {

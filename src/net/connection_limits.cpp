@@ -1,0 +1,176 @@
+#include "net/connection_limits.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+
+#include "base/loopback.h"
+
+namespace {
+
+// Connections counted per peer address; an address leaves the map at 0.
+std::unordered_map<std::string, int> peer_counts;
+// Accepted descriptors whose connection object does not exist yet, and then
+// the connection objects, each with the address it was counted under.
+std::unordered_map<int, std::string> pending_by_fd;
+std::unordered_map<const lws *, std::string> counted_by_wsi;
+
+// Refusals come in floods; one line a second says enough.
+bool warn_now() {
+  static time_t last = 0;
+  time_t now = time(nullptr);
+  if (now == last) return false;
+  last = now;
+  return true;
+}
+
+// The peer's numeric address, or "" when it is not an IP peer.
+std::string peer_key(int fd) {
+  sockaddr_storage addr;
+  socklen_t len = sizeof(addr);
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&addr)->sin_addr, text, sizeof(text));
+  else if (addr.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr, text, sizeof(text));
+  return text;
+}
+
+// Descriptors are handed out lowest first, so an accepted one numbered this
+// high means every one below it is taken.
+bool descriptors_nearly_exhausted(int fd) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + descriptor_reserve >= limit.rlim_cur;
+}
+
+}  // namespace
+
+bool descriptors_running_out(int spare) {
+  int probe = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (probe < 0) return errno == EMFILE;
+  close(probe);
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(probe) + static_cast<rlim_t>(spare) >= limit.rlim_cur;
+}
+
+namespace {
+
+void forget_pending(int fd) {
+  auto it = pending_by_fd.find(fd);
+  if (it == pending_by_fd.end()) return;
+  connection_peer_release(it->second.c_str());
+  pending_by_fd.erase(it);
+}
+
+// A new connection: refused when descriptors run short or its peer holds
+// too many already; otherwise counted under its address until it goes.
+bool on_filter(int fd) {
+  // A descriptor seen before whose connection never came into being.
+  forget_pending(fd);
+  if (descriptors_nearly_exhausted(fd)) {
+    if (warn_now())
+      lwsl_warn("refusing connections: fewer than %d descriptors left under the process limit\n",
+                descriptor_reserve);
+    return true;
+  }
+  std::string address = peer_key(fd);
+  if (peer_is_exempt(address.c_str())) return false;
+  std::string key = peer_bucket(address.c_str());
+  if (key.empty()) return false;
+  if (!connection_peer_admit(key.c_str())) {
+    if (warn_now())
+      lwsl_warn("refusing connections from %s: it holds %d already\n", key.c_str(), connections_per_peer);
+    return true;
+  }
+  pending_by_fd[fd] = key;
+  return false;
+}
+
+}  // namespace
+
+bool peer_is_exempt(const char *address) {
+  if (address == nullptr || address[0] == '\0') return true;
+  in_addr v4;
+  if (inet_pton(AF_INET, address, &v4) == 1) return is_loopback(v4);
+  in6_addr v6;
+  return inet_pton(AF_INET6, address, &v6) != 1 || is_loopback(v6);
+}
+
+std::string peer_bucket(const char *address) {
+  in_addr v4;
+  if (inet_pton(AF_INET, address, &v4) == 1) return address;
+  in6_addr v6;
+  if (inet_pton(AF_INET6, address, &v6) != 1) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+    inet_ntop(AF_INET, &v4, text, sizeof(text));
+    return text;
+  }
+  memset(&v6.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &v6, text, sizeof(text));
+  return std::string(text) + "/64";
+}
+
+bool connection_peer_admit(const char *key) {
+  int &count = peer_counts[key];
+  if (count >= connections_per_peer) return false;
+  count++;
+  return true;
+}
+
+void connection_peer_release(const char *key) {
+  auto it = peer_counts.find(key);
+  if (it == peer_counts.end()) return;
+  if (--it->second <= 0) peer_counts.erase(it);
+}
+
+int connection_peer_count(const char *key) {
+  auto it = peer_counts.find(key);
+  return it == peer_counts.end() ? 0 : it->second;
+}
+
+bool connection_limits_event(lws *wsi, lws_callback_reasons reason, void *in) {
+  // The maps allocate; running out of memory refuses rather than throws
+  // into the library.
+  try {
+    switch (reason) {
+      case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+        return on_filter(static_cast<int>(reinterpret_cast<intptr_t>(in)));
+      case LWS_CALLBACK_WSI_CREATE: {
+        auto it = pending_by_fd.find(lws_get_socket_fd(wsi));
+        if (it != pending_by_fd.end()) {
+          counted_by_wsi[wsi] = std::move(it->second);
+          pending_by_fd.erase(it);
+        }
+        return false;
+      }
+      case LWS_CALLBACK_WSI_DESTROY: {
+        auto it = counted_by_wsi.find(wsi);
+        if (it != counted_by_wsi.end()) {
+          connection_peer_release(it->second.c_str());
+          counted_by_wsi.erase(it);
+        }
+        return false;
+      }
+      default:
+        return false;
+    }
+  } catch (...) {
+    return reason == LWS_CALLBACK_FILTER_NETWORK_CONNECTION;
+  }
+}

@@ -1,0 +1,562 @@
+// The "tty" protocol's session handler: admission, session start, message
+// reassembly and dispatch, paced writing and teardown.
+#include "net/protocol.h"
+
+#include <json-c/json.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/utils.h"
+#include "net/admission.h"
+#include "net/connection_limits.h"
+#include "net/message.h"
+#include "net/peer_check.h"
+#include "net/session_process.h"
+#include "net/tty_messages.h"
+#include "service/service.h"
+#include "service/settings.h"
+#include "session/lifetime.h"
+
+namespace {
+
+// The initial messages, in the order they are sent.
+constexpr char initial_cmds[] = {SET_WINDOW_TITLE, SET_PREFERENCES};
+constexpr int initial_cmd_count = sizeof(initial_cmds);
+
+// Above this much input queued for a child that does not read it, the
+// session stops reading its browser; TCP then holds the typist back, and
+// nothing is dropped. 1 MiB is far more than anyone types or pastes ahead of
+// a child that is reading, yet keeps 1,000 stuck sessions within 1 GiB.
+constexpr size_t input_pause_size = 1024 * 1024;
+// Reading resumes once the child has taken all but this much: low enough
+// that the pause means something, high enough that the terminal never runs
+// dry while the browser's next bytes are on their way.
+constexpr size_t input_resume_size = 256 * 1024;
+// While reading is paused, the far end is looked at this often: the
+// connection is confirmed alive when the peer's kernel has acknowledged
+// something within the window, well inside the library's hang-up time for
+// a connection without a pong.
+constexpr lws_usec_t paused_tick_usecs = 2 * LWS_USEC_PER_SEC;
+constexpr uint32_t paused_ack_window_ms = 4000;
+// Any frame from the client proves the connection alive, but the library's
+// timer need not be moved for every one of them.
+constexpr uint64_t confirm_every_ms = 1000;
+
+// Close statuses of the endings the server chooses, with the words the page
+// shows for them. Lifetimes use statuses of the application range, so that
+// the page can tell them from the end of the command.
+constexpr int close_idle = 4001;
+constexpr int close_max_session = 4002;
+constexpr int close_shutdown = LWS_CLOSE_STATUS_GOINGAWAY;
+
+uint64_t last_session_id = 0;
+
+struct free_deleter {
+  void operator()(void *p) const noexcept { free(p); }
+};
+
+// The preferences for the page: the client options plus whether typing
+// reaches the command, which the server decides, so it replaces any client
+// option of that name. Made once; the options do not change while running.
+const char *page_preferences() {
+  static char *text = nullptr;
+  if (text != nullptr) return text;
+  json_ptr prefs(json_tokener_parse(server->prefs_json != nullptr ? server->prefs_json : "{}"));
+  if (!json_object_is_type(prefs.get(), json_type_object)) prefs.reset(json_object_new_object());
+  json_object_object_add(prefs.get(), "writable", json_object_new_boolean(server->writable));
+  const char *json = json_object_to_json_string_ext(prefs.get(), JSON_C_TO_STRING_PLAIN);
+  size_t n = strlen(json) + 1;
+  text = static_cast<char *>(xmalloc(n));
+  memcpy(text, json, n);
+  return text;
+}
+
+// Writes one server message: the type byte goes into the byte in front of
+// payload, and libwebsockets' frame header in front of that, so payload
+// must have message_headroom bytes of room before it. The one place that
+// writes frames; only from the writable callback. False when the
+// connection could not take it.
+bool send_message(lws *wsi, char type, char *payload, size_t len) {
+  auto *frame = reinterpret_cast<unsigned char *>(payload) - 1;
+  frame[0] = static_cast<unsigned char>(type);
+  int written = lws_write(wsi, frame, len + 1, LWS_WRITE_BINARY);
+  return written >= 0 && static_cast<size_t>(written) >= len + 1;
+}
+
+// Writes initial message number index, sized to its text.
+bool send_initial_message(lws *wsi, tty_session *session, int index) {
+  char type = initial_cmds[index];
+  char host[128] = "";
+  const char *text = server->prefs_json != nullptr ? server->prefs_json : "{}";
+  if (session->page) text = page_preferences();
+  if (type == SET_WINDOW_TITLE) {
+    gethostname(host, sizeof(host) - 1);
+    text = server->command != nullptr ? server->command : "";
+  }
+  size_t size = strlen(text) + (type == SET_WINDOW_TITLE ? strlen(host) + 3 : 0);
+  std::unique_ptr<char, free_deleter> message(static_cast<char *>(xmalloc(message_headroom + size + 1)));
+  char *p = message.get() + message_headroom;
+  int n = type == SET_WINDOW_TITLE ? snprintf(p, size + 1, "%s (%s)", text, host)
+                                   : snprintf(p, size + 1, "%s", text);
+  return send_message(wsi, type, p, static_cast<size_t>(n));
+}
+
+// The address of the far end of the network connection.
+void peer_address(lws *wsi, char *buf, size_t size) {
+  buf[0] = '\0';
+  lws_get_peer_simple(lws_get_network_wsi(wsi), buf, size);
+}
+
+// Admission of an upgrade; a refusal is announced, and non-zero refuses it.
+int on_filter(lws *wsi, tty_session *session) {
+  refusal reason = admit(wsi, {.route = admission_route::terminal, .user = session->user, .path = session->path,
+                               .path_size = sizeof(session->path)});
+  if (reason == refusal::none) return 0;
+  char peer[50];
+  peer_address(wsi, peer, sizeof(peer));
+  announce_refused(reason, peer, nullptr);
+  return 1;
+}
+
+// Copies the "arg=" URL arguments while the request headers still exist;
+// the first empty or oversized argument ends the list.
+void collect_url_args(lws *wsi, tty_session *session) {
+  char buf[256];
+  for (int i = 0;; i++) {
+    int n = lws_hdr_copy_fragment(wsi, buf, sizeof(buf), WSI_TOKEN_HTTP_URI_ARGS, i);
+    if (n <= 0) break;
+    if (strncmp(buf, "arg=", 4) != 0) continue;
+    session->args = static_cast<char **>(xrealloc(session->args, sizeof(char *) * (session->argc + 1)));
+    size_t size = static_cast<size_t>(n) - 4 + 1;
+    auto *arg = static_cast<char *>(xmalloc(size));
+    memcpy(arg, buf + 4, size);
+    session->args[session->argc++] = arg;
+  }
+}
+
+lifetime_limits session_limits() {
+  return {static_cast<uint64_t>(server->idle_timeout) * 1000,
+          static_cast<uint64_t>(server->max_session) * 1000};
+}
+
+// Arms the session's one timer for the nearest of its lifetimes, if any.
+void arm_lifetime(lws *wsi, tty_session *session) {
+  lifetime_next next = lifetime_check(session_limits(), session->started_ms,
+                                      session->last_activity_ms, uv_now(server->loop));
+  if (!next.armed) return;
+  lws_usec_t wait = next.due ? 1 : static_cast<lws_usec_t>(next.wait_ms) * 1000;
+  lws_set_timer_usecs(wsi, wait);
+}
+
+// The server closes the session over a fault; its end event says so.
+int fail_session(tty_session *session) {
+  if (!session->end_set) {
+    session->end_set = true;
+    session->end_how = session_end_how::error;
+  }
+  return 1;
+}
+
+// Input or output happened: the idle limit counts from now.
+void touch(tty_session *session) { session->last_activity_ms = uv_now(server->loop); }
+
+void on_established(lws *wsi, tty_session *session) {
+  session->initialized = false;
+  session->authenticated = false;
+  session->wsi = wsi;
+  session->close_status = 0;
+  session->exit_code = -1;
+  session->id = ++last_session_id;
+  session->admitted_at = events_now();
+  session->started_ms = uv_now(server->loop);
+  session->last_activity_ms = session->started_ms;
+  if (server->url_arg) collect_url_args(wsi, session);
+  server->client_count++;
+  peer_address(wsi, session->address, sizeof(session->address));
+  char shown[sizeof(session->path) * 4];
+  log_escape(shown, sizeof(shown), session->path, strlen(session->path));
+  lwsl_notice(SESSION_LOG "WS   %s - %s, clients: %d\n", session_log_id(session->id), shown, session->address,
+              server->client_count);
+  announce_admitted(session->id, session->address, session->user);
+  arm_lifetime(wsi, session);
+}
+
+// JSON_INIT: checks the token and starts the command; non-zero closes.
+int on_json_init(lws *wsi, tty_session *session) {
+  // One child per session: a repeated JSON_INIT, or one that arrives while
+  // the session is closing after its child ended, starts nothing.
+  if (session->process != nullptr || session->close_status != 0) return 0;
+  uint16_t columns = 0;
+  uint16_t rows = 0;
+  json_ptr obj = parse_window_size(session->buffer, session->len, &columns, &rows);
+  if (!session->authenticated) {
+    bool present = false;
+    const char *text = init_token(obj.get(), &present);
+    if (admit_token(text, present) != refusal::none) {
+      static const char reason[] = "authentication failed";
+      announce_refused(refusal::token, session->address, nullptr);
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION,
+                       reinterpret_cast<unsigned char *>(const_cast<char *>(reason)), sizeof(reason) - 1);
+      return fail_session(session);
+    }
+    session->authenticated = true;
+  }
+  json_object *page = nullptr;
+  session->page = json_object_object_get_ex(obj.get(), "page", &page) && json_object_get_boolean(page);
+  obj.reset();
+  // A child takes a few descriptors; leaving the last ones to accept keeps
+  // the server from meeting a full table, where accepting would fail.
+  if (descriptors_running_out(descriptor_reserve / 2)) {
+    lwsl_warn(SESSION_LOG "not starting a command: too few descriptors left under the process limit\n",
+              session_log_id(session->id));
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+    return fail_session(session);
+  }
+  if (!spawn_process(session, columns, rows)) return 1;
+  return 0;
+}
+
+// Takes a piece of an INPUT message to the child; non-zero closes the
+// connection. Once the child's queue is long, the session stops reading its
+// browser until the child has taken most of it (session_input_taken).
+int write_input(lws *wsi, tty_session *session, const char *data, size_t len) {
+  // A connection being closed has given up its session: what it still
+  // sends goes nowhere.
+  if (!server->writable || session->closing) return 0;
+  // Announced before the write: the recorder asks the terminal's mode then,
+  // and a program that reads a whole password at once (a paste) may turn
+  // echo back on before a later question is answered.
+  if (session->process != nullptr && len > 0) announce_bytes_in(session->id, data, len, pty_fd(session->process));
+  int r = session->process == nullptr ? UV_ESRCH : len == 0 ? 0 : pty_write(session->process, data, len);
+  if (r != 0) {
+    lwsl_err(SESSION_LOG "uv_write: %s (%s)\n",
+             session_log_id(session->id), uv_err_name(r), uv_strerror(r));
+    return fail_session(session);
+  }
+  session->bytes_in += len;
+  touch(session);
+  if (!session->input_paused && pty_write_queue_size(session->process) > input_pause_size) {
+    session->input_paused = true;
+    lws_rx_flow_control(wsi, 0);
+    if (session->close_status == 0) lws_set_timer_usecs(wsi, paused_tick_usecs);
+  }
+  return 0;
+}
+
+// Acts on one complete client message; non-zero closes the connection.
+int dispatch(lws *wsi, tty_session *session) {
+  const char *payload = session->buffer + 1;
+  size_t payload_len = session->len - 1;
+  switch (session->buffer[0]) {
+    case INPUT:
+      // Only an INPUT without payload is reassembled at all.
+      return write_input(wsi, session, payload, payload_len);
+    case RESIZE_TERMINAL: {
+      pty_process *process = session->process;
+      if (process == nullptr) return 0;
+      uint16_t columns, rows;
+      pty_size(process, &columns, &rows);
+      parse_window_size(payload, payload_len, &columns, &rows);
+      // A size that is not one (0, negative, not a number) changes nothing.
+      if (columns == 0 || rows == 0) return 0;
+      pty_resize(process, columns, rows);
+      announce_resized(session->id, columns, rows);
+      return 0;
+    }
+    case PAUSE:
+      pty_pause(session->process);
+      announce_paused(session->id);
+      return 0;
+    case RESUME:
+      pty_resume(session->process);
+      return 0;
+    case JSON_INIT:
+      return on_json_init(wsi, session);
+    default: {
+      // Once per session: a client may send any number of them.
+      if (session->unknown_types++ == 0) {
+        char shown[8];
+        log_escape(shown, sizeof(shown), session->buffer, 1);
+        lwsl_warn(SESSION_LOG "ignored unknown message type: %s (further ones are counted)\n",
+                  session_log_id(session->id), shown);
+      }
+      return 0;
+    }
+  }
+}
+
+// Takes a piece of a client message: INPUT goes to the child as it arrives,
+// any other message is put together and acted on once it is complete;
+// non-zero closes the connection (the buffer is freed at CLOSED).
+int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
+  // Whatever arrives proves that traffic passes both ways. A client's pong
+  // queues behind what it sent before: behind a paste of megabytes that the
+  // command takes in slowly, or behind the flow-control messages of a page
+  // that works through a backlog of output, it comes later than the hang-up
+  // time, and the client would be cut off while it is busy.
+  uint64_t now = uv_now(server->loop);
+  if (now - session->confirmed_ms >= confirm_every_ms) {
+    session->confirmed_ms = now;
+    lws_validity_confirmed(wsi);
+  }
+  bool last = lws_remaining_packet_payload(wsi) == 0 && lws_is_final_fragment(wsi);
+  if (!session->input_streaming && session->buffer == nullptr) {
+    // No type byte to look at yet: an empty first piece is ignored.
+    if (len == 0) return 0;
+    if (server->credential != nullptr && !session->authenticated && in[0] != JSON_INIT) {
+      lwsl_warn(SESSION_LOG "WS client not authenticated\n", session_log_id(session->id));
+      return fail_session(session);
+    }
+    // An INPUT with payload in this piece streams; one whose payload is
+    // still to come streams from its next piece on.
+    if (in[0] == INPUT && len > 1) {
+      session->input_streaming = !last;
+      return write_input(wsi, session, in + 1, len - 1);
+    }
+    if (in[0] == INPUT && !last) {
+      session->input_streaming = true;
+      return 0;
+    }
+  } else if (session->input_streaming) {
+    session->input_streaming = !last;
+    return write_input(wsi, session, in, len);
+  }
+  switch (message_append(&session->buffer, &session->len, &session->buffer_size, in, len)) {
+    case append_result::ok:
+      break;
+    case append_result::too_large:
+      lwsl_warn(SESSION_LOG "WS message larger than %zu bytes, closing the connection\n",
+                session_log_id(session->id), max_message_size);
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+      return fail_session(session);
+    case append_result::no_memory:
+      // Only this connection goes; the server and the other sessions carry on.
+      lwsl_warn(SESSION_LOG "out of memory for a WS message, closing the connection\n",
+                session_log_id(session->id));
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+      return fail_session(session);
+  }
+
+  if (!last) return 0;
+
+  int rc = dispatch(wsi, session);
+  if (rc != 0) return rc;
+  free(session->buffer);
+  session->buffer = nullptr;
+  session->len = 0;
+  session->buffer_size = 0;
+  return 0;
+}
+
+// One message per writable callback: the title, then the preferences, then
+// output one chunk at a time; the close comes once nothing is left to send.
+int on_writable(lws *wsi, tty_session *session) {
+  if (!session->initialized) {
+    // Writable callbacks can come before the child exists; nothing is due yet.
+    if (session->process == nullptr && session->close_status == 0) return 0;
+    if (session->initial_cmd_index == initial_cmd_count) {
+      session->initialized = true;
+      if (session->process != nullptr) pty_read_next(session->process);
+      // A child that ended before this point has set its status already,
+      // and nothing else would ask for the writable callback that closes.
+      if (session->close_status > 0) lws_callback_on_writable(wsi);
+      return 0;
+    }
+    if (!send_initial_message(wsi, session, session->initial_cmd_index)) {
+      lwsl_err(SESSION_LOG "failed to send initial message, index: %d\n",
+               session_log_id(session->id), session->initial_cmd_index);
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+      return fail_session(session);
+    }
+    session->initial_cmd_index++;
+    lws_callback_on_writable(wsi);
+    return 0;
+  }
+
+  if (session->pending_output != nullptr) {
+    pty_chunk *chunk = session->pending_output;
+    session->bytes_out += chunk->len;
+    touch(session);
+    announce_bytes_out(session->id, chunk->data, chunk->len);
+    // The chunk was read behind the room its frame needs: sent as it is.
+    // A client that went away fails every chunk still queued; once is enough.
+    if (!send_message(wsi, OUTPUT, chunk->data, chunk->len) && session->output_failures++ == 0)
+      lwsl_err(SESSION_LOG "write OUTPUT to WS failed (further failures are counted)\n",
+               session_log_id(session->id));
+    pty_chunk_free(chunk);
+    session->pending_output = session->pending_next;
+    session->pending_next = nullptr;
+    // A slot is free again; with a chunk still queued, reading already runs.
+    if (session->process != nullptr) pty_read_next(session->process);
+    if (session->pending_output != nullptr || session->close_status > 0) lws_callback_on_writable(wsi);
+    return 0;
+  }
+  // Failing a writable callback makes libwebsockets drop the socket without
+  // a close frame, so the close with the child's status happens in a timer
+  // callback right after this one.
+  if (session->close_status > 0 && !session->closing) lws_set_timer_usecs(wsi, 1);
+  return 0;
+}
+
+// Not reading the client means seeing neither its pong nor its close, both
+// queued behind the input. So the socket itself is asked: a peer that closed
+// or reset ends the session now; one whose kernel still acknowledges what
+// is sent (the library's pings among it) is confirmed alive; one that does
+// not is left to the library's hang-up time. False: close the connection.
+bool check_paused_peer(lws *wsi, tty_session *session) {
+  switch (peer_check(lws_get_socket_fd(lws_get_network_wsi(wsi)), paused_ack_window_ms)) {
+    case peer_state::alive:
+      lws_validity_confirmed(wsi);
+      return true;
+    case peer_state::quiet:
+      return true;
+    case peer_state::gone:
+      break;
+  }
+  lwsl_notice(SESSION_LOG "the client left while its input waited, closing\n", session_log_id(session->id));
+  // What the client sent last is read now only to reach the end of it.
+  session->closing = true;
+  session->input_paused = false;
+  lws_rx_flow_control(wsi, 1);
+  return false;
+}
+
+// The session's one timer: the close that end_session asked for; else it
+// looks after a session whose reading is paused, and watches the nearest
+// lifetime. The close happens once: failing a callback again while the
+// close frame is on its way would drop the connection and, with it, output
+// the browser has not read.
+int on_timer(lws *wsi, tty_session *session) {
+  if (session->closing) return 0;
+  if (session->close_status > 0) {
+    session->closing = true;
+    // The close handshake needs the browser's answer read.
+    if (session->input_paused) {
+      session->input_paused = false;
+      lws_rx_flow_control(wsi, 1);
+    }
+    lws_close_reason(wsi, static_cast<lws_close_status>(session->close_status),
+                     reinterpret_cast<unsigned char *>(session->close_reason), strlen(session->close_reason));
+    return 1;
+  }
+  if (session->input_paused && !check_paused_peer(wsi, session)) return 1;
+
+  lifetime_next next = lifetime_check(session_limits(), session->started_ms,
+                                      session->last_activity_ms, uv_now(server->loop));
+  if (next.armed && next.due) {
+    bool idle = next.how == session_end_how::idle;
+    lwsl_notice(SESSION_LOG "closing session from %s: %s\n", session_log_id(session->id), session->address,
+                idle ? "idle timeout" : "session time limit reached");
+    announce_lifetime_close(session->id, session->address, next.how);
+    end_session(session, next.how, idle ? close_idle : close_max_session);
+    return 0;
+  }
+  lws_usec_t wait = next.armed ? static_cast<lws_usec_t>(next.wait_ms) * 1000 : 0;
+  if (session->input_paused && (wait == 0 || wait > paused_tick_usecs)) wait = paused_tick_usecs;
+  if (wait > 0) lws_set_timer_usecs(wsi, wait);
+  return 0;
+}
+
+// Releases what the session holds; a child still running is cut loose from
+// the session and signalled, and its end is later reported to the link alone.
+void on_closed(tty_session *session) {
+  if (session->wsi == nullptr) return;
+  server->client_count--;
+  lwsl_notice(SESSION_LOG "WS closed from %s, clients: %d\n",
+              session_log_id(session->id), session->address, server->client_count);
+  if (session->unknown_types > 1)
+    lwsl_warn(SESSION_LOG "%llu messages of an unknown type were ignored\n", session_log_id(session->id),
+              static_cast<unsigned long long>(session->unknown_types));
+  if (session->output_failures > 1)
+    lwsl_err(SESSION_LOG "%llu OUTPUT messages could not be written\n", session_log_id(session->id),
+             static_cast<unsigned long long>(session->output_failures));
+  announce_session_end(session->id, session->address, session->user, session->pid,
+                       session->end_set ? session->end_how : session_end_how::client_closed,
+                       session->exit_code, session->exit_signal,
+                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out);
+
+  free(session->buffer);
+  session->buffer = nullptr;
+  session->buffer_size = 0;
+  pty_chunk_free(session->pending_output);
+  session->pending_output = nullptr;
+  pty_chunk_free(session->pending_next);
+  session->pending_next = nullptr;
+  for (int i = 0; i < session->argc; i++) free(session->args[i]);
+  free(session->args);
+  session->args = nullptr;
+  session->argc = 0;
+
+  stop_process(session);
+
+  // During shutdown every session closes; only a session that ends on its
+  // own asks for the exit.
+  if ((server->once || server->exit_no_conn) && server->client_count == 0 && !service_exit_requested()) {
+    lwsl_notice("exiting due to the --once/--exit-no-conn option.\n");
+    service_request_exit();
+  }
+  service_session_gone(server->client_count);
+}
+
+}  // namespace
+
+// Once the child has taken most of what was queued, the paused session reads
+// its browser again.
+void session_input_taken(tty_session *session) {
+  if (!session->input_paused || pty_write_queue_size(session->process) > input_resume_size) return;
+  session->input_paused = false;
+  lws_rx_flow_control(session->wsi, 1);
+}
+
+// The one way the server ends a session: the reason is recorded for the
+// session's end event, and the close (with its status and words) follows
+// from the next writable turn, which sends the output still waiting first
+// and then arms the timer that closes (failing a writable callback would
+// drop the connection without a close frame). The writable turn is asked
+// for rather than the timer armed here, because this can run outside the
+// library's service (from a signal), where a new timer is not noticed.
+void end_session(tty_session *session, session_end_how how, int status) {
+  if (session->end_set && session->close_status > 0) return;
+  session->end_set = true;
+  session->end_how = how;
+  session->close_status = status;
+  // The page shows these words; the command's own end brings its own.
+  const char *words = nullptr;
+  if (how == session_end_how::idle) words = "idle timeout";
+  if (how == session_end_how::max_session) words = "session time limit reached";
+  if (how == session_end_how::shutdown) words = "server shutting down";
+  if (words != nullptr) snprintf(session->close_reason, sizeof(session->close_reason), "%s", words);
+  lws_set_timer_usecs(session->wsi, LWS_SET_TIMER_USEC_CANCEL);
+  lws_callback_on_writable(session->wsi);
+}
+
+int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept {
+  auto *session = static_cast<tty_session *>(user);
+  switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+      return on_filter(wsi, session);
+    case LWS_CALLBACK_ESTABLISHED:
+      on_established(wsi, session);
+      return 0;
+    case LWS_CALLBACK_RECEIVE:
+      return on_receive(wsi, session, static_cast<const char *>(in), len);
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+      return on_writable(wsi, session);
+    case LWS_CALLBACK_TIMER:
+      return on_timer(wsi, session);
+    case LWS_CALLBACK_CLOSED:
+      on_closed(session);
+      return 0;
+    case LWS_CALLBACK_USER:
+      // The orderly end asks every session to close.
+      if (session != nullptr && session->wsi != nullptr)
+        end_session(session, session_end_how::shutdown, close_shutdown);
+      return 0;
+    default:
+      return 0;
+  }
+}

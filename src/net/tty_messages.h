@@ -1,0 +1,28 @@
+// The messages of the "tty" protocol on the wire: the type byte each one
+// begins with, the page's own close status, and the room a server message
+// keeps in front of its payload.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+
+// Message types, browser to server.
+constexpr char INPUT = '0';
+constexpr char RESIZE_TERMINAL = '1';
+constexpr char PAUSE = '2';
+constexpr char RESUME = '3';
+constexpr char JSON_INIT = '{';
+// A JSON_INIT with "page": true comes from kobu's own page. Browsers hide the
+// close frame of a status that is reserved on the wire (1006, which other
+// clients get when a command fails), so such a session instead ends with
+// close_status_failed and a reason the page can show, and its preferences
+// say whether typing reaches the command ("writable").
+constexpr int close_status_failed = 4000;
+// Message types, server to browser.
+constexpr char OUTPUT = '0';
+constexpr char SET_WINDOW_TITLE = '1';
+constexpr char SET_PREFERENCES = '2';
+// Room every server message keeps in front of its payload: the frame header
+// libwebsockets puts there, then the message type byte.
+constexpr size_t message_headroom = LWS_PRE + 1;

@@ -1,0 +1,179 @@
+#include "service/metrics.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+// Upper bounds, in seconds, of the session-duration buckets: from a glance
+// at a log to a working day.
+constexpr double duration_bounds[] = {1, 10, 60, 300, 1800, 3600, 14400, 86400};
+constexpr int bucket_count = sizeof(duration_bounds) / sizeof(duration_bounds[0]);
+
+struct counters {
+  uint64_t admitted;
+  uint64_t started;
+  int64_t open;
+  uint64_t ended[session_end_how_count];
+  uint64_t refused[refusal_count];
+  uint64_t spawn_failures;
+  uint64_t bytes_in;
+  uint64_t bytes_out;
+  uint64_t pauses;
+  uint64_t killed;
+  uint64_t duration_buckets[bucket_count];  // not cumulative; summed when written
+  uint64_t duration_count;
+  double duration_sum;
+  double start_time;
+  bool draining;
+};
+
+counters m{};
+// Written by the audit log's writer thread, hence apart from the rest.
+std::atomic<uint64_t> audit_lost{0};
+
+void family(std::string &out, const char *name, const char *type, const char *help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void sample(std::string &out, const char *name, const char *labels, double value) {
+  char line[256];
+  snprintf(line, sizeof(line), "%s%s %.17g\n", name, labels, value);
+  out += line;
+}
+
+void sample_u(std::string &out, const char *name, const char *labels, uint64_t value) {
+  char line[256];
+  snprintf(line, sizeof(line), "%s%s %" PRIu64 "\n", name, labels, value);
+  out += line;
+}
+
+void counter(std::string &out, const char *name, const char *help, uint64_t value) {
+  family(out, name, "counter", help);
+  sample_u(out, name, "", value);
+}
+
+void metrics_sink(const kobu_event &e, void *) noexcept {
+  switch (e.kind) {
+    case event_kind::admitted:
+      m.admitted++;
+      m.open++;
+      break;
+    case event_kind::refused:
+      m.refused[static_cast<int>(e.reason)]++;
+      break;
+    case event_kind::session_start:
+      m.started++;
+      break;
+    case event_kind::spawn_failed:
+      m.spawn_failures++;
+      break;
+    case event_kind::session_end: {
+      m.open--;
+      m.ended[static_cast<int>(e.how)]++;
+      int i = 0;
+      while (i < bucket_count && e.duration > duration_bounds[i]) i++;
+      if (i < bucket_count) m.duration_buckets[i]++;
+      m.duration_count++;
+      m.duration_sum += e.duration;
+      break;
+    }
+    case event_kind::bytes_in:
+      m.bytes_in += e.bytes;
+      break;
+    case event_kind::bytes_out:
+      m.bytes_out += e.bytes;
+      break;
+    case event_kind::paused:
+      m.pauses++;
+      break;
+    case event_kind::escalation_kill:
+      m.killed++;
+      break;
+    case event_kind::server_start:
+      m.start_time = e.time;
+      break;
+    // Either way new sessions are refused from here on.
+    case event_kind::drain_start:
+    case event_kind::server_stop:
+      m.draining = true;
+      break;
+    case event_kind::lifetime_close:
+    case event_kind::child_reaped:
+    case event_kind::resized:
+    case event_kind::recording_stopped:
+      break;
+  }
+}
+
+}  // namespace
+
+bool metrics_init() { return events_add_sink(metrics_sink, nullptr); }
+
+void metrics_reset() {
+  m = counters{};
+  audit_lost = 0;
+}
+
+void metrics_count_audit_lost(uint64_t lines) { audit_lost.fetch_add(lines, std::memory_order_relaxed); }
+
+std::string metrics_render() {
+  std::string out;
+  out.reserve(4096);
+  char labels[96];
+
+  family(out, "kobu_sessions_open", "gauge", "Terminal sessions open now.");
+  sample(out, "kobu_sessions_open", "", static_cast<double>(m.open));
+  counter(out, "kobu_sessions_admitted_total", "WebSocket sessions admitted.", m.admitted);
+  counter(out, "kobu_sessions_started_total", "Session commands started.", m.started);
+
+  family(out, "kobu_sessions_ended_total", "counter", "Sessions ended, by how they ended.");
+  for (int i = 0; i < session_end_how_count; i++) {
+    snprintf(labels, sizeof(labels), "{how=\"%s\"}",
+             session_end_how_name(static_cast<session_end_how>(i)));
+    sample_u(out, "kobu_sessions_ended_total", labels, m.ended[i]);
+  }
+
+  family(out, "kobu_refusals_total", "counter", "Connections and sessions refused, by reason.");
+  for (int i = 0; i < refusal_count; i++) {
+    snprintf(labels, sizeof(labels), "{reason=\"%s\"}", refusal_name(static_cast<refusal>(i)));
+    sample_u(out, "kobu_refusals_total", labels, m.refused[i]);
+  }
+
+  counter(out, "kobu_spawn_failures_total", "Session commands that could not be started.",
+          m.spawn_failures);
+  counter(out, "kobu_input_bytes_total", "Bytes typed into session commands.", m.bytes_in);
+  counter(out, "kobu_output_bytes_total", "Bytes of command output sent to browsers.", m.bytes_out);
+  counter(out, "kobu_pauses_total", "Times a browser paused a session's output.", m.pauses);
+  counter(out, "kobu_children_killed_total",
+          "Session commands killed after ignoring the close signal.", m.killed);
+
+  counter(out, "kobu_audit_lines_lost_total", "Audit log lines that could not be written (queue full or write failed).",
+          audit_lost.load(std::memory_order_relaxed));
+
+  family(out, "kobu_session_duration_seconds", "histogram", "How long sessions lasted.");
+  uint64_t cumulative = 0;
+  for (int i = 0; i < bucket_count; i++) {
+    cumulative += m.duration_buckets[i];
+    snprintf(labels, sizeof(labels), "{le=\"%g\"}", duration_bounds[i]);
+    sample_u(out, "kobu_session_duration_seconds_bucket", labels, cumulative);
+  }
+  sample_u(out, "kobu_session_duration_seconds_bucket", "{le=\"+Inf\"}", m.duration_count);
+  sample(out, "kobu_session_duration_seconds_sum", "", m.duration_sum);
+  sample_u(out, "kobu_session_duration_seconds_count", "", m.duration_count);
+
+  family(out, "kobu_draining", "gauge", "1 while the server drains before it stops.");
+  sample(out, "kobu_draining", "", m.draining ? 1 : 0);
+  family(out, "kobu_start_time_seconds", "gauge", "When the server started listening.");
+  sample(out, "kobu_start_time_seconds", "", m.start_time);
+  return out;
+}
