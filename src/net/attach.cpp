@@ -357,8 +357,9 @@ bool refuse(tty_session *conn, reattach_refusal why) {
 
 // The replay of a reattach: the bytes after the page's offset when the
 // history still holds them; else a reset with the tracked modes, then the
-// history from its first clean cut. Returns the offset the identity tells.
-uint64_t build_replay(term_session *session, tty_session *conn, uint64_t from, bool *redraw) {
+// history from its first clean cut. Sets the offset the identity tells;
+// false when there is no memory for the copy.
+bool build_replay(term_session *session, tty_session *conn, uint64_t from, bool *redraw) {
   output_history *history = session->history;
   uint64_t end = history_end(history);
   std::string prelude;
@@ -370,7 +371,9 @@ uint64_t build_replay(term_session *session, tty_session *conn, uint64_t from, b
   }
   size_t kept = static_cast<size_t>(end - start);
   size_t total = prelude.size() + kept;
-  conn->replay = static_cast<char *>(xmalloc(message_headroom + total + 1));
+  // A large history may not fit twice: that fails this reattach, not the server.
+  conn->replay = static_cast<char *>(malloc(message_headroom + total + 1));
+  if (conn->replay == nullptr) return false;
   char *out = conn->replay + message_headroom;
   memcpy(out, prelude.data(), prelude.size());
   size_t copied = kept > 0 ? history_copy(history, start, out + prelude.size(), kept) : 0;
@@ -384,7 +387,8 @@ uint64_t build_replay(term_session *session, tty_session *conn, uint64_t from, b
   // The page counts the prelude as output, so its count starts that much
   // earlier. (Only a history that lost less than a prelude's length could
   // put that below 0; the count then starts at 0.)
-  return start >= prelude.size() ? start - prelude.size() : 0;
+  conn->identity_offset = start >= prelude.size() ? start - prelude.size() : 0;
+  return true;
 }
 
 // The identity message: {"id", "secret", "offset", "timeout"}.
@@ -603,6 +607,19 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
     conn->end_how = session_end_how::error;
     return false;
   }
+  // The copy is made before anything changes, so a failure leaves the
+  // session as it was.
+  bool redraw = false;
+  if (!build_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
+    lwsl_err(SESSION_LOG "no memory for the replay of %" PRIu64 " bytes\n", session_log_id(conn->id),
+             session->read_offset - from);
+    static const char words[] = "out of memory";
+    lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION,
+                     reinterpret_cast<unsigned char *>(const_cast<char *>(words)), sizeof(words) - 1);
+    conn->end_set = true;
+    conn->end_how = session_end_how::error;
+    return false;
+  }
   throttle_succeeded(conn->address);
 
   // The newest attach wins: whoever shows the session now is told why it
@@ -624,8 +641,6 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   memcpy(conn->secret, fresh.c_str(), fresh.size() + 1);
   explicit_bzero(fresh.data(), fresh.size());
   conn->identity_due = true;
-  bool redraw = false;
-  conn->identity_offset = build_replay(session, conn, static_cast<uint64_t>(from), &redraw);
   // Everything waiting is in the replay already.
   release_sent(session);
   pty_resume(session->process);
