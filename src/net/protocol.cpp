@@ -173,8 +173,9 @@ void touch(tty_session *conn) {
     conn->last_activity_ms = now;
 }
 
-// A connection that has no session yet ends for how: with the status and
-// words, once the writable turn comes.
+// Ends what the connection shows for how: its session, through the one end
+// path, or the connection alone while it has none, with the status and
+// words once the writable turn comes.
 void end_connection(tty_session *conn, session_end_how how, int status, const char *words) {
   if (conn->session != nullptr) {
     end_session(conn->session, how, status);
