@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,8 +24,7 @@
 #include "base/utils.h"
 #include "service/descriptor_limit.h"
 #include "service/events.h"
-
-extern char **environ;
+#include "session/child_setup.h"
 
 // From libutil. Its header is <pty.h>, which this project's own pty.h
 // shadows on the include path, so the declaration is repeated here.
@@ -458,105 +456,6 @@ void write_cb(uv_write_t *req, int) noexcept {
     p->options.written_cb(p);
 }
 
-// What the service manager tells kobu alone: a command that saw these could
-// send readiness or status messages in kobu's name, or take descriptors it
-// was never given for its own.
-bool service_manager_entry(const char *entry) {
-  static const char *const names[] = {"NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"};
-  size_t name_len = strcspn(entry, "=");
-  for (const char *name : names)
-    if (strlen(name) == name_len && strncmp(entry, name, name_len) == 0) return true;
-  return false;
-}
-
-// The child's environment: the inherited one without the service manager's
-// entries, with the record's entries put in as putenv would, built before
-// the fork so that the child allocates nothing between fork and exec.
-char **merge_env(char *const *envp) {
-  size_t inherited = 0, added = 0;
-  while (environ != nullptr && environ[inherited] != nullptr) inherited++;
-  while (envp != nullptr && envp[added] != nullptr) added++;
-  auto **env = static_cast<char **>(xmalloc((inherited + added + 1) * sizeof(char *)));
-  size_t count = 0;
-  for (size_t i = 0; i < inherited; i++)
-    if (!service_manager_entry(environ[i])) env[count++] = environ[i];
-  for (size_t i = 0; i < added; i++) {
-    char *entry = envp[i];
-    size_t name_len = strcspn(entry, "=");
-    size_t j = 0;
-    while (j < count && !(strncmp(env[j], entry, name_len) == 0 && env[j][name_len] == '='))
-      j++;
-    if (j < count)
-      env[j] = entry;
-    else
-      env[count++] = entry;
-  }
-  env[count] = nullptr;
-  return env;
-}
-
-// Writes without allocating, for the child between fork and exec.
-void write_all(int fd, const char *text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    ssize_t n = write(fd, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    left -= n;
-  }
-}
-
-// Closes every descriptor above 2 but keep, for kernels without close_range
-// too.
-void close_inherited(int keep) {
-  if (close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 &&
-      close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0)
-    return;
-  rlimit limit{};
-  int top = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-  for (int fd = 3; fd < top; fd++)
-    if (fd != keep) close(fd);
-}
-
-// A command is this much more likely than kobu to be chosen by the kernel
-// when memory runs out: one runaway command then costs its own session, not
-// the server and with it every session. Raising the score needs no
-// privilege, so the child does it itself before exec.
-constexpr int oom_score_raise = 500;
-constexpr int oom_score_max = 1000;
-
-// The score for a child, as the text the child writes; made before the fork.
-void child_oom_score(char *text, size_t size) {
-  text[0] = '\0';
-  FILE *f = fopen("/proc/self/oom_score_adj", "re");
-  if (f == nullptr) return;
-  int own = 0;
-  bool read = fscanf(f, "%d", &own) == 1;
-  fclose(f);
-  if (read) snprintf(text, size, "%d\n", std::min(own + oom_score_raise, oom_score_max));
-}
-
-// In the child: writes the score made by child_oom_score; a failure leaves
-// the inherited one.
-void set_oom_score(const char *text) {
-  if (text[0] == '\0') return;
-  int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  write_all(fd, text);
-  close(fd);
-}
-
-// Reports why the child cannot run the command, on the terminal, and ends it.
-[[noreturn]] void child_failed(const char *what, int err) {
-  write_all(STDERR_FILENO, what);
-  write_all(STDERR_FILENO, strerror(err));
-  write_all(STDERR_FILENO, "\n");
-  _exit(256 - err);
-}
-
 // In the forked child: forkpty has made it the leader of a new session and
 // process group on the terminal. It starts with every signal blocked (see
 // pty_spawn), so none of the server's handlers can run here: a Ctrl-C that
@@ -565,28 +464,14 @@ void set_oom_score(const char *text) {
 // close-on-exec pipe, carries the errno of a failed exec to the server, and
 // a successful exec closes it without a word.
 [[noreturn]] void exec_child(const pty_options *o, char **env, const char *oom_score, int report) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
+  child_reset_signals();
   // The pipe's end may sit anywhere; above 2 it is kept (and closed by the exec).
   if (report <= STDERR_FILENO) report = -1;
-  close_inherited(report);
+  child_close_inherited(report);
   descriptor_limit_restore();
-  set_oom_score(oom_score);
+  child_set_oom_score(oom_score);
   if (o->cwd != nullptr && chdir(o->cwd) != 0) child_failed("chdir failed: ", errno);
-  environ = env;
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execvp(o->argv[0], o->argv);
-  int err = errno;
-  if (report >= 0) {
-    ssize_t n;
-    do n = write(report, &err, sizeof(err));
-    while (n < 0 && errno == EINTR);
-  }
-  child_failed("execvp failed\n: ", err);
+  child_exec(o->argv, env, report);
 }
 
 bool fd_set_cloexec(int fd) {
@@ -692,7 +577,7 @@ int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
   winsize size{options->rows, options->columns, 0, 0};
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return -errno;
-  char **env = merge_env(options->envp);
+  char **env = child_env(nullptr, options->envp);
   char oom_score[16];
   child_oom_score(oom_score, sizeof(oom_score));
   int master = -1;
