@@ -1,14 +1,17 @@
 #include "net/session_process.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "base/utils.h"
+#include "net/session_account.h"
 #include "net/tty_messages.h"
 #include "service/events.h"
 #include "service/settings.h"
+#include "session/spawner.h"
 
 namespace {
 
@@ -210,9 +213,19 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
   options.exit_cb = process_exit_cb;
   options.written_cb = process_written_cb;
   options.data = ctx;
+  // What goes with a request to the spawner, which keeps its own command.
+  options.account = session_account_name(session);
+  if (session->user[0] != '\0') options.kobu_user = session->user;
+  options.url_args = session->args;
+  options.url_argc = session->argc;
   pty_process *process = nullptr;
   int rc = pty_spawn(server->loop, &options, &process);
   free_env(envp);
+  if (rc == -EPERM && spawner_in_use()) {
+    free(ctx);
+    refuse_session_account(session, pty_spawn_refusal());
+    return false;
+  }
   if (rc != 0) {
     free(ctx);
     lwsl_err(SESSION_LOG "pty_spawn: %d (%s)\n", session_log_id(session->id), -rc, strerror(-rc));

@@ -25,6 +25,7 @@
 #include "service/descriptor_limit.h"
 #include "service/events.h"
 #include "session/child_setup.h"
+#include "session/spawner.h"
 
 // From libutil. Its header is <pty.h>, which this project's own pty.h
 // shadows on the include path, so the declaration is repeated here.
@@ -59,6 +60,7 @@ struct pty_process {
   int pid;
   int fd;              // the terminal's master side; -1 once exited
   int exec_report_fd;  // the child's report on its exec, until read; else -1
+  bool via_spawner;    // started by the spawner, which signals and reaps it
   pty_state state;
   pty_status status;
   // Reading, one chunk per request.
@@ -84,6 +86,9 @@ struct pty_process {
 };
 
 namespace {
+
+// Why the spawner refused the last request it refused.
+char spawn_refusal[spawn_reason_max + 1] = "";
 
 // Once the child is reaped, members of its group that are still dying from
 // the close signal are looked for this often until the grace is over.
@@ -126,6 +131,7 @@ void close_handle(pty_process *p, void *handle) {
 // Closes every handle that was made; with none the record goes at once.
 void release(pty_process *p) {
   p->state = pty_state::closing;
+  if (p->via_spawner) spawner_forget(p->pid);
   if (p->pidfd >= 0) {
     close(p->pidfd);
     p->pidfd = -1;
@@ -151,6 +157,9 @@ void release(pty_process *p) {
 // reset its dispositions, and takes it then. After the reap the number is
 // held only by the group's members, so only the group is signalled.
 bool signal_group(const pty_process *p, int sig) {
+  // The spawner applies the same rules to its own children; the server may
+  // not signal another user's processes.
+  if (p->via_spawner) return spawner_signal(p->pid, sig) == 0;
   bool reaped = p->state != pty_state::running && p->state != pty_state::output_ended;
   if (kill(-p->pid, sig) == 0) return true;
   if (errno == ESRCH && !reaped) return kill(p->pid, sig) == 0;
@@ -160,6 +169,8 @@ bool signal_group(const pty_process *p, int sig) {
 // True while the group has a member; before the reap the child counts.
 bool group_alive(const pty_process *p) {
   if (p->state == pty_state::running || p->state == pty_state::output_ended) return true;
+  // A lost spawner has taken its children with it.
+  if (p->via_spawner) return spawner_alive(p->pid) > 0;
   return kill(-p->pid, 0) == 0 || errno == EPERM;
 }
 
@@ -410,6 +421,11 @@ void take_reap(pty_process *p, const int *status) {
 // afresh each time.
 void timer_cb(uv_timer_t *timer) noexcept {
   auto *p = static_cast<pty_process *>(timer->data);
+  // No report of its end will come from a lost spawner; the child died
+  // with it.
+  if (p->via_spawner && !spawner_active() &&
+      (p->state == pty_state::running || p->state == pty_state::output_ended))
+    take_reap(p, nullptr);
   if ((p->state == pty_state::reaped && p->detached) || (chunk_wanted(p) && end_due(p)))
     report_end(p);
   if (p->state == pty_state::closing) return;
@@ -509,6 +525,8 @@ int set_up(pty_process *p) {
   uv_timer_init(p->loop, &p->timer);
   p->timer.data = p;
   p->open_handles++;
+  // The spawner's child is reaped by the spawner, which reports its end.
+  if (p->via_spawner) return 0;
   int pidfd = open_pidfd(p->pid);
   if (pidfd < 0) {
     // Only a child that is gone already, reaped by the kernel because
@@ -538,7 +556,79 @@ int exec_check(const char *path) {
   return access(path, X_OK) == 0 ? 0 : errno;
 }
 
+// The spawner reports a reaped child: the handle of that pid, if the layer
+// still has one unreaped, takes in its end.
+void spawner_exited(const spawn_exit &exit) {
+  for (pty_process *p = live_handles; p != nullptr; p = p->next_live) {
+    if (!p->via_spawner || p->pid != exit.pid) continue;
+    if (p->state != pty_state::running && p->state != pty_state::output_ended) return;
+    if (exit.exec_error > 0) p->status.exec_error = exit.exec_error;
+    take_reap(p, &exit.wait_status);
+    return;
+  }
+}
+
+// The spawner is gone, and so are its children: each unreaped handle takes
+// in its end, with the status unknown, on the loop's next turn.
+void spawner_lost() {
+  for (pty_process *p = live_handles; p != nullptr; p = p->next_live)
+    if (p->via_spawner && p->state != pty_state::closing) defer(p);
+}
+
+// The same as a fork here, through the spawner: it starts the command as the
+// session's account under its own policy (the command and the environment
+// are its own; only the size, the URL arguments, KOBU_USER and the account
+// name go with the request) and hands back the terminal and a pid
+// descriptor.
+int spawn_via_spawner(uv_loop_t *loop, const pty_options *options, pty_process **out) {
+  spawner_on_events(spawner_exited, spawner_lost);
+  spawn_request request;
+  request.session = options->session_id;
+  request.columns = options->columns;
+  request.rows = options->rows;
+  if (options->account != nullptr) request.account = options->account;
+  if (options->kobu_user != nullptr) request.kobu_user = options->kobu_user;
+  for (int i = 0; i < options->url_argc; i++) request.args.emplace_back(options->url_args[i]);
+  int master = -1, pidfd = -1, pid = 0;
+  std::string reason;
+  int err = spawner_spawn(request, &master, &pidfd, &pid, &reason);
+  if (err != 0) {
+    snprintf(spawn_refusal, sizeof(spawn_refusal), "%s", reason.c_str());
+    errno = -err;
+    return err;
+  }
+  auto *p = new pty_process();
+  p->options = *options;
+  p->options.argv = nullptr;
+  p->options.envp = nullptr;
+  p->options.cwd = nullptr;
+  p->options.account = nullptr;
+  p->options.kobu_user = nullptr;
+  p->options.url_args = nullptr;
+  p->loop = loop;
+  p->pid = pid;
+  p->fd = master;
+  p->exec_report_fd = -1;
+  p->via_spawner = true;
+  p->pidfd = pidfd;
+  p->status = {-1, 0, 0};
+  err = set_up(p);
+  if (err != 0) {
+    spawner_signal(pid, SIGKILL);
+    close(master);
+    p->fd = -1;
+    release(p);
+    errno = -err;
+    return err;
+  }
+  add_live(p);
+  *out = p;
+  return 0;
+}
+
 }  // namespace
+
+const char *pty_spawn_refusal() { return spawn_refusal; }
 
 int pty_command_error(const char *file, const char *path) {
   if (file == nullptr || file[0] == '\0') return ENOENT;
@@ -574,6 +664,7 @@ void pty_chunk_free(pty_chunk *chunk) { free(chunk); }
 // before it has put the defaults back.
 int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
   *out = nullptr;
+  if (spawner_in_use()) return spawn_via_spawner(loop, options, out);
   winsize size{options->rows, options->columns, 0, 0};
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return -errno;
