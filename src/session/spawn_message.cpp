@@ -95,10 +95,11 @@ const char *spawn_decode(const uint8_t *data, size_t len, spawn_request *out) {
   reader r(data, len);
   uint32_t tag = 0, op = 0, argc = 0;
   spawn_request q;
-  if (!r.get(&tag) || !r.get(&op) || !r.get(&q.session) || !r.get(&q.pid) || !r.get(&q.sig) ||
-      !r.get(&q.columns) || !r.get(&q.rows))
-    return "short message";
+  if (!r.get(&tag)) return "short message";
   if (tag != tag_request) return "not a request";
+  if (!r.get(&op) || !r.get(&q.session) || !r.get(&q.pid) || !r.get(&q.sig) || !r.get(&q.columns) ||
+      !r.get(&q.rows))
+    return "short message";
   if (op < static_cast<uint32_t>(spawn_op::spawn) || op > static_cast<uint32_t>(spawn_op::forget))
     return "unknown request";
   q.op = static_cast<spawn_op>(op);
@@ -132,8 +133,9 @@ const char *spawn_decode(const uint8_t *data, size_t len, spawn_reply *out) {
   reader r(data, len);
   uint32_t tag = 0;
   spawn_reply q;
-  if (!r.get(&tag) || !r.get(&q.error) || !r.get(&q.pid) || !r.get(&q.value)) return "short message";
+  if (!r.get(&tag)) return "short message";
   if (tag != tag_reply) return "not a reply";
+  if (!r.get(&q.error) || !r.get(&q.pid) || !r.get(&q.value)) return "short message";
   if (const char *why = r.get(&q.reason, spawn_reason_max)) return why;
   if (!r.done()) return "trailing bytes";
   *out = std::move(q);
@@ -157,9 +159,10 @@ const char *spawn_decode(const uint8_t *data, size_t len, spawn_exit *out) {
   reader r(data, len);
   uint32_t tag = 0;
   spawn_exit e;
-  if (!r.get(&tag) || !r.get(&e.session) || !r.get(&e.pid) || !r.get(&e.wait_status) || !r.get(&e.exec_error))
-    return "short message";
+  if (!r.get(&tag)) return "short message";
   if (tag != tag_exit) return "not an exit report";
+  if (!r.get(&e.session) || !r.get(&e.pid) || !r.get(&e.wait_status) || !r.get(&e.exec_error))
+    return "short message";
   if (!r.done()) return "trailing bytes";
   *out = e;
   return nullptr;

@@ -115,7 +115,7 @@ TEST(SpawnMessage, DecodingRefusesMalformedRequests) {
       {"op 0", request_head(0).text("", 0).text("", 0).put(uint32_t{0}).bytes, "unknown request"},
       {"NUL in account", request_head(1).text(std::string("ro\0ot", 5), 5).text("", 0).put(uint32_t{0}).bytes,
        "NUL in a string"},
-      {"length past the end", request_head(1).text("abc", 1000).bytes, "short message"},
+      {"length past the end", request_head(1).text("abc", 100).bytes, "short message"},
       {"length over the bound", request_head(1).text("", spawn_name_max + 1).bytes, "string too long"},
       {"huge length", request_head(1).text("", 0xffffffffU).bytes, "string too long"},
       {"too many arguments", request_head(1).text("", 0).text("", 0).put(uint32_t{spawn_args_max + 1}).bytes,
