@@ -168,7 +168,7 @@ int become(const spawn_account &account) {
 // then the command. Every signal is blocked until the dispositions are the
 // default ones again.
 [[noreturn]] void run_child(const spawner &s, const spawn_account &account, int slave, int report,
-                            char *const *argv, char **env) {
+                            char *const *argv, char **env, const char *oom_score) {
   child_reset_signals();
   if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) child_gives_up(report, "kobu: no terminal: ", errno);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
@@ -179,6 +179,7 @@ int become(const spawn_account &account) {
   if (fchmod(STDIN_FILENO, 0620) != 0 || fchown(STDIN_FILENO, account.uid, static_cast<gid_t>(-1)) != 0)
     child_gives_up(report, "kobu: cannot give the terminal to the user: ", errno);
   child_close_inherited(report);
+  child_set_oom_score(oom_score);
   // The place where the session joins its own cgroup: still privileged, and
   // before it runs anything of the user's.
   int err = become(account);
@@ -241,6 +242,8 @@ void spawn(spawner &s, const spawn_request &q) {
     if (slave >= 0) close(slave);
     return refuse(s, q.session, err, std::string("no terminal: ") + strerror(err));
   }
+  char oom_score[16];
+  child_oom_score(oom_score, sizeof(oom_score));
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &old);
@@ -248,7 +251,7 @@ void spawn(spawner &s, const spawn_request &q) {
   // before the spawner was forked would close and reopen descriptors they
   // believe are theirs, and those numbers are the terminal's here.
   pid_t pid = _Fork();
-  if (pid == 0) run_child(s, account, slave, report[1], argv.data(), env.get());
+  if (pid == 0) run_child(s, account, slave, report[1], argv.data(), env.get(), oom_score);
   int fork_errno = errno;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   close(slave);
