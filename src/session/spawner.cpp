@@ -117,7 +117,8 @@ bool wait_answer(spawn_reply *answer, std::vector<int> *fds) {
     lose(ready == 0 ? "it did not answer in time" : "it cannot be waited for");
     return false;
   }
-  std::vector<uint8_t> buf(spawn_message_max + 1);
+  // One buffer for every answer: the loop thread alone asks.
+  static std::vector<uint8_t> buf(spawn_message_max + 1);
   iovec iov{buf.data(), buf.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
   msghdr msg{};

@@ -311,7 +311,7 @@ void act_on_child(spawner &s, const spawn_request &q) {
 
 // One request from the server; anything malformed is logged and refused.
 void take_request(spawner &s, bool *server_gone) {
-  std::vector<uint8_t> buf(spawn_message_max + 1);
+  static std::vector<uint8_t> buf(spawn_message_max + 1);
   iovec iov{buf.data(), buf.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
   msghdr msg{};
