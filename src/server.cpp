@@ -14,22 +14,24 @@
 #include "config/options.h"
 #include "config/record_options.h"
 #include "net/admission.h"
+#include "net/attach.h"
 #include "net/connection_limits.h"
 #include "net/custom_headers.h"
 #include "net/http.h"
 #include "net/passed_listener.h"
 #include "net/protocol.h"
-#include "net/attach.h"
 #include "service/audit.h"
 #include "service/descriptor_limit.h"
 #include "service/metrics.h"
 #include "service/privileges.h"
 #include "service/service.h"
 #include "service/settings.h"
+#include "service/spawner_setup.h"
 #include "service/systemd.h"
 #include "session/pty.h"
 #include "session/recording.h"
 #include "session/session_process.h"
+#include "session/spawner.h"
 
 namespace {
 
@@ -74,6 +76,9 @@ lws_retry_bo_t retry = {
 
 lws_context *context = nullptr;
 
+// The spawner was lost while serving: the end is orderly, its status not 0.
+bool spawner_lost = false;
+
 }  // namespace
 
 // Makes lws_service return: the library is woken so that it does not wait
@@ -94,6 +99,14 @@ static void stop_serving() {
   if (tty != nullptr) lws_callback_all_protocol_vhost_args(the_vhost, tty, LWS_CALLBACK_USER, nullptr, 0);
   // A drain kept the detached sessions; they end with it.
   attach_end_detached();
+}
+
+// Without its spawner the server can start no session, and must not start
+// one itself: it stops taking them (so /readyz says 503) and ends in order.
+static void on_spawner_lost(const char *why) {
+  spawner_lost = true;
+  lwsl_err("no new sessions without the session spawner (%s): ending\n", why);
+  if (!service_exit_requested()) stop_serving();
 }
 
 // SIGINT, SIGTERM and SIGHUP: the first drains when --drain-timeout allows
@@ -248,9 +261,11 @@ static int teardown() {
   // The sessions closed above have announced their ends by now: their
   // recordings are complete, and what stopped them reaches the audit log.
   recording_close();
+  // Every session is gone: the spawner's sockets close, and it ends.
+  spawner_stop();
   uv_run(loop, UV_RUN_NOWAIT);
   audit_close();
-  int status = 0;
+  int status = spawner_lost ? 1 : 0;
   int err = uv_loop_close(loop);
   if (err != 0) {
     lwsl_err("the event loop did not close: %s\n", uv_strerror(err));
@@ -434,6 +449,7 @@ static int open_files_as_user(startup &up) {
 // loop is stopped, and tears down. Returns the exit status.
 static int serve(startup &up) {
   service_on_exit(stop_service_loop);
+  spawner_watch(server->loop, on_spawner_lost);
   the_vhost = up.vhost;
   int port = lws_get_vhost_listen_port(up.vhost);
   for (int i = 0; i < passed_count; i++) {
@@ -458,6 +474,10 @@ int kobu_main(int argc, char **argv) {
   startup up(argc, argv);
   int status = read_command_line(up);
   if (status == GO_ON) status = check_settings(up);
+  // The spawner is forked while kobu is still root and before it listens,
+  // holds TLS keys or opens the audit log and recordings, none of which it
+  // must have.
+  if (status == GO_ON) status = start_session_spawner(up.settings, up.target);
   if (status == GO_ON) status = take_passed_listeners(up);
   // The order matters for safety: bind, then drop privileges, then open the
   // files as the dropped user.

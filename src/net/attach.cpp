@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "base/utils.h"
 #include "net/protocol.h"
 #include "net/reattach_throttle.h"
+#include "net/session_account.h"
 #include "net/tty_messages.h"
 #include "service/service.h"
 #include "service/settings.h"
@@ -24,6 +26,7 @@
 #include "session/lifetime.h"
 #include "session/session_key.h"
 #include "session/session_process.h"
+#include "session/spawner.h"
 #include "session/terminal_modes.h"
 
 namespace {
@@ -545,8 +548,14 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
   session->started_ms = conn->started_ms;
   session->last_activity_ms = now_ms();
   // Each chunk is read behind the room its OUTPUT frame needs.
-  spawn_request request{conn->args, conn->argc, conn->user, conn->address, columns, rows, message_headroom};
+  child_request request{conn->args,   conn->argc, conn->user,     session_account_name(conn),
+                        conn->address, columns,    rows,           message_headroom};
   int rc = spawn_process(session, request);
+  if (rc == -EPERM && spawner_in_use()) {
+    session_free(session);
+    refuse_session_account(conn, pty_spawn_refusal());
+    return false;
+  }
   if (rc != 0) {
     session_free(session);
     // The page shows why its session ended; other clients see the

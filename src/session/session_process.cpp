@@ -2,6 +2,7 @@
 
 #include <libwebsockets.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "base/utils.h"
 #include "service/events.h"
 #include "service/settings.h"
+#include "session/spawner.h"
 
 namespace {
 
@@ -114,7 +116,7 @@ void warn_if_command_unrunnable(const char *command) {
 // The child does not produce output yet: reading starts only once the first
 // connection has sent its title and preferences, so no output can overtake
 // them.
-int spawn_process(term_session *session, const spawn_request &request) {
+int spawn_process(term_session *session, const child_request &request) {
   auto *link = static_cast<child_link *>(xmalloc(sizeof(child_link)));
   *link = {session, false, session->number};
   std::unique_ptr<char *, free_deleter> argv(build_args(request.args, request.argc));
@@ -133,9 +135,18 @@ int spawn_process(term_session *session, const spawn_request &request) {
   options.exit_cb = process_exit_cb;
   options.written_cb = process_written_cb;
   options.data = link;
+  // What goes with a request to the spawner, which keeps its own command.
+  options.account = request.account;
+  if (request.user != nullptr && request.user[0] != '\0') options.kobu_user = request.user;
+  options.url_args = request.args;
+  options.url_argc = request.argc;
   pty_process *process = nullptr;
   int rc = pty_spawn(server->loop, &options, &process);
   free_env(envp);
+  if (rc == -EPERM && spawner_in_use()) {
+    free(link);
+    return rc;
+  }
   if (rc != 0) {
     free(link);
     lwsl_err(SESSION_LOG "pty_spawn: %d (%s)\n", session_log_id(session->number), -rc, strerror(-rc));

@@ -24,10 +24,11 @@ struct session_hooks {
 void session_process_hooks(const session_hooks &hooks);
 
 // What the child is started with besides the configured command.
-struct spawn_request {
+struct child_request {
   char *const *args;    // the URL arguments, argc of them
   int argc;
   const char *user;     // the proxy's user, or "" / null
+  const char *account;  // the account to run as, with a session per account; else null
   const char *peer;     // for the start event
   uint16_t columns;     // 0 keeps the default of 80 columns or 24 rows
   uint16_t rows;
@@ -51,7 +52,9 @@ void warn_if_command_unrunnable(const char *command);
 // Starts the configured command for the session; reading its output starts
 // with the first session_read_next. Returns 0, or a negated errno when the
 // child could not be started (nothing is left behind then, and no hook runs).
-int spawn_process(term_session *session, const spawn_request &request);
+// -EPERM while the spawner is in use: the spawner refused the account
+// (pty_spawn_refusal says why); that is neither logged nor announced here.
+int spawn_process(term_session *session, const child_request &request);
 
 // The owner is ready for one more chunk of output.
 void session_read_next(term_session *session);
