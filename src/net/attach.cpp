@@ -512,6 +512,50 @@ void after_gone() {
   service_session_gone(open);
 }
 
+// The command of a new session could not be started (rc: a negated errno):
+// the session goes, and its connection closes as one that never had one.
+// The page is told why; other clients see the connection dropped. Inside
+// JSON_INIT's own callback the caller closes; after a queued start the
+// close is asked for here.
+void start_failed(term_session *session, int rc, bool queued) {
+  tty_session *conn = session->connections.front();
+  unlink_connection(conn);
+  conn->had_session = false;
+  session_free(session);
+  conn->end_set = true;
+  conn->end_how = session_end_how::error;
+  if (rc == -EPERM && spawner_in_use()) {
+    refuse_session_account(conn, pty_spawn_refusal());
+    if (queued) close_connection(conn, close_account_refused, account_refused_words);
+    return;
+  }
+  char reason[100];
+  int n = snprintf(reason, sizeof(reason), "could not start the command: %s", strerror(-rc));
+  if (queued) {
+    close_connection(conn, conn->page ? LWS_CLOSE_STATUS_UNEXPECTED_CONDITION : LWS_CLOSE_STATUS_ABNORMAL_CLOSE,
+                     conn->page ? reason : "");
+    return;
+  }
+  if (conn->page)
+    lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, reinterpret_cast<unsigned char *>(reason),
+                     static_cast<size_t>(n));
+}
+
+// A queued start has been made: the connection is read again and output may
+// flow, or the session goes.
+void on_started(term_session *session, int rc) noexcept {
+  if (rc != 0) {
+    start_failed(session, rc, true);
+    return;
+  }
+  tty_session *conn = session->connections.front();
+  // What the client sent meanwhile has somewhere to go now.
+  connection_input_taken(conn);
+  if (conn->resumable && server->detach_timeout > 0) make_identity(session, conn);
+  if (session->output_started) session_read_next(session);
+  lws_callback_on_writable(conn->wsi);
+}
+
 }  // namespace
 
 bool send_message(lws *wsi, char type, char *payload, size_t len) {
@@ -521,7 +565,7 @@ bool send_message(lws *wsi, char type, char *payload, size_t len) {
   return written >= 0 && static_cast<size_t>(written) >= len + 1;
 }
 
-void attach_init() { session_process_hooks({on_output, on_input_taken, on_exited}); }
+void attach_init() { session_process_hooks({on_output, on_input_taken, on_exited, on_started}); }
 
 int tty_open_count() { return server->client_count + detached_count(); }
 
@@ -550,29 +594,15 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
   // Each chunk is read behind the room its OUTPUT frame needs.
   child_request request{conn->args,   conn->argc, conn->user,     session_account_name(conn),
                         conn->address, columns,    rows,           message_headroom};
-  int rc = spawn_process(session, request);
-  if (rc == -EPERM && spawner_in_use()) {
-    session_free(session);
-    refuse_session_account(conn, pty_spawn_refusal());
-    return false;
-  }
-  if (rc != 0) {
-    session_free(session);
-    // The page shows why its session ended; other clients see the
-    // connection dropped, as they always have.
-    if (conn->page) {
-      char reason[100];
-      int n = snprintf(reason, sizeof(reason), "could not start the command: %s", strerror(-rc));
-      lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, reinterpret_cast<unsigned char *>(reason),
-                       static_cast<size_t>(n));
-    }
-    conn->end_set = true;
-    conn->end_how = session_end_how::error;
-    return false;
-  }
   attach(session, conn);
   conn->sent_offset = 0;
-  if (resumable) make_identity(session, conn);
+  int rc = queue_spawn(session, request);
+  if (rc < 0) {
+    start_failed(session, rc, false);
+    return false;
+  }
+  // A queued start makes the identity once the child runs.
+  if (rc == 0 && resumable) make_identity(session, conn);
   lws_callback_on_writable(conn->wsi);
   return true;
 }
@@ -757,6 +787,7 @@ void attach_end_detached() {
 
 void attach_close() {
   attach_end_detached();
+  spawn_queue_close();
   if (!timer_open) return;
   timer_open = false;
   uv_close(reinterpret_cast<uv_handle_t *>(&detach_timer), [](uv_handle_t *) noexcept {});

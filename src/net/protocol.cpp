@@ -21,6 +21,7 @@
 #include "service/settings.h"
 #include "session/lifetime.h"
 #include "session/pty.h"
+#include "session/session_process.h"
 
 namespace {
 
@@ -189,6 +190,14 @@ void end_connection(tty_session *conn, session_end_how how, int status, const ch
   close_connection(conn, status, words);
 }
 
+// Stops reading the client until connection_input_taken; meanwhile its
+// timer looks after the far end.
+void pause_input(lws *wsi, tty_session *session) {
+  session->input_paused = true;
+  lws_rx_flow_control(wsi, 0);
+  if (session->close_status == 0) lws_set_timer_usecs(wsi, paused_tick_usecs);
+}
+
 void on_established(lws *wsi, tty_session *session) {
   session->initialized = false;
   session->authenticated = false;
@@ -250,6 +259,10 @@ int on_json_init(lws *wsi, tty_session *session) {
     return fail_session(session);
   }
   if (!attach_new_session(session, columns, rows)) return 1;
+  // A start that waits its turn: the title and preferences go out
+  // meanwhile, but what the client sends has nowhere to go until the child
+  // exists, so the connection is not read until then.
+  if (spawn_queued(session->session)) pause_input(wsi, session);
   return 0;
 }
 
@@ -273,11 +286,7 @@ int write_input(lws *wsi, tty_session *session, const char *data, size_t len) {
   }
   if (session->session != nullptr) session->session->bytes_in += len;
   touch(session);
-  if (!session->input_paused && pty_write_queue_size(process) > input_pause_size) {
-    session->input_paused = true;
-    lws_rx_flow_control(wsi, 0);
-    if (session->close_status == 0) lws_set_timer_usecs(wsi, paused_tick_usecs);
-  }
+  if (!session->input_paused && pty_write_queue_size(process) > input_pause_size) pause_input(wsi, session);
   return 0;
 }
 

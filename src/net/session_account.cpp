@@ -39,10 +39,10 @@ const char *session_account_name(const tty_session *session) {
 }
 
 void refuse_session_account(tty_session *session, const char *why) {
-  static const char reason[] = "not allowed to run a session as this user";
   lwsl_warn(SESSION_LOG "refused by the spawner: %s\n", session_log_id(session->id), why);
   lws_close_reason(session->wsi, static_cast<lws_close_status>(close_account_refused),
-                   reinterpret_cast<unsigned char *>(const_cast<char *>(reason)), sizeof(reason) - 1);
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(account_refused_words)),
+                   sizeof(account_refused_words) - 1);
   announce_spawn_failed(session->id, session->address, why);
   session->end_set = true;
   session->end_how = session_end_how::error;

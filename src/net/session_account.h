@@ -6,6 +6,8 @@
 
 // The close status of a session whose account may not run sessions.
 constexpr int close_account_refused = 4005;
+// The words that go with it.
+constexpr const char account_refused_words[] = "not allowed to run a session as this user";
 
 // The account name a session asks the spawner for: the auth header's user,
 // or the Basic credential's user; null when sessions do not run per account.

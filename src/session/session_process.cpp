@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/utils.h"
 #include "service/events.h"
@@ -24,6 +27,38 @@ struct child_link {
   bool cut;               // the session has let go of the child
   uint64_t session_number;  // for the child's later end
 };
+
+// Forks per turn of the loop. Each fork holds the loop for as long as the
+// kernel takes to copy the server's page tables; when many sessions ask at
+// once, forking them all in one turn makes every one of them wait for the
+// last fork before its first byte goes out. A few per turn let the others'
+// title, preferences, input and output through in between.
+constexpr int spawns_per_turn = 2;
+
+// A start waiting its turn, with its own copy of what the request points
+// to: the connection that asked may close before it comes.
+struct queued_spawn {
+  term_session *session;
+  std::vector<std::string> args;
+  std::string user;
+  std::string account;
+  bool has_account;
+  std::string peer;
+  uint16_t columns;
+  uint16_t rows;
+  size_t headroom;
+};
+
+std::deque<queued_spawn> queue;
+// Spawns left in this turn; the check callback, after each turn's I/O,
+// serves the queue and gives the next turn a fresh allowance.
+int spawns_left = spawns_per_turn;
+// The check handle serves the queue after each turn's I/O; the idle handle,
+// active only while the queue is not empty, keeps the loop from blocking in
+// its poll with starts still to make.
+uv_check_t queue_check;
+uv_idle_t queue_idle;
+bool queue_handles_open = false;
 
 struct free_deleter {
   void operator()(void *p) const noexcept { free(p); }
@@ -161,9 +196,93 @@ int spawn_process(term_session *session, const child_request &request) {
   return 0;
 }
 
+namespace {
+
+void serve_queue(uv_check_t *) noexcept {
+  spawns_left = spawns_per_turn;
+  while (!queue.empty() && spawns_left > 0) {
+    queued_spawn entry = std::move(queue.front());
+    queue.pop_front();
+    // A session told to close meanwhile starts nothing; its connection's
+    // close ends it.
+    if (entry.session->closing) continue;
+    spawns_left--;
+    std::vector<char *> args;
+    for (std::string &arg : entry.args) args.push_back(arg.data());
+    args.push_back(nullptr);
+    child_request request{args.data(),
+                          static_cast<int>(entry.args.size()),
+                          entry.user.c_str(),
+                          entry.has_account ? entry.account.c_str() : nullptr,
+                          entry.peer.c_str(),
+                          entry.columns,
+                          entry.rows,
+                          entry.headroom};
+    int rc = spawn_process(entry.session, request);
+    // The hook may end the session (and so touch the queue).
+    hooks.started(entry.session, rc);
+  }
+  if (queue.empty()) {
+    uv_idle_stop(&queue_idle);
+    uv_check_stop(&queue_check);
+  }
+}
+
+bool open_queue_handles() {
+  if (queue_handles_open) return true;
+  if (uv_check_init(server->loop, &queue_check) != 0) return false;
+  if (uv_idle_init(server->loop, &queue_idle) != 0) {
+    uv_close(reinterpret_cast<uv_handle_t *>(&queue_check), nullptr);
+    return false;
+  }
+  queue_handles_open = true;
+  return true;
+}
+
+}  // namespace
+
+int queue_spawn(term_session *session, const child_request &request) {
+  if (queue.empty() && spawns_left > 0) {
+    spawns_left--;
+    // The allowance comes back after this turn's I/O.
+    if (open_queue_handles()) uv_check_start(&queue_check, serve_queue);
+    return spawn_process(session, request);
+  }
+  // Without its handles the queue could not be served: the start is made
+  // now, as it would be without a queue.
+  if (!open_queue_handles()) return spawn_process(session, request);
+  queued_spawn entry{session, {}, request.user != nullptr ? request.user : "", request.account != nullptr ? request.account : "",
+                     request.account != nullptr, request.peer != nullptr ? request.peer : "", request.columns,
+                     request.rows, request.headroom};
+  for (int i = 0; i < request.argc; i++) entry.args.emplace_back(request.args[i]);
+  queue.push_back(std::move(entry));
+  uv_check_start(&queue_check, serve_queue);
+  uv_idle_start(&queue_idle, [](uv_idle_t *) noexcept {});
+  return 1;
+}
+
+bool spawn_queued(const term_session *session) {
+  for (const queued_spawn &entry : queue)
+    if (entry.session == session) return true;
+  return false;
+}
+
+void spawn_queue_close() {
+  if (!queue_handles_open) return;
+  queue_handles_open = false;
+  queue.clear();
+  uv_close(reinterpret_cast<uv_handle_t *>(&queue_check), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t *>(&queue_idle), nullptr);
+}
+
 void session_read_next(term_session *session) { pty_read_next(session->process); }
 
 void stop_process(term_session *session) {
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (it->session != session) continue;
+    queue.erase(it);
+    break;
+  }
   pty_process *process = session->process;
   if (process == nullptr) return;
   static_cast<child_link *>(pty_data(process))->cut = true;

@@ -20,6 +20,9 @@ struct session_hooks {
   void (*input_taken)(term_session *session) noexcept;
   // The child has ended; session->process is null already.
   void (*exited)(term_session *session, const pty_status *status) noexcept;
+  // A start that queue_spawn had to queue has been made: rc is 0 (the
+  // child runs) or what spawn_process returned. May end the session.
+  void (*started)(term_session *session, int rc) noexcept;
 };
 void session_process_hooks(const session_hooks &hooks);
 
@@ -56,9 +59,22 @@ void warn_if_command_unrunnable(const char *command);
 // (pty_spawn_refusal says why); that is neither logged nor announced here.
 int spawn_process(term_session *session, const child_request &request);
 
+// Starts the command now when this turn of the loop has spawns left (the
+// result is returned as by spawn_process) or else queues the start and
+// returns 1: the queue is served first in, at most a few spawns per turn,
+// and hooks.started reports each outcome. A fork takes the loop for a
+// while, so sessions that ask at the same time fork a few per turn while
+// the loop goes on with the others' messages and output.
+int queue_spawn(term_session *session, const child_request &request);
+// Whether the session's start is queued.
+bool spawn_queued(const term_session *session);
+// Closes the queue's handles; for the teardown (the queue is empty by then).
+void spawn_queue_close();
+
 // The owner is ready for one more chunk of output.
 void session_read_next(term_session *session);
 
 // The session goes away before its child: the child is cut loose from it
-// and signalled (see pty_close), and its later end is only logged.
+// and signalled (see pty_close), and its later end is only logged. A start
+// still queued is dropped.
 void stop_process(term_session *session);
