@@ -10,7 +10,9 @@
 //                                             byte over a loopback TCP socket
 //                                             to a thread that drains it
 //   baseline scale <sessions>                 start that many cat children and
-//                                             wait for each one's first echo
+//                                             wait for each one's first echo,
+//                                             then type a line into all of
+//                                             them at once, five times
 // Each prints one JSON object on standard output.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/prctl.h>
@@ -295,14 +298,57 @@ int scale(int n) {
   }
   double all_up_s = static_cast<double>(now_ns() - t0) / 1e9;
   double cpu = self_cpu_seconds() - cpu0;
+  // The burst, as kobu's scale run types it: a line into every terminal at
+  // the same instant, each timed until it has come back twice. The
+  // terminals are watched with epoll, as a server would, so the floor is
+  // not a poll over every descriptor per wake-up.
+  std::vector<double> burst_ms;
+  size_t burst_lost = 0;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (int i = 0; i < n && ep >= 0; i++) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, masters[i], &ev);
+  }
+  std::vector<epoll_event> events(static_cast<size_t>(n));
+  for (int round = 0; round < 5 && up == n && ep >= 0; round++) {
+    std::vector<int64_t> sent(static_cast<size_t>(n));
+    std::fill(newlines.begin(), newlines.end(), 0);
+    for (int i = 0; i < n; i++) {
+      sent[i] = now_ns();
+      if (write(masters[i], "x\r", 2) != 2) newlines[i] = 2, burst_lost++;
+    }
+    int back = static_cast<int>(burst_lost);
+    int64_t round_deadline = now_ns() + 20LL * 1000000000;
+    while (back < n && now_ns() < round_deadline) {
+      int ready = epoll_wait(ep, events.data(), n, 100);
+      if (ready < 0 && errno != EINTR) break;
+      for (int e = 0; e < ready; e++) {
+        size_t i = events[e].data.u32;
+        ssize_t got = read(masters[i], buf, sizeof(buf));
+        if (got <= 0) continue;
+        int before = newlines[i];
+        newlines[i] += static_cast<int>(std::count(buf, buf + got, '\n'));
+        if (before < 2 && newlines[i] >= 2) {
+          back++;
+          burst_ms.push_back(static_cast<double>(now_ns() - sent[i]) / 1e6);
+        }
+      }
+    }
+    burst_lost += static_cast<size_t>(n - back);
+    usleep(200000);
+  }
+  if (ep >= 0) close(ep);
   for (int i = 0; i < n; i++) close(masters[i]);  // each cat gets a hang-up
   for (int i = 0; i < n; i++) {
     kill(pids[i], SIGKILL);
     reap(pids[i]);
   }
   printf("{\"sessions\":%d,\"up\":%d,\"spawn_s\":%.3f,\"all_up_s\":%.3f,\"first_output_p50_ms\":%.2f,"
-         "\"cpu\":%.3f}\n",
-         n, up, spawn_s, all_up_s, percentile(up_ms, 50), cpu / all_up_s);
+         "\"cpu\":%.3f,\"burst_p50_ms\":%.2f,\"burst_p99_ms\":%.2f,\"burst_lost\":%zu}\n",
+         n, up, spawn_s, all_up_s, percentile(up_ms, 50), cpu / all_up_s, percentile(burst_ms, 50),
+         percentile(burst_ms, 99), burst_lost);
   return up == n ? 0 : 1;
 }
 

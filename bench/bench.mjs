@@ -340,7 +340,7 @@ async function scale() {
     runs.push({ base, run });
     log(
       `scale ${r + 1}/${SCALE_RUNS}: ${SESSIONS} up in ${run.all_up_s} s (pty ${base.all_up_s} s), ` +
-        `typing p99 ${run.typing_p99_ms} ms (first second ${run.typing_first_second_p99_ms} ms), burst p99 ${run.burst_p99_ms} ms, ` +
+        `typing p99 ${run.typing_p99_ms} ms (first second ${run.typing_first_second_p99_ms} ms), burst p99 ${run.burst_p99_ms} ms (raw loop ${base.burst_p99_ms} ms), ` +
         `${run.rss_per_session_kib} KiB/session, clean ${run.clean}`,
     );
   }
@@ -358,6 +358,9 @@ async function scale() {
     burstP50: median(runs.map((x) => x.run.burst_p50_ms)),
     burstP99: median(runs.map((x) => x.run.burst_p99_ms)),
     burstLost: Math.max(...runs.map((x) => x.run.burst_lost)),
+    baseBurstP50: median(runs.map((x) => x.base.burst_p50_ms)),
+    baseBurstP99: median(runs.map((x) => x.base.burst_p99_ms)),
+    ratioBurst: median(runs.map((x) => x.run.burst_p99_ms / x.base.burst_p99_ms)),
     rssPerSession: median(runs.map((x) => x.run.rss_per_session_kib)),
     threadsOpen: median(runs.map((x) => x.run.threads_open - x.run.threads_before)),
     fdsPerSession: median(runs.map((x) => (x.run.fds_open - x.run.fds_before) / SESSIONS)),
@@ -643,7 +646,7 @@ function table(r) {
     add(`${n} \`cat\` sessions on CPUs ${SCALE_CPUS}: all have first output (s)`, fmt(s.upS, 2), fmt(s.baseUpS, 2), fmt(s.ratioUp, 2), 'all, ≤ 1.3×', verdict(s.allUp && s.ratioUp <= 1.3));
     add(`${n} open, each typing ${TYPING_RATE} lines a second: echo p99 (ms)`, fmt(s.typingP99, 1), '', '', '≤ 50 ms', verdict(s.typingP99 <= 50));
     add(`the same, first second (sessions idle since opening wake up) (ms)`, fmt(s.typingFirstP99, 1), '', '', '', '');
-    add(`${n} open, all typing the same instant: echo p99 (ms)`, fmt(s.burstP99, 1), '', '', '(≤ 50 ms)', verdict(s.burstP99 <= 50));
+    add(`${n} open, all typing the same instant: echo p99 (ms)`, fmt(s.burstP99, 1), fmt(s.baseBurstP99, 1), fmt(s.ratioBurst, 2), '(≤ 30 ms)', verdict(s.burstP99 <= 30));
     add(`server memory per idle session (KiB)`, fmt(s.rssPerSession, 1), '', '', '≤ 16 KiB', verdict(s.rssPerSession <= 16));
     add(
       `clean close of ${n}: children, zombies, fds, threads`,
@@ -725,7 +728,7 @@ function details(r) {
       `- scale: ${fmt(SESSIONS)} forkpty'd \`cat\` children in one small process (the raw pty column) took ${fmt(s.baseUpS, 2)} s; kobu, opening: ` +
         `server CPU ${fmt(s.openServerCpu * 100)} %, load client ${fmt(s.openClientCpu * 100)} % of a core; ` +
         `${fmt(s.threadsOpen)} threads and ${fmt(s.fdsPerSession, 1)} descriptors per session while open; ` +
-        `typing p50 ${fmt(s.typingP50, 2)} ms (late sends skipped: ${s.typingSkipped}), p99 per second ${s.typingBySecond}; burst p50 ${fmt(s.burstP50, 1)} ms (lost: ${s.burstLost}); ` +
+        `typing p50 ${fmt(s.typingP50, 2)} ms (late sends skipped: ${s.typingSkipped}), p99 per second ${s.typingBySecond}; burst p50 ${fmt(s.burstP50, 1)} ms (lost: ${s.burstLost}), the raw loop's burst (the same line into its 1,000 terminals at once, read through epoll) p50 ${fmt(s.baseBurstP50, 1)} ms; ` +
         `load client CPU over the whole run ${fmt(s.clientCpu * 100)} %`,
     );
   }
