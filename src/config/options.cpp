@@ -43,6 +43,11 @@ constexpr long long MAX_SECONDS = 10LL * 366 * 24 * 3600;
 constexpr long long HANGUP_AFTER_PING = 7;
 // Below this a recording could not hold much more than its header and marker.
 constexpr long long MIN_RECORD_BYTES = 4096;
+// The kernel's own ceiling on pids.max (PID_MAX_LIMIT).
+constexpr long long MAX_SESSION_TASKS = 4194304;
+// Below this a shell and its terminal hardly start before the OOM killer
+// ends them.
+constexpr long long MIN_SESSION_MEMORY = 4LL << 20;
 
 // The setters of the options that need code of their own.
 
@@ -332,6 +337,14 @@ constexpr option_row option_table[] = {
     {.name = "max-session", .kind = kind::seconds, .where = field<&server_state::max_session>(),
      .range = {0, MAX_SECONDS}, .shown = "max session",
      .help = "Close any session at this age in seconds (default: 0, never)"},
+    {.name = "session-tasks-max", .kind = kind::integer, .where = field<&start_settings::session_tasks_max>(),
+     .range = {1, MAX_SESSION_TASKS}, .shown = "session tasks max",
+     .help = "Most processes and threads each session may have at once, in a cgroup of its own (cgroup v2;\n"
+             "                            default: no limit)"},
+    {.name = "session-memory-max", .kind = kind::bytes, .where = field<&start_settings::session_memory_max>(),
+     .range = {MIN_SESSION_MEMORY, LLONG_MAX}, .shown = "session memory max",
+     .help = "Most memory each session may use (eg: 512M), without swap, in a cgroup of its own (cgroup v2;\n"
+             "                            default: no limit); over it the kernel kills a process of that session"},
     {.name = "record-dir", .kind = kind::custom, .set = set_record_dir, .show = show_record_dir,
      .help = "Record every session as an asciicast v2 file <UTC time>-<pid>[-<user>].cast in this directory"},
     {.name = "record-max-bytes", .kind = kind::bytes, .where = field<&start_settings::record_max_bytes>(),
