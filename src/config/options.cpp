@@ -510,7 +510,9 @@ void print_help() {
   for (const option_row &row : option_table) {
     std::string forms = row.letter != '\0' ? std::string("-") + row.letter + ", --" + row.name
                                            : std::string("    --") + row.name;
-    forms.resize(std::max<size_t>(forms.size() + 1, HELP_FORMS_WIDTH), ' ');
+    // A form too long for its column has its text on the next line.
+    if (forms.size() >= HELP_FORMS_WIDTH) forms += "\n" + std::string(4 + HELP_FORMS_WIDTH, ' ');
+    forms.resize(std::max<size_t>(forms.size(), HELP_FORMS_WIDTH), ' ');
     text += "    " + forms + row.help + "\n";
   }
   text += "\nVisit https://kobu.dev to get more information and report bugs.\n";

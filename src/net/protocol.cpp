@@ -477,7 +477,8 @@ void on_closed(tty_session *session) {
   announce_session_end(session->id, session->address, session->user, session->pid,
                        session->end_set ? session->end_how : session_end_how::client_closed,
                        session->exit_code, session->exit_signal,
-                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out);
+                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out,
+                       session->out_of_memory ? "out of memory" : nullptr);
 
   free(session->buffer);
   session->buffer = nullptr;

@@ -1,14 +1,17 @@
 #include "net/session_process.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/utils.h"
 #include "net/tty_messages.h"
 #include "service/events.h"
 #include "service/settings.h"
+#include "session/cgroup.h"
 
 namespace {
 
@@ -18,6 +21,9 @@ struct child_link {
   tty_session *session;  // valid only while ws_closed is false
   bool ws_closed;
   uint64_t session_id;   // the session's number, for the child's later end
+  // The session's cgroup, or null; the pty layer owns it and keeps it until
+  // after the exit callback, which reads its OOM count.
+  const cgroup_session *cgroup;
 };
 
 struct free_deleter {
@@ -91,25 +97,45 @@ void end_with_status(tty_session *session, const pty_status *status) {
     end_session(session, session_end_how::error, session->close_status);
   } else {
     set_exit_close(session, status->exit_code, status->exit_signal);
+    if (session->out_of_memory) {
+      char limit[32];
+      cgroup_memory_words(limit, sizeof(limit));
+      snprintf(session->close_reason, sizeof(session->close_reason), "signal %d: %s", status->exit_signal,
+               out_of_memory_words(limit).c_str());
+    }
     end_session(session, session_end_how::exited, session->close_status);
   }
+}
+
+// The OOM killer ends its victim with SIGKILL, which is all the status
+// says; the session's cgroup counts its kills, and a new cgroup starts at 0.
+bool killed_for_memory(const child_link *ctx, const pty_status *status) {
+  return status->exit_signal == SIGKILL && ctx->cgroup != nullptr && cgroup_session_oom_kills(ctx->cgroup) > 0;
 }
 
 // Runs once per child, after its output has been delivered; the session (if
 // still there) lets go of the handle, which the layer frees next.
 void process_exit_cb(pty_process *process, const pty_status *status) noexcept {
   auto *ctx = static_cast<child_link *>(pty_data(process));
+  char why[64] = "";
+  bool out_of_memory = killed_for_memory(ctx, status);
+  if (out_of_memory) {
+    char limit[32];
+    cgroup_memory_words(limit, sizeof(limit));
+    snprintf(why, sizeof(why), " (%s)", out_of_memory_words(limit).c_str());
+  }
   if (ctx->ws_closed) {
-    lwsl_notice(SESSION_LOG "process killed with signal %d, pid: %d\n", session_log_id(ctx->session_id),
-                status->exit_signal, pty_pid(process));
+    lwsl_notice(SESSION_LOG "process killed with signal %d%s, pid: %d\n", session_log_id(ctx->session_id),
+                status->exit_signal, why, pty_pid(process));
     announce_child_reaped(ctx->session_id, pty_pid(process), status->exit_code, status->exit_signal);
   } else {
-    lwsl_notice(SESSION_LOG "process exited with code %d, pid: %d\n",
-                session_log_id(ctx->session_id), status->exit_code, pty_pid(process));
+    lwsl_notice(SESSION_LOG "process exited with code %d%s, pid: %d\n",
+                session_log_id(ctx->session_id), status->exit_code, why, pty_pid(process));
     tty_session *session = ctx->session;
     session->process = nullptr;
     session->exit_code = status->exit_code;
     session->exit_signal = status->exit_signal;
+    session->out_of_memory = out_of_memory;
     // The command's end closes the session once its last output is sent,
     // unless the server is closing it for a reason of its own already.
     if (!session->end_set || session->close_status == 0) end_with_status(session, status);
@@ -157,6 +183,10 @@ void set_exit_close(tty_session *session, int exit_code, int exit_signal) {
     snprintf(session->close_reason, sizeof(session->close_reason), "exit %d", exit_code);
 }
 
+std::string out_of_memory_words(const char *limit) {
+  return std::string("out of memory (the session's limit is ") + limit + ")";
+}
+
 void set_start_failure_close(tty_session *session, const char *command, int err) {
   session->close_status =
       session->page ? LWS_CLOSE_STATUS_UNEXPECTED_CONDITION : LWS_CLOSE_STATUS_ABNORMAL_CLOSE;
@@ -192,7 +222,7 @@ void warn_if_command_unrunnable(const char *command) {
 // has sent its title and preferences, so no output can overtake them.
 bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
   auto *ctx = static_cast<child_link *>(xmalloc(sizeof(child_link)));
-  *ctx = {session, false, session->id};
+  *ctx = {session, false, session->id, nullptr};
   std::unique_ptr<char *, free_deleter> argv(build_args(session));
   char **envp = build_env(session);
   pty_options options;
@@ -210,10 +240,20 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
   options.exit_cb = process_exit_cb;
   options.written_cb = process_written_cb;
   options.data = ctx;
+  // Without its cgroup the session does not start: never without its limits.
+  cgroup_session *cgroup = nullptr;
+  int rc = 0;
+  if (cgroup_enabled()) {
+    cgroup = cgroup_session_open(session->id);
+    if (cgroup == nullptr) rc = -errno;
+  }
+  options.cgroup = cgroup;
+  ctx->cgroup = cgroup;
   pty_process *process = nullptr;
-  int rc = pty_spawn(server->loop, &options, &process);
+  if (rc == 0) rc = pty_spawn(server->loop, &options, &process);
   free_env(envp);
   if (rc != 0) {
+    cgroup_session_close(server->loop, cgroup);
     free(ctx);
     lwsl_err(SESSION_LOG "pty_spawn: %d (%s)\n", session_log_id(session->id), -rc, strerror(-rc));
     // The page shows why its session ended; other clients see the

@@ -7,6 +7,7 @@
 #include <libwebsockets.h>
 
 #include <cstdint>
+#include <string>
 
 #include "net/tty_session.h"
 #include "session/pty.h"
@@ -28,6 +29,11 @@ int close_status_for(int exit_code);
 // above for other clients; for the page, close_status_failed instead of 1006.
 // The reason is "exit N", or "signal N" when a signal ended the child.
 void set_exit_close(tty_session *session, int exit_code, int exit_signal);
+
+// The words for a command that the OOM killer ended over the session's
+// memory limit (given in words): "out of memory (the session's limit is
+// 128 MiB)". The reason becomes "signal 9: " and these words.
+std::string out_of_memory_words(const char *limit);
 
 // The status and reason a session ends with when its command could not be
 // run at all (the exec failed with err): "could not start `command`: <the

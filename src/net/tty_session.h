@@ -55,6 +55,7 @@ struct tty_session {
   uint64_t unknown_types;   // messages of an unknown type ignored
   uint64_t output_failures; // output messages the connection did not take
   int exit_signal;
+  bool out_of_memory;     // the OOM killer ended the child over the session's limit
 };
 static_assert(std::is_trivially_default_constructible_v<tty_session> &&
               std::is_trivially_destructible_v<tty_session>);

@@ -25,6 +25,7 @@
 #include "base/utils.h"
 #include "service/descriptor_limit.h"
 #include "service/events.h"
+#include "session/cgroup.h"
 
 extern char **environ;
 
@@ -128,6 +129,8 @@ void close_handle(pty_process *p, void *handle) {
 // Closes every handle that was made; with none the record goes at once.
 void release(pty_process *p) {
   p->state = pty_state::closing;
+  cgroup_session_close(p->loop, p->options.cgroup);
+  p->options.cgroup = nullptr;
   if (p->pidfd >= 0) {
     close(p->pidfd);
     p->pidfd = -1;
@@ -569,6 +572,11 @@ void set_oom_score(const char *text) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
+  // First of all, so that nothing the command does escapes its limits.
+  if (o->cgroup != nullptr) {
+    int err = cgroup_session_join(o->cgroup);
+    if (err != 0) child_failed("cannot join the session's cgroup: ", err);
+  }
   // The pipe's end may sit anywhere; above 2 it is kept (and closed by the exec).
   if (report <= STDERR_FILENO) report = -1;
   close_inherited(report);
@@ -730,6 +738,7 @@ int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
     }
     close(master);
     p->fd = -1;
+    p->options.cgroup = nullptr;  // the caller's again
     release(p);
     errno = -err;
     return err;

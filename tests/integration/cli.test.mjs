@@ -70,9 +70,10 @@ test('command lines that end before listening', async (t) => {
 
 test('the help text lists every option once, in order', async () => {
   const { stderr } = await runKobu(['-h']);
-  // Forms start in column 5 and descriptions in column 29.
-  const forms = [...stderr.matchAll(/^ {4}((?:-\w, | {4})--[\w-]+) +(\S.*)$/gm)].map((m) => {
-    assert.equal(m[0].indexOf(m[2]), 28, m[0]);
+  // Forms start in column 5 and descriptions in column 29 (on the next line
+  // when the form is too long for its column).
+  const forms = [...stderr.matchAll(/^ {4}((?:-\w, | {4})--[\w-]+)(?: +|\n {28})(\S.*)$/gm)].map((m) => {
+    assert.equal(m[0].split('\n').pop().indexOf(m[2]), 28, m[0]);
     return m[1].trim();
   });
   assert.deepEqual(forms, [
