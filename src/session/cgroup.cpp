@@ -417,7 +417,7 @@ void cgroup_session_close(uv_loop_t *loop, cgroup_session *cg) {
   if (unlinkat(tree.sessions_fd, cg->name, AT_REMOVEDIR) != 0) {
     if (errno == EBUSY)
       keep_leftover(loop, cg->name);
-    else
+    else if (errno != ENOENT)
       lwsl_err("cannot remove the cgroup %s/%s: %s\n", tree.sessions.c_str(), cg->name, strerror(errno));
   }
   free_session(cg);
