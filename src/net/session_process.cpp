@@ -117,12 +117,12 @@ bool killed_for_memory(const child_link *ctx, const pty_status *status) {
 // still there) lets go of the handle, which the layer frees next.
 void process_exit_cb(pty_process *process, const pty_status *status) noexcept {
   auto *ctx = static_cast<child_link *>(pty_data(process));
-  char why[64] = "";
+  char why[96] = "";
   bool out_of_memory = killed_for_memory(ctx, status);
   if (out_of_memory) {
     char limit[32];
     cgroup_memory_words(limit, sizeof(limit));
-    snprintf(why, sizeof(why), " (%s)", out_of_memory_words(limit).c_str());
+    snprintf(why, sizeof(why), ", %s", out_of_memory_words(limit).c_str());
   }
   if (ctx->ws_closed) {
     lwsl_notice(SESSION_LOG "process killed with signal %d%s, pid: %d\n", session_log_id(ctx->session_id),
