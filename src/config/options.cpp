@@ -270,6 +270,13 @@ constexpr option_row option_table[] = {
      .shown = "run as user", .help = "User to run as, by name or id (after binding)"},
     {.name = "gid", .letter = 'g', .kind = kind::text, .where = field<&start_settings::group>(),
      .shown = "run as group", .help = "Group to run as, by name or id (after binding)"},
+    {.name = "session-user", .kind = kind::text, .where = field<&start_settings::session_user>(),
+     .shown = "session user",
+     .help = "Run each session as this user (needs root and -u; a privileged spawner starts them), or\n"
+             "                            @auth for the authenticated user's own account (with --session-group)"},
+    {.name = "session-group", .kind = kind::text, .where = field<&start_settings::session_group>(),
+     .shown = "session group",
+     .help = "With --session-user @auth: only accounts in this group may run sessions (never root)"},
     // The kernel's signals run from 1 to _NSIG - 1 (the last real-time one).
     {.name = "signal", .letter = 's', .kind = kind::custom, .range = {1, _NSIG - 1}, .fallback = "SIGHUP",
      .set = set_signal, .show = show_signal,

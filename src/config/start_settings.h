@@ -16,6 +16,10 @@ struct start_settings {
   char socket_owner[128] = "";
   std::string user;   // -u as given (a name or a number); empty keeps the user
   std::string group;  // -g as given; empty keeps the group (or the user's own)
+  // Sessions run as this user (a name or a number), or "@auth" for the
+  // authenticated account, started by the spawner; empty: as kobu's user.
+  std::string session_user;
+  std::string session_group;  // with "@auth": accounts must be its members
   bool ipv6 = false;
   bool ssl = false;
   char ssl_cert[1024] = "";

@@ -1,5 +1,6 @@
 #include "net/session_process.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +9,11 @@
 #include <string>
 
 #include "base/utils.h"
+#include "net/session_account.h"
 #include "net/tty_messages.h"
 #include "service/events.h"
 #include "service/settings.h"
+#include "session/spawner.h"
 #include "session/cgroup.h"
 
 namespace {
@@ -21,9 +24,6 @@ struct child_link {
   tty_session *session;  // valid only while ws_closed is false
   bool ws_closed;
   uint64_t session_id;   // the session's number, for the child's later end
-  // The session's cgroup, or null; the pty layer owns it and keeps it until
-  // after the exit callback, which reads its OOM count.
-  const cgroup_session *cgroup;
 };
 
 struct free_deleter {
@@ -109,8 +109,9 @@ void end_with_status(tty_session *session, const pty_status *status) {
 
 // The OOM killer ends its victim with SIGKILL, which is all the status
 // says; the session's cgroup counts its kills, and a new cgroup starts at 0.
+// The cgroup is there until the handle is released, after this callback.
 bool killed_for_memory(const child_link *ctx, const pty_status *status) {
-  return status->exit_signal == SIGKILL && ctx->cgroup != nullptr && cgroup_session_oom_kills(ctx->cgroup) > 0;
+  return status->exit_signal == SIGKILL && cgroup_oom_kills(ctx->session_id) > 0;
 }
 
 // Runs once per child, after its output has been delivered; the session (if
@@ -222,7 +223,7 @@ void warn_if_command_unrunnable(const char *command) {
 // has sent its title and preferences, so no output can overtake them.
 bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
   auto *ctx = static_cast<child_link *>(xmalloc(sizeof(child_link)));
-  *ctx = {session, false, session->id, nullptr};
+  *ctx = {session, false, session->id};
   std::unique_ptr<char *, free_deleter> argv(build_args(session));
   char **envp = build_env(session);
   pty_options options;
@@ -240,18 +241,28 @@ bool spawn_process(tty_session *session, uint16_t columns, uint16_t rows) {
   options.exit_cb = process_exit_cb;
   options.written_cb = process_written_cb;
   options.data = ctx;
-  // Without its cgroup the session does not start: never without its limits.
+  // What goes with a request to the spawner, which keeps its own command.
+  options.account = session_account_name(session);
+  if (session->user[0] != '\0') options.kobu_user = session->user;
+  options.url_args = session->args;
+  options.url_argc = session->argc;
+  // Without its cgroup the session does not start: never without its
+  // limits. The spawner makes the cgroups of the sessions it starts.
   cgroup_session *cgroup = nullptr;
   int rc = 0;
-  if (cgroup_enabled()) {
+  if (cgroup_enabled() && !spawner_in_use()) {
     cgroup = cgroup_session_open(session->id);
     if (cgroup == nullptr) rc = -errno;
   }
   options.cgroup = cgroup;
-  ctx->cgroup = cgroup;
   pty_process *process = nullptr;
   if (rc == 0) rc = pty_spawn(server->loop, &options, &process);
   free_env(envp);
+  if (rc == -EPERM && spawner_in_use()) {
+    free(ctx);
+    refuse_session_account(session, pty_spawn_refusal());
+    return false;
+  }
   if (rc != 0) {
     cgroup_session_close(server->loop, cgroup);
     free(ctx);

@@ -334,6 +334,14 @@ bool cgroup_check_access() {
 
 bool cgroup_enabled() { return tree.enabled; }
 
+bool cgroup_reopen() {
+  int fd = open(tree.sessions.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The old number belongs to something else by now, or to nothing.
+  tree.sessions_fd = fd;
+  return true;
+}
+
 void cgroup_memory_words(char *text, size_t size) {
   static const char *const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
   uint64_t n = tree.limits.memory_max;
@@ -403,9 +411,12 @@ int cgroup_session_join(const cgroup_session *cg) {
   return n == 1 ? 0 : n < 0 ? errno : EIO;
 }
 
-uint64_t cgroup_session_oom_kills(const cgroup_session *cg) {
+uint64_t cgroup_oom_kills(uint64_t id) {
+  if (!tree.enabled) return 0;
+  char name[48];
+  snprintf(name, sizeof(name), "s%llu/memory.events", static_cast<unsigned long long>(id));
   std::string events;
-  if (read_text(cg->dir_fd, "memory.events", &events) != 0) return 0;
+  if (read_text(tree.sessions_fd, name, &events) != 0) return 0;
   for (const std::string &line : split(events, '\n'))
     if (line.rfind("oom_kill ", 0) == 0) return strtoull(line.c_str() + 9, nullptr, 10);
   return 0;

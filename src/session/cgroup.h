@@ -24,7 +24,8 @@ struct cgroup_limits {
   uint64_t memory_max = 0;  // memory.max of each session, in bytes; 0: no limit
 };
 
-// At start-up, while kobu may still be root: finds kobu's own cgroup, moves
+// At start-up, while kobu may still be root (and before the spawner is
+// forked, which then makes the sessions' cgroups itself, as root): finds kobu's own cgroup, moves
 // kobu into <own>/server, enables the controllers the limits need for
 // <own>/sessions, and clears sessions a previous run left there (their
 // processes are killed). With owner (not (uid_t)-1) the tree is handed to
@@ -55,8 +56,14 @@ cgroup_session *cgroup_session_open(uint64_t id);
 // session's cgroup, with async-signal-safe calls only. 0, or an errno.
 int cgroup_session_join(const cgroup_session *cg);
 
-// How many processes the OOM killer has ended in the session's cgroup.
-uint64_t cgroup_session_oom_kills(const cgroup_session *cg);
+// How many processes the OOM killer has ended in the cgroup of session
+// number id, whoever made it (kobu, or its spawner); 0 when there is none.
+uint64_t cgroup_oom_kills(uint64_t id);
+
+// In a process that has closed every descriptor it did not make itself
+// (the spawner, forked after cgroup_setup): opens the sessions' directory
+// again. False with errno set.
+bool cgroup_reopen();
 
 // The session's process group is gone: removes its cgroup and frees cg. A
 // cgroup that something still lives in (a process that left the group) is

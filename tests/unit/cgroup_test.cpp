@@ -6,6 +6,7 @@
 // memory controllers reach that cgroup.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 
 #include "session/cgroup.h"
 #include "session/pty.h"
+#include "session/spawner.h"
 
 namespace {
 
@@ -167,7 +169,7 @@ TEST_F(Cgroups, SessionCgroupTakesItsChildAndGoesWithIt) {
   pid_t pid = start_member(cg);
   ASSERT_TRUE(wait_for([&] { return read_file(sessions() / "s7" / "cgroup.procs") == std::to_string(pid) + "\n"; }))
       << read_file(sessions() / "s7" / "cgroup.procs");
-  EXPECT_EQ(cgroup_session_oom_kills(cg), 0u);
+  EXPECT_EQ(cgroup_oom_kills(7), 0u);
   kill(pid, SIGKILL);
   wait_status(pid);
   cgroup_session_close(nullptr, cg);
@@ -351,6 +353,42 @@ TEST_F(Cgroups, PtyChildJoinsBeforeExecOrFails) {
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_EQ(refused.output.find("ran"), std::string::npos) << refused.output;
   EXPECT_NE(refused.output.find("cannot join the session's cgroup: "), std::string::npos) << refused.output;
+}
+
+// Through the spawner (sessions as another user): the spawner, forked after
+// the tree was set up, makes the session's cgroup as root, and the child
+// joins it before it becomes the session's user; the cgroup goes once the
+// server has let go of the child.
+TEST_F(Cgroups, SpawnerChildJoinsBeforeBecomingTheUser) {
+  ASSERT_TRUE(cgroup_setup({}, static_cast<uid_t>(-1), static_cast<gid_t>(-1)));
+  spawn_policy policy;
+  policy.argv = {"/bin/sh", "-c", "echo \"in=$(cut -d: -f3 /proc/self/cgroup | tail -n 1) as=$(id -un)\""};
+  policy.fixed = {65534, 65534, "nobody", "/", "/bin/sh"};
+  policy.server_uid = 65533;
+  policy.term = "xterm";
+  ASSERT_TRUE(spawner_start(policy, nullptr));
+  spawn_request request;
+  request.session = 21;
+  int master = -1, pidfd = -1, pid = 0;
+  std::string reason;
+  ASSERT_EQ(spawner_spawn(request, &master, &pidfd, &pid, &reason), 0) << reason;
+  // The output until the terminal's other side is gone.
+  std::string output;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(master, buf, sizeof(buf));
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  close(pidfd);
+  EXPECT_NE(output.find("/sessions/s21 as=nobody"), std::string::npos) << output;
+  ASSERT_TRUE(wait_for([&] { return spawner_alive(pid) == 0; }));
+  spawner_forget(pid);
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(sessions() / "s21"); }));
+  spawner_stop();
 }
 
 }  // namespace
