@@ -203,19 +203,29 @@ test('a fork bomb and a memory hog cost their own session only', { skip: noLimit
 });
 
 // Dropped to -u's user, kobu still makes each session's cgroup and moves
-// the child there: the tree was handed to that user at start-up.
-test('with -u the sessions get their cgroups as the dropped user', { skip: noLimits }, async (t) => {
-  const cg = makeCgroup();
-  const k = new Kobu(['-W', '-u', 'nobody', '--session-tasks-max', '64', 'sh'], { prefix: inside(cg.dir) });
-  t.after(() => stopThenRemove(k, cg));
-  await k.ready();
-  const client = await startSession(k);
-  client.send(INPUT, 'cut -d: -f3 /proc/self/cgroup | tail -n 1; id -un; echo ready\r');
-  await client.waitOutput(/\/sessions\/s\d+\r\nnobody\r\nready/);
-  client.send(INPUT, FORK_BOMB);
-  const out = await client.waitOutput(/forked=(\d+) failed=(\d+)/, { timeout: 60000 });
-  const [, ok] = out.match(/forked=(\d+) failed=(\d+)/).map(Number);
-  assert.ok(ok < 64, `forked ${ok}`);
-  await client.close();
-  await waitFor(() => sessionDirs(cg).length === 0, { what: () => `the sessions' cgroups to go: ${sessionDirs(cg)}` });
+// the child there (the tree was handed to that user at start-up); with a
+// spawner (--session-user), the spawner does it as root before the child
+// becomes the session's user.
+test('with -u, and with a spawner, the sessions get their cgroups', { skip: noLimits }, async (t) => {
+  const cases = [
+    { args: ['-u', 'nobody'], user: 'nobody' },
+    { args: ['-u', 'nobody', '--session-user', 'daemon'], user: 'daemon' },
+  ];
+  for (const c of cases) {
+    await t.test(c.args.join(' '), async (t) => {
+      const cg = makeCgroup();
+      const k = new Kobu(['-W', ...c.args, '--session-tasks-max', '64', 'sh'], { prefix: inside(cg.dir) });
+      t.after(() => stopThenRemove(k, cg));
+      await k.ready();
+      const client = await startSession(k);
+      client.send(INPUT, 'cut -d: -f3 /proc/self/cgroup | tail -n 1; id -un; echo ready\r');
+      await client.waitOutput(new RegExp(`/sessions/s\\d+\\r\\n${c.user}\\r\\nready`));
+      client.send(INPUT, FORK_BOMB);
+      const out = await client.waitOutput(/forked=(\d+) failed=(\d+)/, { timeout: 60000 });
+      const [, ok] = out.match(/forked=(\d+) failed=(\d+)/).map(Number);
+      assert.ok(ok < 64, `forked ${ok}`);
+      await client.close();
+      await waitFor(() => sessionDirs(cg).length === 0, { what: () => `the sessions' cgroups to go: ${sessionDirs(cg)}` });
+    });
+  }
 });
