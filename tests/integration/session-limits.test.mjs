@@ -144,10 +144,12 @@ test('a cgroup tree that cannot be set up ends start-up with one line and status
   assert.deepEqual(readdirSync(inner, { withFileTypes: true }).filter((e) => e.isDirectory()).map((e) => e.name), []);
 });
 
-// A bounded fork bomb: 500 tries, each child sleeping until the session ends.
+// A bounded fork bomb: 500 tries, each child sleeping until the session
+// ends. It takes the shell's place, so that it and its children are the
+// session's process group, which the session's end takes with it.
 const FORK_BOMB =
-  `perl -e '$ok = $failed = 0; for (1..500) { my $p = fork; if (!defined $p) { $failed++; next } ` +
-  `if (!$p) { sleep 120; exit 0 } $ok++ } print "forked=$ok failed=$failed\\n"'\r`;
+  `exec perl -e '$ok = $failed = 0; for (1..500) { my $p = fork; if (!defined $p) { $failed++; next } ` +
+  `if (!$p) { sleep 120; exit 0 } $ok++ } print "forked=$ok failed=$failed\\n"; sleep 120'\r`;
 // 1 GiB held at once; the command itself is the one the OOM killer takes.
 const MEMORY_HOG = `exec perl -e '$x = "x" x (1 << 30); print "survived\\n"; sleep 5'\r`;
 
