@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "session/spawner_process.h"
@@ -37,6 +38,18 @@ bool lost_timer_open = false;
 void (*server_lost_cb)(const char *why) = nullptr;
 void (*layer_exited_cb)(const spawn_exit &exit) = nullptr;
 void (*layer_lost_cb)() = nullptr;
+// Children started and not yet reported reaped: while there are any, the
+// watch of the reports keeps the loop running (the orderly end waits for
+// their reaping); otherwise it must not.
+std::unordered_set<int> unreaped;
+
+void update_ref() {
+  if (!exit_watch_open) return;
+  if (unreaped.empty())
+    uv_unref(reinterpret_cast<uv_handle_t *>(&exit_watch));
+  else
+    uv_ref(reinterpret_cast<uv_handle_t *>(&exit_watch));
+}
 
 void lost_timer_cb(uv_timer_t *) noexcept {
   if (layer_lost_cb != nullptr) layer_lost_cb();
@@ -52,7 +65,12 @@ void lose(const char *why) {
   // At start-up the caller says it in its one line.
   if (watch_loop != nullptr) lwsl_err("the session spawner is lost: %s\n", why);
   if (exit_watch_open) uv_poll_stop(&exit_watch);
-  if (lost_timer_open) uv_timer_start(&lost_timer, lost_timer_cb, 0, 0);
+  // The layer's handles wait for this news to end, so it must come even
+  // while the loop runs only to let them end.
+  if (lost_timer_open) {
+    uv_ref(reinterpret_cast<uv_handle_t *>(&lost_timer));
+    uv_timer_start(&lost_timer, lost_timer_cb, 0, 0);
+  }
 }
 
 // Closes every descriptor that came with a message.
@@ -99,7 +117,8 @@ bool wait_answer(spawn_reply *answer, std::vector<int> *fds) {
     lose(ready == 0 ? "it did not answer in time" : "it cannot be waited for");
     return false;
   }
-  std::vector<uint8_t> buf(spawn_message_max + 1);
+  // One buffer for every answer: the loop thread alone asks.
+  static std::vector<uint8_t> buf(spawn_message_max + 1);
   iovec iov{buf.data(), buf.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
   msghdr msg{};
@@ -150,6 +169,7 @@ void exit_watch_cb(uv_poll_t *, int status, int) noexcept {
       lose("it reported nonsense");
       return;
     }
+    if (unreaped.erase(exit.pid) > 0) update_ref();
     if (layer_exited_cb != nullptr) layer_exited_cb(exit);
   }
 }
@@ -183,8 +203,8 @@ void spawner_watch(uv_loop_t *loop, void (*on_lost)(const char *why)) {
   if (spawner_pid <= 0) return;
   watch_loop = loop;
   server_lost_cb = on_lost;
-  // Neither keeps the loop alive: the orderly end runs the loop until the
-  // sessions are gone, and closes these afterwards.
+  // Neither keeps the loop alive by itself: the orderly end runs the loop
+  // until the sessions are gone, and closes these afterwards.
   uv_timer_init(loop, &lost_timer);
   uv_unref(reinterpret_cast<uv_handle_t *>(&lost_timer));
   lost_timer_open = true;
@@ -195,7 +215,10 @@ void spawner_watch(uv_loop_t *loop, void (*on_lost)(const char *why)) {
   } else {
     lose("its reports cannot be watched");
   }
-  if (lost) uv_timer_start(&lost_timer, lost_timer_cb, 0, 0);
+  if (lost) {
+    uv_ref(reinterpret_cast<uv_handle_t *>(&lost_timer));
+    uv_timer_start(&lost_timer, lost_timer_cb, 0, 0);
+  }
 }
 
 void spawner_on_events(void (*exited)(const spawn_exit &exit), void (*lost_cb)()) {
@@ -214,6 +237,8 @@ int spawner_spawn(const spawn_request &request, int *master, int *pidfd, int *pi
   *master = fds[0];
   *pidfd = fds[1];
   *pid = answer.pid;
+  unreaped.insert(answer.pid);
+  update_ref();
   return 0;
 }
 
@@ -263,4 +288,5 @@ void spawner_stop() {
   }
   if (waitpid(spawner_pid, nullptr, WNOHANG) == 0) lwsl_err("the session spawner did not end\n");
   spawner_pid = -1;
+  unreaped.clear();
 }

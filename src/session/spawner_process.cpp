@@ -170,7 +170,8 @@ int become(const spawn_account &account) {
 // then the command. Every signal is blocked until the dispositions are the
 // default ones again.
 [[noreturn]] void run_child(const spawner &s, const spawn_account &account, int slave, int report,
-                            char *const *argv, char **env, const cgroup_session *cgroup) {
+                            char *const *argv, char **env, const char *oom_score,
+                            const cgroup_session *cgroup) {
   child_reset_signals();
   // First, still privileged, so that nothing of the user's escapes the
   // session's limits; a child that cannot join runs nothing.
@@ -187,6 +188,7 @@ int become(const spawn_account &account) {
   if (fchmod(STDIN_FILENO, 0620) != 0 || fchown(STDIN_FILENO, account.uid, static_cast<gid_t>(-1)) != 0)
     child_gives_up(report, "kobu: cannot give the terminal to the user: ", errno);
   child_close_inherited(report);
+  child_set_oom_score(oom_score);
   int err = become(account);
   if (err != 0) child_gives_up(report, "kobu: cannot become the session's user: ", err);
   // The spawner's death kills the command; set after the uid change, which
@@ -247,6 +249,8 @@ void spawn(spawner &s, const spawn_request &q) {
     if (slave >= 0) close(slave);
     return refuse(s, q.session, err, std::string("no terminal: ") + strerror(err));
   }
+  char oom_score[16];
+  child_oom_score(oom_score, sizeof(oom_score));
   cgroup_session *cgroup = nullptr;
   if (cgroup_enabled()) {
     cgroup = cgroup_session_open(q.session);
@@ -266,7 +270,7 @@ void spawn(spawner &s, const spawn_request &q) {
   // before the spawner was forked would close and reopen descriptors they
   // believe are theirs, and those numbers are the terminal's here.
   pid_t pid = _Fork();
-  if (pid == 0) run_child(s, account, slave, report[1], argv.data(), env.get(), cgroup);
+  if (pid == 0) run_child(s, account, slave, report[1], argv.data(), env.get(), oom_score, cgroup);
   int fork_errno = errno;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   close(slave);
@@ -329,7 +333,7 @@ void act_on_child(spawner &s, const spawn_request &q) {
 
 // One request from the server; anything malformed is logged and refused.
 void take_request(spawner &s, bool *server_gone) {
-  std::vector<uint8_t> buf(spawn_message_max + 1);
+  static std::vector<uint8_t> buf(spawn_message_max + 1);
   iovec iov{buf.data(), buf.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
   msghdr msg{};

@@ -148,6 +148,7 @@ test('a session runs as --session-user and cannot reach the server, its log or i
     'echo "ids=$(id -u) $(id -g) $(id -G)"',
     'echo "env=$HOME|$USER|$LOGNAME|$SHELL|$(pwd)"',
     'echo "parent=$PPID"',
+    'echo "score=$(cat /proc/$$/oom_score_adj)"',
     `kill -9 $PPID 2>/dev/null && echo kill=done || echo kill=refused`,
     `(echo forged >> ${audit}) 2>/dev/null && echo audit=written || echo audit=refused`,
     `for f in ${records}/*; do (: >> "$f") 2>/dev/null && echo rec=written || echo rec=refused; rm -f "$f" 2>/dev/null; done`,
@@ -162,6 +163,9 @@ test('a session runs as --session-user and cannot reach the server, its log or i
   // Its parent is the spawner, which it cannot signal either.
   assert.match(out, new RegExp(`parent=${spawner}\\r?\\n`));
   assert.match(out, /kill=refused/);
+  // Chosen before kobu when memory runs out, as when kobu forks it.
+  const own = Number(readFileSync(`/proc/${k.pid}/oom_score_adj`, 'utf8'));
+  assert.match(out, new RegExp(`score=${Math.min(own + 500, 1000)}\\r?\\n`));
   assert.match(out, /audit=refused/);
   assert.match(out, /rec=refused/);
   assert.doesNotMatch(out, /=written/);
