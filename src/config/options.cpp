@@ -346,12 +346,12 @@ constexpr option_row option_table[] = {
      .help = "Close any session at this age in seconds (default: 0, never)"},
     {.name = "session-tasks-max", .kind = kind::integer, .where = field<&start_settings::session_tasks_max>(),
      .range = {1, MAX_SESSION_TASKS}, .shown = "session tasks max",
-     .help = "Most processes and threads each session may have at once, in a cgroup of its own (cgroup v2;\n"
-             "                            default: no limit)"},
+     .help = "Most processes and threads each session may have at once, in a cgroup of its own (cgroup v2,\n"
+             "                            or v1's pids hierarchy; default: no limit)"},
     {.name = "session-memory-max", .kind = kind::bytes, .where = field<&start_settings::session_memory_max>(),
      .range = {MIN_SESSION_MEMORY, LLONG_MAX}, .shown = "session memory max",
-     .help = "Most memory each session may use (eg: 512M), without swap, in a cgroup of its own (cgroup v2;\n"
-             "                            default: no limit); over it the kernel kills a process of that session"},
+     .help = "Most memory each session may use (eg: 512M), without swap, in a cgroup of its own (cgroup v2,\n"
+             "                            or v1's memory hierarchy; default: no limit); over it the kernel kills a process of that session"},
     {.name = "record-dir", .kind = kind::custom, .set = set_record_dir, .show = show_record_dir,
      .help = "Record every session as an asciicast v2 file <UTC time>-<pid>[-<user>].cast in this directory"},
     {.name = "record-max-bytes", .kind = kind::bytes, .where = field<&start_settings::record_max_bytes>(),

@@ -1,13 +1,19 @@
-// Limits per session through cgroup v2: each session's command and all it
+// Limits per session through cgroups: each session's command and all it
 // starts live in a cgroup of their own, with a ceiling on tasks and memory,
 // so a fork bomb or a memory hog costs its own session, not the server and
 // the other sessions.
 //
-// The tree, under the cgroup kobu was started in (<own>):
+// On cgroup v2, under the cgroup kobu was started in (<own>):
 //   <own>/server        kobu itself: a cgroup that hands controllers to its
 //                       children may hold no process of its own
 //   <own>/sessions/sN   session N, with pids.max, memory.max and
 //                       memory.swap.max (0, so the memory limit means RAM)
+// On a host whose pids and memory controllers are bound to cgroup v1
+// hierarchies instead, in each hierarchy a limit needs, under kobu's cgroup
+// there (kobu stays where it is; v1 lets a cgroup with members have
+// children):
+//   <own>/kobu-sessions/sN   with pids.max, or memory.limit_in_bytes and
+//                            memory.memsw.limit_in_bytes (the same: no swap)
 //
 // Nothing here is used unless a limit is given: without one no cgroup is
 // read or written.
@@ -25,14 +31,16 @@ struct cgroup_limits {
 };
 
 // At start-up, while kobu may still be root (and before the spawner is
-// forked, which then makes the sessions' cgroups itself, as root): finds kobu's own cgroup, moves
-// kobu into <own>/server, enables the controllers the limits need for
-// <own>/sessions, and clears sessions a previous run left there (their
-// processes are killed). With owner (not (uid_t)-1) the tree is handed to
+// forked, which then makes the sessions' cgroups itself, as root): finds
+// kobu's own cgroup; on v2 moves kobu into <own>/server and enables the
+// controllers the limits need for <own>/sessions; on v1 (only where v2
+// cannot give them) makes the sessions' directory in each hierarchy; and
+// clears sessions a previous run left there (their processes are killed). With owner (not (uid_t)-1) the tree is handed to
 // that user and group the way a delegation does, so that kobu can make
 // cgroups there after it has dropped to them. False, after one line on
 // standard error naming the path and the reason, when any step fails:
-// kobu must then end rather than run sessions without their limits.
+// kobu must then end rather than run sessions without their limits. On
+// success, logs which kind is in use ("session limits: cgroup v1 (pids, memory)").
 bool cgroup_setup(const cgroup_limits &limits, uid_t owner, gid_t group);
 
 // After the privilege drop: false, after one line on standard error, when
@@ -53,7 +61,7 @@ struct cgroup_session;
 cgroup_session *cgroup_session_open(uint64_t id);
 
 // In a forked child before its exec: moves the calling process into the
-// session's cgroup, with async-signal-safe calls only. 0, or an errno.
+// session's cgroup (in every hierarchy), with async-signal-safe calls only. 0, or an errno.
 int cgroup_session_join(const cgroup_session *cg);
 
 // How many processes the OOM killer has ended in the cgroup of session
