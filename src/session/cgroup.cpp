@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uv.h>
@@ -203,12 +204,21 @@ bool v2_usable(const std::vector<const char *> &needed, std::string *own, std::s
   return true;
 }
 
+// Opens the sessions' directory and keeps it locked while kobu runs: a
+// second kobu started in the same cgroup (on v1 that is often the root of
+// a hierarchy) would otherwise take the first one's sessions for an
+// earlier run's leftovers and kill them.
 bool open_sessions_dir(hierarchy *h) {
-  int fd = open(h->sessions.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return setup_failed(h->sessions, strerror(errno));
   if (h->sessions_fd >= 0) close(h->sessions_fd);
-  h->sessions_fd = fd;
-  return true;
+  h->sessions_fd = open(h->sessions.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  if (h->sessions_fd < 0) return setup_failed(h->sessions, strerror(errno));
+  if (flock(h->sessions_fd, LOCK_EX | LOCK_NB) == 0) return true;
+  int err = errno;
+  close(h->sessions_fd);
+  h->sessions_fd = -1;
+  if (err == EWOULDBLOCK)
+    return setup_failed(h->sessions, "another kobu keeps its sessions here; start each kobu in a cgroup of its own");
+  return setup_failed(h->sessions, strerror(err));
 }
 
 // The tree on cgroup v2, under <own> (checked by v2_usable).

@@ -113,6 +113,7 @@ pid_t start_member(const cgroup_session *cg) {
   pid_t pid = fork();
   if (pid == 0) {
     if (cgroup_session_join(cg) != 0) _exit(3);
+    close_range(3, ~0U, 0);  // as a session's child does: kobu's lock is kobu's
     for (;;) pause();
   }
   return pid;
@@ -122,6 +123,7 @@ pid_t start_member(const cgroup_session *cg) {
 pid_t start_member_in(const std::vector<fs::path> &dirs) {
   pid_t pid = fork();
   if (pid == 0) {
+    close_range(3, ~0U, 0);
     for (const fs::path &dir : dirs)
       if (!write_file(dir / "cgroup.procs", "0")) _exit(3);
     for (;;) pause();
@@ -340,6 +342,40 @@ TEST_F(Cgroups, EarlierRunsSessionsAreClearedAtStart) {
   int status = wait_status(left);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_TRUE(gone("s3"));
+}
+
+// A second kobu started in the same cgroup would take the first one's
+// sessions for an earlier run's leftovers: it is refused instead, with one
+// line, and the first one's session lives on.
+TEST_F(Cgroups, SecondKobuInTheSameCgroupIsRefused) {
+  ASSERT_TRUE(cgroup_setup(limits(), static_cast<uid_t>(-1), static_cast<gid_t>(-1)));
+  cgroup_session *cg = cgroup_session_open(6);
+  ASSERT_NE(cg, nullptr);
+  pid_t member = start_member(cg);
+  ASSERT_TRUE(wait_for([&] { return members_are("s6", std::to_string(member) + "\n"); }));
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  pid_t second = fork();
+  if (second == 0) {
+    dup2(err_pipe[1], 2);
+    // Started where the first one was.
+    for (const place &p : places_) write_file(p.base / "cgroup.procs", std::to_string(getpid()));
+    _exit(cgroup_setup(limits(), static_cast<uid_t>(-1), static_cast<gid_t>(-1)) ? 1 : 0);
+  }
+  close(err_pipe[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = read(err_pipe[0], buf, sizeof(buf))) > 0;) err.append(buf, static_cast<size_t>(n));
+  close(err_pipe[0]);
+  int status = wait_status(second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  EXPECT_EQ(err, "kobu: cannot set up the sessions' cgroups: " + sessions()[0].string() +
+                     ": another kobu keeps its sessions here; start each kobu in a cgroup of its own\n");
+  EXPECT_TRUE(members_are("s6", std::to_string(member) + "\n"));
+  kill(member, SIGKILL);
+  wait_status(member);
+  cgroup_session_close(nullptr, cg);
+  EXPECT_TRUE(gone("s6"));
 }
 
 // Handed to another user, the tree lets that user, and nobody else, make a
