@@ -22,6 +22,7 @@
 #include "net/tty_messages.h"
 #include "service/service.h"
 #include "service/settings.h"
+#include "session/cgroup.h"
 #include "session/history.h"
 #include "session/lifetime.h"
 #include "session/session_key.h"
@@ -217,7 +218,8 @@ void finish_session(term_session *session) {
   events_set_detached_now(detached_count());
   announce_session_end(session->number, session->peer.c_str(), session->user.c_str(), session->pid,
                        session->end_how, session->exit_code, session->exit_signal,
-                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out);
+                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out,
+                       session->out_of_memory ? "out of memory" : nullptr);
   stop_process(session);
   session_free(session);
   rearm_timer();
@@ -493,6 +495,12 @@ void on_exited(term_session *session, const pty_status *status) noexcept {
       lwsl_warn(SESSION_LOG "%s\n", session_log_id(conn->id), conn->close_reason);
     } else {
       set_exit_close(conn, status->exit_code, status->exit_signal);
+      if (session->out_of_memory) {
+        char limit[32];
+        cgroup_memory_words(limit, sizeof(limit));
+        snprintf(conn->close_reason, sizeof(conn->close_reason), "signal %d: %s", status->exit_signal,
+                 out_of_memory_words(limit).c_str());
+      }
     }
     close_later(conn);
   }
