@@ -1,0 +1,2 @@
+// Sixel and inline images, with enableSixel.
+export { ImageAddon } from '@xterm/addon-image';
