@@ -652,7 +652,7 @@ export class Xterm implements OptionHost {
     if (this.imageAddon) return;
     this.imageAddon = { activate() {}, dispose() {} };
     this.holdOutput(
-      loadChunk('image').then(({ ImageAddon }) => {
+      loadChunk('image').then(({ ImageAddon, sixelReady }) => {
         const addon = (this.imageAddon = new ImageAddon());
         this.terminal.loadAddon(this.keep(addon));
         const storage = (addon as any)._storage;
@@ -661,6 +661,7 @@ export class Xterm implements OptionHost {
           addImage(image);
           (this.terminal as any)._core._inputHandler.lineFeed();
         };
+        return sixelReady(addon);
       }),
     );
   }
