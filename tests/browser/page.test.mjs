@@ -67,7 +67,7 @@ test('the served document has the tabled head, one style and only the script in 
   });
 });
 
-test('loads the page, the token, the WebSocket and after the first output the renderer; echoes typing; follows titles', async () => {
+test('loads the page, the token, the WebSocket and after the first output the renderer (a 304 on a revisit); echoes typing; follows titles', async () => {
   await withKobu(['-W', ...SHELL], async (kobu) => {
     const { page, context, record } = await openPage(browser, `${kobu.url}/`);
     try {
@@ -101,6 +101,14 @@ test('loads the page, the token, the WebSocket and after the first output the re
       // a selection is copied and the notice says so
       await page.evaluate(() => window.term.selectAll());
       await waitOverlay(page, 'Copied');
+
+      // a revisit asks again for the renderer, and it is a 304
+      const statuses = new Map();
+      page.on('response', (r) => statuses.set(r.url(), r.status()));
+      await page.reload();
+      await waitScreen(page, PROMPT);
+      await waitFor(() => statuses.get(`${kobu.url}/chunks/webgl.js`), { what: () => `the chunk again: ${[...statuses]}` });
+      assert.equal(statuses.get(`${kobu.url}/chunks/webgl.js`), 304);
     } finally {
       await context.close();
     }
