@@ -477,6 +477,7 @@ export class Xterm implements OptionHost {
           ({ SerializeAddon }) => {
             if (this.serializer) return;
             this.terminal.loadAddon(this.keep((this.serializer = new SerializeAddon())));
+            console.log('[kobu] screen serializer loaded');
           },
           () => undefined,
         );
