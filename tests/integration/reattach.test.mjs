@@ -3,7 +3,7 @@
 // drawn, and nobody else can.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, connect, tryConnect, INPUT, OUTPUT } from '../lib/ws.mjs';
@@ -100,22 +100,25 @@ test('a reattach gets exactly the bytes after its offset, from the same shell', 
   assert.equal(k.count('started process'), 1);
 });
 
-test('a connection cut under a flood of lines resumes with every line once and in order', async (t) => {
+test('under a flood of lines, a cut connection or a second tab resumes with every line once and in order', async (t) => {
   const lines = 60000;
-  const k = await serve(t, ['--detach-timeout', '60', '--', 'sh', '-c', `seq 1 ${lines}; echo flood-done; exec sleep 600`]);
-  const first = await open(k);
-  const id = await waitIdentity(first);
-  await waitFor(() => drawn(first).length > 1000, { what: 'the first lines' });
-  await cut(k, first);
-  const before = drawn(first);
-  const second = await open(k, { resume: { id: id.id, secret: id.secret, offset: offsetOf(first) } });
-  await waitDrawn(second, /flood-done\r\n/);
-  assert.equal(identityOf(second).offset, before.length);
-  const text = Buffer.concat([before, drawn(second)]).toString();
-  const numbers = text.split('\r\n').filter((l) => /^\d+$/.test(l)).map(Number);
-  assert.equal(numbers.length, lines);
-  numbers.forEach((n, i) => assert.equal(n, i + 1, `line ${i + 1}`));
-  assert.equal(text, `${Array.from({ length: lines }, (_, i) => i + 1).join('\r\n')}\r\nflood-done\r\n`);
+  for (const how of ['cut', 'take over']) {
+    const k = await serve(t, ['--detach-timeout', '60', '--', 'sh', '-c', `seq 1 ${lines}; echo flood-done; exec sleep 600`]);
+    const first = await open(k);
+    const id = await waitIdentity(first);
+    await waitFor(() => drawn(first).length > 1000, { what: 'the first lines' });
+    if (how === 'cut') await cut(k, first);
+    // What the first page had drawn when the second asked: it goes on
+    // receiving until it is told the session is gone.
+    const offset = offsetOf(first);
+    const before = drawn(first).subarray(0, offset);
+    const second = await open(k, { resume: { id: id.id, secret: id.secret, offset } });
+    await waitDrawn(second, /flood-done\r\n/);
+    assert.equal(identityOf(second).offset, offset, how);
+    const text = Buffer.concat([before, drawn(second)]).toString();
+    assert.equal(text, `${Array.from({ length: lines }, (_, i) => i + 1).join('\r\n')}\r\nflood-done\r\n`, how);
+    if (how === 'take over') assert.equal((await first.waitClose()).status, 4003);
+  }
 });
 
 test('past the history a reattach gets a reset, the modes, a clean cut and a redraw', async (t) => {
@@ -293,4 +296,62 @@ test('detach options are range-checked', async (t) => {
   const k = await serve(t, ['--detach-timeout', '60', '--instance', 'east-1.example:7681', '--', 'sh']);
   const id = await waitIdentity(await open(k));
   assert.match(id.id, /^[0-9a-f]{32}\.east-1\.example:7681$/);
+});
+
+test('lifetimes run on while detached: idle limit, and a drain that ends the detached sessions with it', async (t) => {
+  const idle = await serve(t, ['--detach-timeout', '60', '--idle-timeout', '1', '--', 'sh']);
+  const client = await open(idle);
+  await waitIdentity(client);
+  await cut(idle, client);
+  await idle.waitLog(/ending the detached session: idle/);
+
+  const draining = await serve(t, ['--detach-timeout', '60', '--drain-timeout', '2', '--', 'sh']);
+  const kept = await open(draining);
+  await waitIdentity(kept);
+  await cut(draining, kept);
+  draining.proc.kill('SIGTERM');
+  // The detached session counts as open: the drain waits for it, then ends it.
+  await draining.waitLog(/draining: 1 session\(s\) open/);
+  await draining.waitLog(/ending the detached session: shutdown/);
+  assert.deepEqual(await draining.exit(), { code: 0, signal: null });
+  assert.ok(!/Sanitizer|runtime error:/.test(draining.log));
+});
+
+test('--once and --exit-no-conn count sessions: a reload does not end kobu, the end of the session does', async (t) => {
+  for (const flag of ['--once', '--exit-no-conn']) {
+    const k = await serve(t, [flag, '-W', '--detach-timeout', '60', '--', 'sh']);
+    const first = await open(k);
+    const id = await waitIdentity(first);
+    await cut(k, first);
+    const second = await open(k, { resume: { id: id.id, secret: id.secret, offset: offsetOf(first) } });
+    await waitIdentity(second);
+    assert.equal(k.exited, null, flag);
+    second.send(INPUT, 'exit\r');
+    assert.deepEqual(await k.exit(), { code: 0, signal: null }, flag);
+  }
+});
+
+test('a session is recorded in one file across its reattaches', async (t) => {
+  const dir = tempDir('kobu-reattach-');
+  const k = await serve(t, ['-W', '--detach-timeout', '60', '--record-dir', dir, '--', 'sh']);
+  const first = await open(k);
+  const id = await waitIdentity(first);
+  first.send(INPUT, 'echo before-$((6*7))\r');
+  await waitDrawn(first, /before-42\r\n/);
+  await cut(k, first);
+  // From the start: the second page gets everything again.
+  const second = await open(k, { resume: { id: id.id, secret: id.secret, offset: 0 } });
+  await waitIdentity(second);
+  await waitDrawn(second, /before-42\r\n/);
+  second.send(INPUT, 'echo after-$((6*7)); exit\r');
+  await second.waitClose();
+  await k.waitLog(/WS closed/);
+  await k.stopClean();
+  const files = readdirSync(dir).filter((n) => n.endsWith('.cast'));
+  assert.equal(files.length, 1);
+  const output = readFileSync(join(dir, files[0]), 'utf8').split('\n').slice(1).filter(Boolean)
+    .map((l) => JSON.parse(l)).filter((e) => e[1] === 'o').map((e) => e[2]).join('');
+  // Each byte once: the replay to the second page is not recorded again.
+  assert.equal(output.match(/before-42\r\n/g).length, 1);
+  assert.equal(output.match(/after-42\r\n/g).length, 1);
 });
