@@ -76,7 +76,7 @@ export class Xterm implements OptionHost {
   private refusal: string | undefined;  // why the server would refuse a session now
   private connection: Connection | undefined;
   private flow: OutputFlow;
-  private writeFunc: OutputSink = this.drawOutput;
+  private writeFunc: OutputSink = (data, end) => this.drawOutput(data, end);
   // output that waits for a chunk its add-on needs (transfer, images), in
   // order, with the offsets after each payload; undefined when none waits
   private heldOutput: [ArrayBuffer, number][] | undefined;
@@ -93,6 +93,7 @@ export class Xterm implements OptionHost {
   private resuming = false;
   private announce = false;
   private serializer: SerializeAddon | undefined;
+  private serializerAsked = false;
   private terminal!: Terminal;
   private container!: HTMLElement;
   private status!: StatusBar;
@@ -470,7 +471,8 @@ export class Xterm implements OptionHost {
     this.announce = false;
     // the serializer is wanted only at the page's end, so it comes after
     // the first output has been drawn
-    if (!this.serializer) {
+    if (!this.serializerAsked) {
+      this.serializerAsked = true;
       const drawn = this.terminal.onRender(() => {
         drawn.dispose();
         loadChunk('serialize').then(
@@ -479,7 +481,9 @@ export class Xterm implements OptionHost {
             this.terminal.loadAddon(this.keep((this.serializer = new SerializeAddon())));
             console.log('[kobu] screen serializer loaded');
           },
-          () => undefined,
+          () => {
+            this.serializerAsked = false;
+          },
         );
       });
     }
@@ -651,6 +655,7 @@ export class Xterm implements OptionHost {
   // first output is lost.
   enableImages(): void {
     if (this.imageAddon) return;
+    // a stand-in while the chunk comes, so that it is asked for once
     this.imageAddon = { activate() {}, dispose() {} };
     this.holdOutput(
       loadChunk('image').then(({ ImageAddon, sixelReady }) => {
