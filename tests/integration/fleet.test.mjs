@@ -4,47 +4,35 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { connect as netConnect } from 'node:net';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { connect, INPUT } from '../lib/ws.mjs';
 
 const SESSIONS = 60;
 
-// The configuration an operator would write (see the README), with the
-// frontend on a UNIX socket of the test's own so parallel runs never clash.
+// The recipe an operator starts from (contrib/haproxy/kobu.cfg), run as it
+// is but for its listener (a UNIX socket of the test's own, so parallel runs
+// never clash), its servers (these instances, checked more often) and an
+// admin socket to read the servers' states from.
+const RECIPE = join(dirname(fileURLToPath(import.meta.url)), '../../contrib/haproxy/kobu.cfg');
+
+function replaceOnce(text, re, replacement) {
+  if (!re.test(text)) throw new Error(`${RECIPE} has no line matching ${re}: the test no longer runs the recipe`);
+  return text.replace(re, replacement);
+}
+
 function haproxyConfig(dir, ports) {
   const servers = ports
-    .map((port, i) => `    server k${i + 1} 127.0.0.1:${port} check inter 200ms fall 2 rise 1`)
-    .join('\n');
-  return `global
-    maxconn 1000
-    stats socket ${join(dir, 'admin.sock')} level admin
-
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 120s
-    timeout server 120s
-    timeout tunnel 1h
-    # A session that reaches an instance that has just begun to drain is
-    # refused there; HAProxy then tries another instance.
-    option redispatch 1
-    retries 3
-    retry-on conn-failure empty-response 503
-
-frontend terminals
-    bind unix@${join(dir, 'front.sock')}
-    default_backend kobu
-
-backend kobu
-    balance leastconn
-    option httpchk
-    http-check send meth GET uri /readyz ver HTTP/1.1 hdr Host kobu
-    http-check expect status 200
-${servers}
-`;
+    .map((port, i) => `    server k${i + 1} 127.0.0.1:${port} check inter 200ms fall 2 rise 1\n`)
+    .join('');
+  let text = readFileSync(RECIPE, 'utf8');
+  text = replaceOnce(text, /^global\n/m, `global\n    stats socket ${join(dir, 'admin.sock')} level admin\n`);
+  text = replaceOnce(text, /^ {4}bind .*$/m, `    bind unix@${join(dir, 'front.sock')}`);
+  text = replaceOnce(text, /(^ {4}server .*\n)+/m, servers);
+  return text;
 }
 
 // Asks HAProxy's admin socket for each server's state ("UP", "DOWN", ...).
@@ -66,9 +54,54 @@ function serverStates(dir) {
   });
 }
 
+// Starts three instances (args(name) gives each its options and command)
+// and HAProxy with the recipe in front of them; resolves once HAProxy sees
+// all three UP. Everything is stopped when the test ends.
+async function startFleet(t, args, env = () => ({})) {
+  const dir = tempDir();
+  const names = ['k1', 'k2', 'k3'];
+  const instances = names.map((name) => new Kobu(args(name), { env: env(name) }));
+  t.after(async () => {
+    for (const k of instances) if (!k.exited) await k.stop('SIGINT');
+  });
+  await Promise.all(instances.map((k) => k.ready()));
+
+  const cfg = join(dir, 'haproxy.cfg');
+  writeFileSync(cfg, haproxyConfig(dir, instances.map((k) => k.port)));
+  let haproxyLog = '';
+  const haproxy = spawn('haproxy', ['-db', '-f', cfg], { stdio: ['ignore', 'pipe', 'pipe'] });
+  haproxy.stdout.on('data', (d) => (haproxyLog += d));
+  haproxy.stderr.on('data', (d) => (haproxyLog += d));
+  let haproxyExited = null;
+  const haproxyExit = new Promise((r) => haproxy.on('exit', (code, signal) => r((haproxyExited = { code, signal }))));
+  t.after(async () => {
+    haproxy.kill('SIGTERM');
+    await haproxyExit;
+  });
+
+  const fleet = {
+    dir,
+    instances,
+    url: `ws+unix://${join(dir, 'front.sock')}:`,
+    last: {},
+    // Waits until HAProxy reports server `name` in `state`.
+    async waitState(name, state) {
+      await waitFor(async () => {
+        if (haproxyExited) throw new Error(`haproxy ended (${JSON.stringify(haproxyExited)}):\n${haproxyLog}`);
+        return (fleet.last = await serverStates(dir).catch(() => ({})))[name] === state;
+      }, {
+        timeout: 30000,
+        what: () => `${name} ${state} in HAProxy; last ${JSON.stringify(fleet.last)}\n${haproxyLog}`,
+      });
+    },
+  };
+  for (const name of names) await fleet.waitState(name, 'UP');
+  return fleet;
+}
+
 // One session through the balancer; its command says which instance runs it.
-async function openSession(url, i) {
-  const client = await connect(null, { url });
+async function openSession(url, i, query = '') {
+  const client = await connect(null, { url, query });
   client.init({ columns: 80, rows: 24 });
   const m = /on (k\d)/.exec(await client.waitOutput(/on k\d/));
   client.instance = m[1];
@@ -82,42 +115,29 @@ async function echo(client, word) {
 }
 
 test('a drained instance keeps its sessions, gets no new ones and exits when they end', async (t) => {
-  const dir = tempDir();
-  const instances = ['k1', 'k2', 'k3'].map(
-    (name) =>
-      new Kobu(['--drain-timeout', '120', '-W', 'sh', '-c', 'echo "on $FLEET_NAME"; exec cat'], {
-        env: { FLEET_NAME: name },
-      }),
+  const fleet = await startFleet(
+    t,
+    () => ['--drain-timeout', '120', '-W', 'sh', '-c', 'echo "on $FLEET_NAME"; exec cat'],
+    (name) => ({ FLEET_NAME: name }),
   );
-  t.after(async () => {
-    for (const k of instances) if (!k.exited) await k.stop('SIGINT');
-  });
-  await Promise.all(instances.map((k) => k.ready()));
+  const { url, instances } = fleet;
 
-  const cfg = join(dir, 'haproxy.cfg');
-  writeFileSync(cfg, haproxyConfig(dir, instances.map((k) => k.port)));
-  let haproxyLog = '';
-  const haproxy = spawn('haproxy', ['-db', '-f', cfg], { stdio: ['ignore', 'pipe', 'pipe'] });
-  haproxy.stdout.on('data', (d) => (haproxyLog += d));
-  haproxy.stderr.on('data', (d) => (haproxyLog += d));
-  const haproxyExit = new Promise((r) => haproxy.on('exit', r));
-  t.after(async () => {
-    haproxy.kill('SIGTERM');
-    await haproxyExit;
-  });
-
-  let last = {};
-  const allUp = async () => {
-    last = await serverStates(dir).catch(() => ({}));
-    return ['k1', 'k2', 'k3'].every((n) => last[n] === 'UP');
-  };
-  await waitFor(allUp, { timeout: 30000, what: () => `all three UP; last ${JSON.stringify(last)}\n${haproxyLog}` });
-
-  const url = `ws+unix://${join(dir, 'front.sock')}:`;
   const sessions = [];
   for (let i = 0; i < SESSIONS; i++) sessions.push(await openSession(url, i));
   const count = (list, name) => list.filter((c) => c.instance === name).length;
   for (const name of ['k1', 'k2', 'k3']) assert.ok(count(sessions, name) > 0, `${name} got sessions`);
+
+  // A WebSocket whose URL names an instance goes to it (the reattach
+  // route); a name that is no server of the fleet is balanced like any.
+  for (const name of ['k1', 'k2', 'k3']) {
+    const named = await Promise.all(Array.from({ length: 4 }, (_, i) => openSession(url, 200 + i, `?instance=${name}`)));
+    assert.deepEqual(named.map((c) => c.instance), Array(4).fill(name), `?instance=${name} reaches ${name}`);
+    for (const c of named) await c.close();
+  }
+  const unknown = await Promise.all(
+    ['k4', 'kobu%2Fk1', '', 'k'.repeat(300)].map((arg, i) => openSession(url, 300 + i, `?instance=${arg}`)),
+  );
+  for (const c of unknown) await c.close();
 
   const [k1] = instances;
   const onK1 = sessions.filter((c) => c.instance === 'k1');
@@ -125,20 +145,20 @@ test('a drained instance keeps its sessions, gets no new ones and exits when the
   await k1.waitLog(/draining: \d+ session\(s\) open/);
 
   // Before HAProxy has noticed: a session that reaches k1 now is refused
-  // there and retried elsewhere, so none fails.
+  // there and retried elsewhere, so none fails; that holds for one sent
+  // to k1 by name too.
   const meanwhile = await Promise.all(Array.from({ length: 10 }, (_, i) => openSession(url, 100 + i)));
+  meanwhile.push(...(await Promise.all(Array.from({ length: 4 }, (_, i) => openSession(url, 110 + i, '?instance=k1')))));
   assert.equal(count(meanwhile, 'k1'), 0, 'no session opened on k1 while it drains');
 
-  await waitFor(async () => (last = await serverStates(dir)).k1 === 'DOWN', {
-    timeout: 30000,
-    what: () => `k1 DOWN in HAProxy; last ${JSON.stringify(last)}`,
-  });
+  await fleet.waitState('k1', 'DOWN');
   assert.equal(k1.exited, null, 'the draining instance is still there');
 
-  // Its sessions go on; new ones go only to the other two.
+  // Its sessions go on; new ones go only to the other two, also those that
+  // name k1.
   await Promise.all(onK1.map((c) => echo(c, `still-${c.id}`)));
   const later = [];
-  for (let i = 0; i < 15; i++) later.push(await openSession(url, SESSIONS + i));
+  for (let i = 0; i < 15; i++) later.push(await openSession(url, SESSIONS + i, i % 3 ? '' : '?instance=k1'));
   assert.equal(count(later, 'k1'), 0, 'no new session on the draining instance');
 
   for (const c of onK1) await c.close();
