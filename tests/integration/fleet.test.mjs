@@ -1,15 +1,16 @@
 // Three kobu instances behind a real load balancer (Debian's HAProxy) with
-// readiness checks: sessions spread over the fleet, and one instance drains
-// away without any session noticing.
+// readiness checks: sessions spread over the fleet, one instance drains away
+// without any session noticing, sessions come back to their own instance
+// after a reload, and those of an instance that is gone are told so.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { connect as netConnect } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
-import { connect, INPUT } from '../lib/ws.mjs';
+import { Kobu, KOBU_BIN, tempDir, waitFor } from '../lib/kobu.mjs';
+import { connect, INPUT, OUTPUT } from '../lib/ws.mjs';
 
 const SESSIONS = 60;
 
@@ -173,4 +174,159 @@ test('a drained instance keeps its sessions, gets no new ones and exits when the
   }
   for (const c of rest) await c.close();
   for (const k of instances.slice(1)) await k.stopClean('SIGTERM');
+});
+
+// The reattach cases need a server that keeps sessions past their
+// connection; without it they are skipped, saying so.
+const help = spawnSync(KOBU_BIN, ['--help'], { encoding: 'utf8' });
+const NO_REATTACH = /--detach-timeout/.test(help.stdout + help.stderr)
+  ? false
+  : `${KOBU_BIN} has no --detach-timeout: sessions cannot outlive their connection yet`;
+
+const SESSION_IDENTITY = '3';
+const RESUMABLE = 30;
+
+// A session opened the way the page opens one that may come back: it asks
+// for an identity (JSON_INIT "resumable") or takes one up ("resume").
+// Closes are recorded with their reason.
+async function openResumable(url, { query = '', resume } = {}) {
+  const client = await connect(null, { url, query });
+  client.ws.on('close', (_code, reason) => (client.reason = reason.toString()));
+  const init = { columns: 80, rows: 24, resumable: true };
+  if (resume) init.resume = resume;
+  client.ws.send(Buffer.from(JSON.stringify(init)), { binary: true });
+  return client;
+}
+
+// The identity this connection got, once it has come.
+async function identityOf(client) {
+  const at = await waitFor(
+    () => {
+      const i = client.messages.findIndex((m) => m[0] === SESSION_IDENTITY.charCodeAt(0));
+      if (i >= 0) return i + 1;
+      if (client.closeInfo) throw new Error(`closed (${JSON.stringify(client.closeInfo)}, "${client.reason}") without an identity`);
+      return 0;
+    },
+    { what: 'the session identity' },
+  );
+  client.identity = JSON.parse(client.messages[at - 1].subarray(1).toString());
+  client.identityAt = at;
+  return client.identity;
+}
+
+// What this connection drew after its identity, and the session offset the
+// page would ask to resume from.
+function drawn(client) {
+  return Buffer.concat(
+    client.messages.slice(client.identityAt).filter((m) => m[0] === OUTPUT.charCodeAt(0)).map((m) => m.subarray(1)),
+  );
+}
+const resumeFrom = (client) => ({ ...client.identity, offset: client.identity.offset + drawn(client).length });
+
+// The shell's pid, asked after the identity (the typed command shows "$$",
+// only the answer has digits).
+async function shellPid(client) {
+  client.send(INPUT, 'echo pid=$$\n');
+  const m = await waitFor(() => /pid=(\d+)/.exec(drawn(client).toString()), {
+    what: () => `the shell's pid; drew ${JSON.stringify(drawn(client).toString().slice(-300))}`,
+  });
+  return Number(m[1]);
+}
+
+const instanceOf = (id) => id.slice(id.indexOf('.') + 1);
+
+// The two ways a page loses its connection: a reload (the browser's close
+// frame says "going away") and a lost network (no close frame at all).
+async function drop(client, i) {
+  if (i % 2) return client.terminate();
+  client.ws.close(1001);
+  return client.waitClose();
+}
+
+// A reattach as the page sends it: the instance in the URL for HAProxy, the
+// session in JSON_INIT for kobu.
+function reattach(url, client) {
+  const resume = resumeFrom(client);
+  return openResumable(url, { query: `?instance=${encodeURIComponent(instanceOf(resume.id))}`, resume });
+}
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+test('after a reload each session is back on its own shell; a drained instance\'s detached sessions end with it', { skip: NO_REATTACH }, async (t) => {
+  const fleet = await startFleet(t, (name) => [
+    '--instance', name, '--detach-timeout', '60', '--drain-timeout', '3', '--audit-log', '-', '-W', 'sh',
+  ]);
+  const { url, instances } = fleet;
+  const byName = Object.fromEntries(instances.map((k, i) => [`k${i + 1}`, k]));
+
+  // Thirty sessions spread by load, each knowing its id and its shell.
+  const sessions = [];
+  for (let i = 0; i < RESUMABLE; i++) {
+    const client = await openResumable(url);
+    const { id } = await identityOf(client);
+    sessions.push({ client, id, instance: instanceOf(id), pid: await shellPid(client), i });
+  }
+  for (const name of Object.keys(byName)) {
+    assert.ok(sessions.some((s) => s.instance === name), `${name} got sessions: ${sessions.map((s) => s.instance)}`);
+  }
+  assert.equal(new Set(sessions.map((s) => s.pid)).size, RESUMABLE, 'every session has a shell of its own');
+
+  // Every page reloads (or loses its network) and comes back through the
+  // balancer: the same session and the same shell, with a new secret.
+  const reload = async (s) => {
+    await drop(s.client, s.i);
+    const client = await reattach(url, s.client);
+    const identity = await identityOf(client);
+    assert.equal(identity.id, s.id, `session ${s.i} resumed`);
+    assert.notEqual(identity.secret, s.client.identity.secret, 'a reattach brings a new secret');
+    assert.equal(await shellPid(client), s.pid, `session ${s.i} is back on its own shell`);
+    s.client = client;
+  };
+  await Promise.all(sessions.map(reload));
+
+  // k1 drains with its sessions detached: nothing reaches it any more, so a
+  // reattach to it is answered by another instance, which knows no such
+  // session; when the drain ends its shells get the close signal and it
+  // exits.
+  const k1 = byName.k1;
+  const onK1 = sessions.filter((s) => s.instance === 'k1');
+  await Promise.all(onK1.map((s) => drop(s.client, s.i)));
+  k1.proc.kill('SIGTERM');
+  await fleet.waitState('k1', 'DOWN');
+
+  const refused = async (s) => {
+    const client = await reattach(url, s.client);
+    assert.deepEqual(await client.waitClose(), { status: 4004 }, `reattach of session ${s.i}`);
+    assert.equal(client.reason, 'no such session');
+  };
+  const half = Math.ceil(onK1.length / 2);
+  await Promise.all(onK1.slice(0, half).map(refused));
+
+  assert.deepEqual(await k1.exit(), { code: 0, signal: null }, k1.log.slice(-3000));
+  assert.doesNotMatch(k1.log, /Sanitizer|runtime error:/);
+  await waitFor(() => onK1.every((s) => !alive(s.pid)), {
+    what: () => `the shells of k1's sessions to end; alive: ${onK1.filter((s) => alive(s.pid)).map((s) => s.pid)}`,
+  });
+  await Promise.all(onK1.slice(half).map(refused));
+
+  // The refusals came from the other instances, one for each attempt.
+  const refusals = (k) => k.count('reattach_refused');
+  assert.equal(refusals(k1), 0, 'k1 saw none of the reattaches');
+  assert.equal(refusals(byName.k2) + refusals(byName.k3), onK1.length);
+
+  // The rest of the fleet never noticed, and its sessions still come back.
+  const rest = sessions.filter((s) => s.instance !== 'k1');
+  await Promise.all(rest.map(reload));
+  for (const s of rest) {
+    s.client.ws.close(1000, 'end');
+    await s.client.waitClose();
+  }
+  for (const k of [byName.k2, byName.k3]) await k.stopClean('SIGTERM');
 });
