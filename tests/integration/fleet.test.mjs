@@ -321,7 +321,10 @@ test('after a reload each session is back on its own shell; a drained instance\'
   assert.equal(refusals(k1), 0, 'k1 saw none of the reattaches');
   assert.equal(refusals(byName.k2) + refusals(byName.k3), onK1.length);
 
-  // The rest of the fleet never noticed, and its sessions still come back.
+  // The rest of the fleet never noticed, and its sessions still come back:
+  // the refusals above reached the others from HAProxy's address, the
+  // address every reattach through it comes from, and they must not hold
+  // up anyone else's.
   const rest = sessions.filter((s) => s.instance !== 'k1');
   await Promise.all(rest.map(reload));
   for (const s of rest) {
