@@ -135,6 +135,10 @@ test('a drained instance keeps its sessions, gets no new ones and exits when the
     assert.deepEqual(named.map((c) => c.instance), Array(4).fill(name), `?instance=${name} reaches ${name}`);
     for (const c of named) await c.close();
   }
+  // The page encodes the name (a default one has a ':'); HAProxy decodes it.
+  const encoded = await Promise.all([0, 1, 2].map((i) => openSession(url, 250 + i, '?instance=%6B%32')));
+  assert.deepEqual(encoded.map((c) => c.instance), ['k2', 'k2', 'k2'], 'an encoded name reaches its instance');
+  for (const c of encoded) await c.close();
   const unknown = await Promise.all(
     ['k4', 'kobu%2Fk1', '', 'k'.repeat(300)].map((arg, i) => openSession(url, 300 + i, `?instance=${arg}`)),
   );
