@@ -70,9 +70,10 @@ test('command lines that end before listening', async (t) => {
 
 test('the help text lists every option once, in order', async () => {
   const { stderr } = await runKobu(['-h']);
-  // Forms start in column 5 and descriptions in column 29.
-  const forms = [...stderr.matchAll(/^ {4}((?:-\w, | {4})--[\w-]+) +(\S.*)$/gm)].map((m) => {
-    assert.equal(m[0].indexOf(m[2]), 28, m[0]);
+  // Forms start in column 5 and descriptions in column 29, on the next line
+  // for a form too long for its column.
+  const forms = [...stderr.matchAll(/^ {4}((?:-\w, | {4})--[\w-]+)(?: +|\n {28})(\S.*)$/gm)].map((m) => {
+    assert.equal(m[0].length - m[0].lastIndexOf('\n') - 1 - m[2].length, 28, m[0]);
     return m[1].trim();
   });
   assert.deepEqual(forms, [
@@ -81,7 +82,8 @@ test('the help text lists every option once, in order', async () => {
     '-t, --client-option', '-T, --terminal-type', '--allowed-host', '-O, --check-origin', '--frame-ancestors', '-m, --max-clients', '-o, --once',
     '-q, --exit-no-conn', '-B, --browser', '-I, --index', '-b, --base-path', '-P, --ping-interval', '-6, --ipv6',
     '-S, --ssl', '-C, --ssl-cert', '-K, --ssl-key', '-A, --ssl-ca', '--metrics', '--audit-log', '--drain-timeout',
-    '--idle-timeout', '--max-session', '--record-dir', '--record-max-bytes', '--record-input', '--record-group',
+    '--idle-timeout', '--max-session', '--detach-timeout', '--scrollback-bytes', '--max-detached',
+    '--max-detached-per-user', '--instance', '--record-dir', '--record-max-bytes', '--record-input', '--record-group',
     '--replay', '-d, --debug', '-v, --version', '-h, --help',
   ]);
   assert.match(stderr, /\n\nVisit \S+ to get more information and report bugs\.\n$/);
