@@ -187,19 +187,24 @@ async function throughput() {
   const results = {};
   for (const pattern of PATTERNS) {
     const runs = [];
-    await withKobu(pattern.command, async (kobu) => {
+    // The same session that can be resumed: every byte also goes into its
+    // output history and past the mode tracker.
+    await withKobu(['--detach-timeout', '300', ...pattern.command], async (kobu) => {
       for (let r = 0; r < RUNS; r++) {
         const base = await baseline(['throughput', ...pattern.command]);
         const relay = await baseline(['relay', ...pattern.command]);
         const run = await client('throughput', kobu);
-        runs.push({ base, relay, run, ratio: run.mib_s / base.mib_s });
-        log(`throughput ${pattern.name} ${r + 1}/${RUNS}: kobu ${run.mib_s} MiB/s, pty ${base.mib_s}, relay ${relay.mib_s} MiB/s`);
+        const kept = await client('throughput', kobu, ['--resumable', '1']);
+        runs.push({ base, relay, run, kept, ratio: run.mib_s / base.mib_s, keptRatio: kept.mib_s / base.mib_s });
+        log(`throughput ${pattern.name} ${r + 1}/${RUNS}: kobu ${run.mib_s} MiB/s, resumable ${kept.mib_s}, pty ${base.mib_s}, relay ${relay.mib_s} MiB/s`);
       }
     });
     results[pattern.name] = {
       kobu: median(runs.map((x) => x.run.mib_s)),
       base: median(runs.map((x) => x.base.mib_s)),
       ratio: median(runs.map((x) => x.ratio)),
+      kept: median(runs.map((x) => x.kept.mib_s)),
+      keptRatio: median(runs.map((x) => x.keptRatio)),
       relay: median(runs.map((x) => x.relay.mib_s)),
       relayRatio: median(runs.map((x) => x.relay.mib_s / x.base.mib_s)),
       clientCpu: median(runs.map((x) => x.run.client_cpu)),
@@ -587,6 +592,7 @@ function table(r) {
     const t = r.throughput?.[p.name];
     if (!t) continue;
     add(`throughput, ${p.label} (MiB/s)`, fmt(t.kobu, 1), fmt(t.base, 1), fmt(t.ratio, 2), '≥ 0.95', verdict(t.ratio >= 0.95), `${fmt(t.relay, 1)}, ${fmt(t.relayRatio, 2)}`);
+    add(`the same, a resumable session (\`--detach-timeout\`, output history) (MiB/s)`, fmt(t.kept, 1), fmt(t.base, 1), fmt(t.keptRatio, 2), '≥ 0.95', verdict(t.keptRatio >= 0.95), '');
   }
   if (r.echo) {
     const e = r.echo;

@@ -532,7 +532,10 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
     conn->end_how = session_end_how::error;
     return false;
   }
-  term_session *session = session_new(server->detach_timeout > 0 ? server->scrollback_bytes : 0);
+  // Only a session that can be resumed keeps a history: the others cost
+  // what they always did.
+  bool resumable = conn->resumable && server->detach_timeout > 0;
+  term_session *session = session_new(resumable ? server->scrollback_bytes : 0);
   session->number = conn->id;
   session->peer = conn->address;
   session->user = conn->user;
@@ -559,7 +562,7 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
   }
   attach(session, conn);
   conn->sent_offset = 0;
-  if (conn->resumable && server->detach_timeout > 0) make_identity(session, conn);
+  if (resumable) make_identity(session, conn);
   lws_callback_on_writable(conn->wsi);
   return true;
 }

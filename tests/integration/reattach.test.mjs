@@ -100,22 +100,25 @@ test('a reattach gets exactly the bytes after its offset, from the same shell', 
   assert.equal(k.count('started process'), 1);
 });
 
-test('a connection cut under a flood of lines resumes with every line once and in order', async (t) => {
+test('under a flood of lines, a cut connection or a second tab resumes with every line once and in order', async (t) => {
   const lines = 60000;
-  const k = await serve(t, ['--detach-timeout', '60', '--', 'sh', '-c', `seq 1 ${lines}; echo flood-done; exec sleep 600`]);
-  const first = await open(k);
-  const id = await waitIdentity(first);
-  await waitFor(() => drawn(first).length > 1000, { what: 'the first lines' });
-  await cut(k, first);
-  const before = drawn(first);
-  const second = await open(k, { resume: { id: id.id, secret: id.secret, offset: offsetOf(first) } });
-  await waitDrawn(second, /flood-done\r\n/);
-  assert.equal(identityOf(second).offset, before.length);
-  const text = Buffer.concat([before, drawn(second)]).toString();
-  const numbers = text.split('\r\n').filter((l) => /^\d+$/.test(l)).map(Number);
-  assert.equal(numbers.length, lines);
-  numbers.forEach((n, i) => assert.equal(n, i + 1, `line ${i + 1}`));
-  assert.equal(text, `${Array.from({ length: lines }, (_, i) => i + 1).join('\r\n')}\r\nflood-done\r\n`);
+  for (const how of ['cut', 'take over']) {
+    const k = await serve(t, ['--detach-timeout', '60', '--', 'sh', '-c', `seq 1 ${lines}; echo flood-done; exec sleep 600`]);
+    const first = await open(k);
+    const id = await waitIdentity(first);
+    await waitFor(() => drawn(first).length > 1000, { what: 'the first lines' });
+    if (how === 'cut') await cut(k, first);
+    // What the first page had drawn when the second asked: it goes on
+    // receiving until it is told the session is gone.
+    const offset = offsetOf(first);
+    const before = drawn(first).subarray(0, offset);
+    const second = await open(k, { resume: { id: id.id, secret: id.secret, offset } });
+    await waitDrawn(second, /flood-done\r\n/);
+    assert.equal(identityOf(second).offset, offset, how);
+    const text = Buffer.concat([before, drawn(second)]).toString();
+    assert.equal(text, `${Array.from({ length: lines }, (_, i) => i + 1).join('\r\n')}\r\nflood-done\r\n`, how);
+    if (how === 'take over') assert.equal((await first.waitClose()).status, 4003);
+  }
 });
 
 test('past the history a reattach gets a reset, the modes, a clean cut and a redraw', async (t) => {
