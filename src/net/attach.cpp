@@ -345,11 +345,14 @@ void attach(term_session *session, tty_session *conn) {
   conn->id = session->number;
 }
 
-// Refuses a reattach: announced, counted against the peer (except the
-// refusal of a peer that is counted already), and the close carries the
-// words.
+// Refuses a reattach: announced, and the close carries the words. Only a
+// wrong secret or another identity counts against the peer: that is what
+// a guess looks like. An unknown or expired id guesses nothing (the secret
+// is still needed), and it is what every page of an instance that went
+// away gets when a load balancer sends it on to another one; those pages
+// all come from the balancer's address, like everyone else's reattach.
 bool refuse(tty_session *conn, reattach_refusal why) {
-  if (why != reattach_refusal::throttled) throttle_failed(conn->address, now_ms());
+  if (why == reattach_refusal::not_allowed) throttle_failed(conn->address, now_ms());
   const char *words = reattach_refusal_words(why);
   lwsl_notice(SESSION_LOG "reattach refused: %s\n", session_log_id(conn->id), words);
   announce_reattach_refused(conn->id, conn->address, conn->user, why);
