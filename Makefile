@@ -1,5 +1,5 @@
 # Thin wrappers: scripts/setup installs, CMake builds, the suites test.
-ARGS ?= -i 127.0.0.1 -W bash
+ARGS ?= -i 127.0.0.1 -W --detach-timeout 300 bash
 # Concurrency follows the cores this run may use (nproc honours taskset).
 # Each browser test file drives its own Chromium, which needs about a core
 # and most of a GiB, so those run at half the cores and within the memory

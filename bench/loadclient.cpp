@@ -3,6 +3,7 @@
 // whether the client or the server was the limit.
 //
 //   loadclient throughput --port P --pid PID        read one session's output
+//   (any mode: --resumable 1 asks for sessions that can be resumed)
 //   loadclient echo --port P --pid PID --rounds N --warmup W
 //   loadclient scale --port P --pid PID --sessions N [--seconds S] [--rate R]
 //                    [--settle S] [--burst-rounds B]
@@ -28,7 +29,10 @@
 
 namespace {
 
-constexpr char init_message[] = R"({"columns":80,"rows":24})";
+// The first message; with --resumable 1 it asks for a session that can be
+// resumed, so the server keeps its output history.
+const char *init_message = R"({"columns":80,"rows":24})";
+constexpr char resumable_init_message[] = R"({"columns":80,"rows":24,"resumable":true})";
 
 struct options {
   int port = 0;
@@ -40,6 +44,7 @@ struct options {
   double settle = 0;  // idle seconds between opening and typing
   int burst_rounds = 5;
   int rate = 5;  // lines per second and session while typing
+  int resumable = 0;
 };
 
 double seconds_since(int64_t t0) { return static_cast<double>(now_ns() - t0) / 1e9; }
@@ -74,7 +79,7 @@ struct throughput_run : ws_handler {
 
   void on_open(ws_conn &conn) override {
     t_init = now_ns();
-    loop->send_binary(conn, init_message, sizeof(init_message) - 1);
+    loop->send_binary(conn, init_message, strlen(init_message));
   }
   void on_message(ws_conn &, const char *data, size_t len) override {
     if (len == 0 || data[0] != '0') return;
@@ -119,7 +124,7 @@ struct echo_run : ws_handler {
   std::string output;
   bool ready = false, waiting = false, closed = false;
   size_t received = 0;
-  void on_open(ws_conn &conn) override { loop->send_binary(conn, init_message, sizeof(init_message) - 1); }
+  void on_open(ws_conn &conn) override { loop->send_binary(conn, init_message, strlen(init_message)); }
   void on_message(ws_conn &, const char *data, size_t len) override {
     if (len == 0 || data[0] != '0') return;
     if (!ready) {
@@ -203,7 +208,7 @@ struct scale_run : ws_handler {
   void on_open(ws_conn &conn) override {
     sessions[conn.index].opened = true;
     opened++;
-    loop->send_binary(conn, init_message, sizeof(init_message) - 1);
+    loop->send_binary(conn, init_message, strlen(init_message));
   }
   void on_message(ws_conn &conn, const char *data, size_t len) override {
     scale_session &s = sessions[conn.index];
@@ -453,7 +458,7 @@ struct slow_run : ws_handler {
   ws_loop *loop = nullptr;
   uint64_t bytes = 0;
   bool stopped = false, closed = false;
-  void on_open(ws_conn &conn) override { loop->send_binary(conn, init_message, sizeof(init_message) - 1); }
+  void on_open(ws_conn &conn) override { loop->send_binary(conn, init_message, strlen(init_message)); }
   void on_message(ws_conn &conn, const char *data, size_t len) override {
     if (len == 0 || data[0] != '0') return;
     bytes += len - 1;
@@ -524,7 +529,7 @@ int main(int argc, char **argv) {
   std::map<std::string, int *> ints = {{"--port", &opt.port},         {"--rounds", &opt.rounds},
                                        {"--warmup", &opt.warmup},     {"--sessions", &opt.sessions},
                                        {"--burst-rounds", &opt.burst_rounds},
-                                       {"--rate", &opt.rate}};
+                                       {"--rate", &opt.rate},         {"--resumable", &opt.resumable}};
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     if (name == "--pid")
@@ -541,6 +546,7 @@ int main(int argc, char **argv) {
     }
   }
   std::string mode = argv[1];
+  if (opt.resumable != 0) init_message = resumable_init_message;
   if (opt.port <= 0 || opt.pid <= 0 || opt.rate <= 0) {
     fprintf(stderr, "loadclient: --port and --pid are needed\n");
     return 2;

@@ -14,12 +14,12 @@
 #include "config/options.h"
 #include "config/record_options.h"
 #include "net/admission.h"
+#include "net/attach.h"
 #include "net/connection_limits.h"
 #include "net/custom_headers.h"
 #include "net/http.h"
 #include "net/passed_listener.h"
 #include "net/protocol.h"
-#include "net/session_process.h"
 #include "service/audit.h"
 #include "service/descriptor_limit.h"
 #include "service/metrics.h"
@@ -31,6 +31,7 @@
 #include "session/cgroup.h"
 #include "session/pty.h"
 #include "session/recording.h"
+#include "session/session_process.h"
 #include "session/spawner.h"
 
 namespace {
@@ -93,10 +94,12 @@ static void stop_service_loop() {
 // answer the close).
 static void stop_serving() {
   for (auto *acceptor : acceptors) passed_acceptor_pause(acceptor);
-  service_stopping(server->loop, server->client_count, service_request_exit);
+  service_stopping(server->loop, tty_open_count(), service_request_exit);
   // The vhost keeps its own copy of the protocol table: ask it for "tty".
   const lws_protocols *tty = the_vhost != nullptr ? lws_vhost_name_to_protocol(the_vhost, "tty") : nullptr;
   if (tty != nullptr) lws_callback_all_protocol_vhost_args(the_vhost, tty, LWS_CALLBACK_USER, nullptr, 0);
+  // A drain kept the detached sessions; they end with it.
+  attach_end_detached();
 }
 
 // Without its spawner the server can start no session, and must not start
@@ -123,7 +126,7 @@ static void signal_cb(uv_signal_t *watcher, int) noexcept {
     exit(1);
   }
   if (service_phase_now() == service_phase::serving &&
-      service_begin_drain(server->loop, server->drain_timeout, server->client_count, stop_serving)) {
+      service_begin_drain(server->loop, server->drain_timeout, tty_open_count(), stop_serving)) {
     lwsl_notice("send ^C to end the remaining sessions now.\n");
     return;
   }
@@ -235,6 +238,7 @@ static int teardown() {
   // Nothing of ours may keep the loop alive while it drains: the drain
   // timer and the passed listeners go first.
   service_close();
+  attach_close();
   for (auto *&acceptor : acceptors) {
     passed_acceptor_close(acceptor);
     acceptor = nullptr;
@@ -419,6 +423,7 @@ static int bind_listener(startup &up) {
   // Before the context is made: the library sizes its tables by the limit.
   descriptor_limit_raise();
   if (server->metrics) metrics_init();
+  attach_init();
   watch_stop_signals();
 
   context = lws_create_context(&up.info);

@@ -27,6 +27,7 @@
 #include "net/admission.h"
 #include "net/http.h"
 #include "service/settings.h"
+#include "session/session.h"
 
 namespace {
 
@@ -43,6 +44,10 @@ constexpr long long MAX_SECONDS = 10LL * 366 * 24 * 3600;
 constexpr long long HANGUP_AFTER_PING = 7;
 // Below this a recording could not hold much more than its header and marker.
 constexpr long long MIN_RECORD_BYTES = 4096;
+// A resumed session must find at least a screenful or two of a busy program
+// in its history; more than 1 GiB per session is a typing mistake.
+constexpr long long MIN_SCROLLBACK_BYTES = 64 * 1024;
+constexpr long long MAX_SCROLLBACK_BYTES = 1024LL * 1024 * 1024;
 // The kernel's own ceiling on pids.max (PID_MAX_LIMIT).
 constexpr long long MAX_SESSION_TASKS = 4194304;
 // Below this a shell and its terminal hardly start before the OOM killer
@@ -177,6 +182,19 @@ int set_audit_log(option_context &ctx, const option_row &, char *arg) {
     return 255;
   }
   ctx.settings->audit_log = arg;
+  return OPTIONS_CONTINUE;
+}
+
+// The name goes into every session id and a load balancer routes on it, so
+// only characters that need no quoting in a URL or a configuration.
+int set_instance(option_context &, const option_row &, char *arg) {
+  if (!instance_name_is_valid(arg)) {
+    char shown[256];
+    log_escape(shown, sizeof(shown), arg, strlen(arg));
+    fprintf(stderr, "kobu: invalid instance name: %s (1 to 63 of A-Z a-z 0-9 . _ : -)\n", shown);
+    return 255;
+  }
+  snprintf(server->instance, sizeof(server->instance), "%s", arg);
   return OPTIONS_CONTINUE;
 }
 
@@ -344,6 +362,25 @@ constexpr option_row option_table[] = {
     {.name = "max-session", .kind = kind::seconds, .where = field<&server_state::max_session>(),
      .range = {0, MAX_SECONDS}, .shown = "max session",
      .help = "Close any session at this age in seconds (default: 0, never)"},
+    {.name = "detach-timeout", .kind = kind::seconds, .where = field<&server_state::detach_timeout>(),
+     .range = {0, MAX_SECONDS}, .shown = "detach timeout",
+     .help = "Keep a session this many seconds after its browser went away, for the page to resume it\n"
+             "                            (default: 0, the session ends with its connection)"},
+    {.name = "scrollback-bytes", .kind = kind::bytes, .where = field<&server_state::scrollback_bytes>(),
+     .range = {MIN_SCROLLBACK_BYTES, MAX_SCROLLBACK_BYTES, "scrollback bytes"}, .fallback = "1048576",
+     .shown = "scrollback bytes",
+     .help = "Output kept per session for resuming it, with --detach-timeout (default: 1048576, 64 KiB to 1 GiB)"},
+    {.name = "max-detached", .kind = kind::integer, .where = field<&server_state::max_detached>(),
+     .range = {1, INT_MAX, "max detached"}, .fallback = "256", .shown = "max detached",
+     .help = "Detached sessions kept at most; over it the oldest ends (default: 256)"},
+    {.name = "max-detached-per-user", .kind = kind::integer,
+     .where = field<&server_state::max_detached_per_user>(), .range = {1, INT_MAX, "max detached per user"},
+     .fallback = "16", .shown = "max detached per user",
+     .help = "Detached sessions kept at most per authenticated user; over it their oldest ends (default: 16)"},
+    {.name = "instance", .kind = kind::custom, .where = field<&server_state::instance>(), .shown = "instance",
+     .set = set_instance,
+     .help = "This server's name in session ids, for routing a resumed session to it behind a load balancer\n"
+             "                            (1 to 63 of A-Z a-z 0-9 . _ : -; default: <host name>:<port>)"},
     {.name = "session-tasks-max", .kind = kind::integer, .where = field<&start_settings::session_tasks_max>(),
      .range = {1, MAX_SESSION_TASKS}, .shown = "session tasks max",
      .help = "Most processes and threads each session may have at once, in a cgroup of its own (cgroup v2,\n"

@@ -12,14 +12,15 @@
 
 #include "base/utils.h"
 #include "net/admission.h"
+#include "net/attach.h"
 #include "net/connection_limits.h"
 #include "net/message.h"
 #include "net/peer_check.h"
-#include "net/session_process.h"
 #include "net/tty_messages.h"
 #include "service/service.h"
 #include "service/settings.h"
 #include "session/lifetime.h"
+#include "session/pty.h"
 
 namespace {
 
@@ -73,18 +74,6 @@ const char *page_preferences() {
   text = static_cast<char *>(xmalloc(n));
   memcpy(text, json, n);
   return text;
-}
-
-// Writes one server message: the type byte goes into the byte in front of
-// payload, and libwebsockets' frame header in front of that, so payload
-// must have message_headroom bytes of room before it. The one place that
-// writes frames; only from the writable callback. False when the
-// connection could not take it.
-bool send_message(lws *wsi, char type, char *payload, size_t len) {
-  auto *frame = reinterpret_cast<unsigned char *>(payload) - 1;
-  frame[0] = static_cast<unsigned char>(type);
-  int written = lws_write(wsi, frame, len + 1, LWS_WRITE_BINARY);
-  return written >= 0 && static_cast<size_t>(written) >= len + 1;
 }
 
 // Writes initial message number index, sized to its text.
@@ -143,33 +132,68 @@ lifetime_limits session_limits() {
           static_cast<uint64_t>(server->max_session) * 1000};
 }
 
-// Arms the session's one timer for the nearest of its lifetimes, if any.
+// The lifetimes count from the session's start and last activity once the
+// connection shows one (a resumed session keeps its age), before that from
+// the connection's own.
+lifetime_next lifetime_of(tty_session *conn) {
+  const term_session *s = conn->session;
+  return lifetime_check(session_limits(), s != nullptr ? s->started_ms : conn->started_ms,
+                        s != nullptr ? s->last_activity_ms : conn->last_activity_ms, uv_now(server->loop));
+}
+
+// Arms the connection's one timer for the nearest of its lifetimes, if any.
 void arm_lifetime(lws *wsi, tty_session *session) {
-  lifetime_next next = lifetime_check(session_limits(), session->started_ms,
-                                      session->last_activity_ms, uv_now(server->loop));
+  lifetime_next next = lifetime_of(session);
   if (!next.armed) return;
   lws_usec_t wait = next.due ? 1 : static_cast<lws_usec_t>(next.wait_ms) * 1000;
   lws_set_timer_usecs(wsi, wait);
 }
 
-// The server closes the session over a fault; its end event says so.
-int fail_session(tty_session *session) {
-  if (!session->end_set) {
-    session->end_set = true;
-    session->end_how = session_end_how::error;
+// The server closes the connection over a fault, and with it the session it
+// shows (which then does not detach); its end event says so.
+int fail_session(tty_session *conn) {
+  term_session *s = conn->session;
+  if (s != nullptr && !s->end_set) {
+    s->end_set = true;
+    s->end_how = session_end_how::error;
+  }
+  if (s == nullptr && !conn->end_set) {
+    conn->end_set = true;
+    conn->end_how = session_end_how::error;
   }
   return 1;
 }
 
-// Input or output happened: the idle limit counts from now.
-void touch(tty_session *session) { session->last_activity_ms = uv_now(server->loop); }
+// Input happened: the idle limit counts from now.
+void touch(tty_session *conn) {
+  uint64_t now = uv_now(server->loop);
+  if (conn->session != nullptr)
+    conn->session->last_activity_ms = now;
+  else
+    conn->last_activity_ms = now;
+}
+
+// Ends what the connection shows for how: its session, through the one end
+// path, or the connection alone while it has none, with the status and
+// words once the writable turn comes.
+void end_connection(tty_session *conn, session_end_how how, int status, const char *words) {
+  if (conn->session != nullptr) {
+    end_session(conn->session, how, status);
+    return;
+  }
+  if (conn->close_status > 0) return;
+  if (!conn->end_set) {
+    conn->end_set = true;
+    conn->end_how = how;
+  }
+  close_connection(conn, status, words);
+}
 
 void on_established(lws *wsi, tty_session *session) {
   session->initialized = false;
   session->authenticated = false;
   session->wsi = wsi;
   session->close_status = 0;
-  session->exit_code = -1;
   session->id = ++last_session_id;
   session->admitted_at = events_now();
   session->started_ms = uv_now(server->loop);
@@ -185,11 +209,12 @@ void on_established(lws *wsi, tty_session *session) {
   arm_lifetime(wsi, session);
 }
 
-// JSON_INIT: checks the token and starts the command; non-zero closes.
+// JSON_INIT: checks the token, then starts the command, or resumes the
+// session the message names; non-zero closes.
 int on_json_init(lws *wsi, tty_session *session) {
-  // One child per session: a repeated JSON_INIT, or one that arrives while
-  // the session is closing after its child ended, starts nothing.
-  if (session->process != nullptr || session->close_status != 0) return 0;
+  // One session per connection: a repeated JSON_INIT, or one that arrives
+  // while the connection is closing, starts nothing.
+  if (session->session != nullptr || session->had_session || session->close_status != 0) return 0;
   uint16_t columns = 0;
   uint16_t rows = 0;
   json_ptr obj = parse_window_size(session->buffer, session->len, &columns, &rows);
@@ -205,8 +230,16 @@ int on_json_init(lws *wsi, tty_session *session) {
     }
     session->authenticated = true;
   }
-  json_object *page = nullptr;
-  session->page = json_object_object_get_ex(obj.get(), "page", &page) && json_object_get_boolean(page);
+  json_object *value = nullptr;
+  session->page = json_object_object_get_ex(obj.get(), "page", &value) && json_object_get_boolean(value);
+  session->resumable = json_object_object_get_ex(obj.get(), "resumable", &value) &&
+                       json_object_is_type(value, json_type_boolean) && json_object_get_boolean(value);
+  json_object *resume = nullptr;
+  if (json_object_object_get_ex(obj.get(), "resume", &resume) && json_object_is_type(resume, json_type_object)) {
+    if (!attach_resume(session, resume, columns, rows)) return 1;
+    arm_lifetime(wsi, session);
+    return 0;
+  }
   obj.reset();
   // A child takes a few descriptors; leaving the last ones to accept keeps
   // the server from meeting a full table, where accepting would fail.
@@ -216,7 +249,7 @@ int on_json_init(lws *wsi, tty_session *session) {
     lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
     return fail_session(session);
   }
-  if (!spawn_process(session, columns, rows)) return 1;
+  if (!attach_new_session(session, columns, rows)) return 1;
   return 0;
 }
 
@@ -226,20 +259,21 @@ int on_json_init(lws *wsi, tty_session *session) {
 int write_input(lws *wsi, tty_session *session, const char *data, size_t len) {
   // A connection being closed has given up its session: what it still
   // sends goes nowhere.
-  if (!server->writable || session->closing) return 0;
+  if (!server->writable || session->closing || (session->session == nullptr && session->had_session)) return 0;
+  pty_process *process = session->session != nullptr ? session->session->process : nullptr;
   // Announced before the write: the recorder asks the terminal's mode then,
   // and a program that reads a whole password at once (a paste) may turn
   // echo back on before a later question is answered.
-  if (session->process != nullptr && len > 0) announce_bytes_in(session->id, data, len, pty_fd(session->process));
-  int r = session->process == nullptr ? UV_ESRCH : len == 0 ? 0 : pty_write(session->process, data, len);
+  if (process != nullptr && len > 0) announce_bytes_in(session->id, data, len, pty_fd(process));
+  int r = process == nullptr ? UV_ESRCH : len == 0 ? 0 : pty_write(process, data, len);
   if (r != 0) {
     lwsl_err(SESSION_LOG "uv_write: %s (%s)\n",
              session_log_id(session->id), uv_err_name(r), uv_strerror(r));
     return fail_session(session);
   }
-  session->bytes_in += len;
+  if (session->session != nullptr) session->session->bytes_in += len;
   touch(session);
-  if (!session->input_paused && pty_write_queue_size(session->process) > input_pause_size) {
+  if (!session->input_paused && pty_write_queue_size(process) > input_pause_size) {
     session->input_paused = true;
     lws_rx_flow_control(wsi, 0);
     if (session->close_status == 0) lws_set_timer_usecs(wsi, paused_tick_usecs);
@@ -256,7 +290,7 @@ int dispatch(lws *wsi, tty_session *session) {
       // Only an INPUT without payload is reassembled at all.
       return write_input(wsi, session, payload, payload_len);
     case RESIZE_TERMINAL: {
-      pty_process *process = session->process;
+      pty_process *process = session->session != nullptr ? session->session->process : nullptr;
       if (process == nullptr) return 0;
       uint16_t columns, rows;
       pty_size(process, &columns, &rows);
@@ -268,11 +302,13 @@ int dispatch(lws *wsi, tty_session *session) {
       return 0;
     }
     case PAUSE:
-      pty_pause(session->process);
+      if (session->session == nullptr) return 0;
+      pty_pause(session->session->process);
       announce_paused(session->id);
       return 0;
     case RESUME:
-      pty_resume(session->process);
+      if (session->session == nullptr) return 0;
+      pty_resume(session->session->process);
       return 0;
     case JSON_INIT:
       return on_json_init(wsi, session);
@@ -353,46 +389,29 @@ int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
 }
 
 // One message per writable callback: the title, then the preferences, then
-// output one chunk at a time; the close comes once nothing is left to send.
+// the identity, a replay and output one chunk at a time; the close comes
+// once nothing is left to send.
 int on_writable(lws *wsi, tty_session *session) {
   if (!session->initialized) {
-    // Writable callbacks can come before the child exists; nothing is due yet.
-    if (session->process == nullptr && session->close_status == 0) return 0;
-    if (session->initial_cmd_index == initial_cmd_count) {
-      session->initialized = true;
-      if (session->process != nullptr) pty_read_next(session->process);
-      // A child that ended before this point has set its status already,
-      // and nothing else would ask for the writable callback that closes.
-      if (session->close_status > 0) lws_callback_on_writable(wsi);
+    // Writable callbacks can come before the session exists; nothing is due yet.
+    if (session->session == nullptr && session->close_status == 0) return 0;
+    if (session->initial_cmd_index < initial_cmd_count) {
+      if (!send_initial_message(wsi, session, session->initial_cmd_index)) {
+        lwsl_err(SESSION_LOG "failed to send initial message, index: %d\n",
+                 session_log_id(session->id), session->initial_cmd_index);
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+        return fail_session(session);
+      }
+      session->initial_cmd_index++;
+      lws_callback_on_writable(wsi);
       return 0;
     }
-    if (!send_initial_message(wsi, session, session->initial_cmd_index)) {
-      lwsl_err(SESSION_LOG "failed to send initial message, index: %d\n",
-               session_log_id(session->id), session->initial_cmd_index);
-      lws_close_reason(wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
-      return fail_session(session);
-    }
-    session->initial_cmd_index++;
-    lws_callback_on_writable(wsi);
-    return 0;
+    // Nothing was written in this turn: output may start right away.
+    session->initialized = true;
   }
 
-  if (session->pending_output != nullptr) {
-    pty_chunk *chunk = session->pending_output;
-    session->bytes_out += chunk->len;
-    touch(session);
-    announce_bytes_out(session->id, chunk->data, chunk->len);
-    // The chunk was read behind the room its frame needs: sent as it is.
-    // A client that went away fails every chunk still queued; once is enough.
-    if (!send_message(wsi, OUTPUT, chunk->data, chunk->len) && session->output_failures++ == 0)
-      lwsl_err(SESSION_LOG "write OUTPUT to WS failed (further failures are counted)\n",
-               session_log_id(session->id));
-    pty_chunk_free(chunk);
-    session->pending_output = session->pending_next;
-    session->pending_next = nullptr;
-    // A slot is free again; with a chunk still queued, reading already runs.
-    if (session->process != nullptr) pty_read_next(session->process);
-    if (session->pending_output != nullptr || session->close_status > 0) lws_callback_on_writable(wsi);
+  if (attach_send_output(session)) {
+    if (session->close_status > 0) lws_callback_on_writable(wsi);
     return 0;
   }
   // Failing a writable callback makes libwebsockets drop the socket without
@@ -445,14 +464,13 @@ int on_timer(lws *wsi, tty_session *session) {
   }
   if (session->input_paused && !check_paused_peer(wsi, session)) return 1;
 
-  lifetime_next next = lifetime_check(session_limits(), session->started_ms,
-                                      session->last_activity_ms, uv_now(server->loop));
+  lifetime_next next = lifetime_of(session);
   if (next.armed && next.due) {
     bool idle = next.how == session_end_how::idle;
-    lwsl_notice(SESSION_LOG "closing session from %s: %s\n", session_log_id(session->id), session->address,
-                idle ? "idle timeout" : "session time limit reached");
+    const char *words = idle ? "idle timeout" : "session time limit reached";
+    lwsl_notice(SESSION_LOG "closing session from %s: %s\n", session_log_id(session->id), session->address, words);
     announce_lifetime_close(session->id, session->address, next.how);
-    end_session(session, next.how, idle ? close_idle : close_max_session);
+    end_connection(session, next.how, idle ? close_idle : close_max_session, words);
     return 0;
   }
   lws_usec_t wait = next.armed ? static_cast<lws_usec_t>(next.wait_ms) * 1000 : 0;
@@ -461,8 +479,10 @@ int on_timer(lws *wsi, tty_session *session) {
   return 0;
 }
 
-// Releases what the session holds; a child still running is cut loose from
-// the session and signalled, and its end is later reported to the link alone.
+// Releases what the connection holds. Its session detaches, or ends when it
+// may not (its child is then cut loose and signalled, and its end is later
+// reported to the link alone); a connection that never showed a session
+// ends as one.
 void on_closed(tty_session *session) {
   if (session->wsi == nullptr) return;
   server->client_count--;
@@ -474,65 +494,44 @@ void on_closed(tty_session *session) {
   if (session->output_failures > 1)
     lwsl_err(SESSION_LOG "%llu OUTPUT messages could not be written\n", session_log_id(session->id),
              static_cast<unsigned long long>(session->output_failures));
-  announce_session_end(session->id, session->address, session->user, session->pid,
-                       session->end_set ? session->end_how : session_end_how::client_closed,
-                       session->exit_code, session->exit_signal,
-                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out,
-                       session->out_of_memory ? "out of memory" : nullptr);
+  if (session->session != nullptr)
+    attach_connection_closed(session);
+  else if (!session->had_session)
+    announce_session_end(session->id, session->address, session->user, 0,
+                         session->end_set ? session->end_how : session_end_how::client_closed, -1, 0,
+                         events_now() - session->admitted_at, 0, 0);
 
   free(session->buffer);
   session->buffer = nullptr;
   session->buffer_size = 0;
-  pty_chunk_free(session->pending_output);
-  session->pending_output = nullptr;
-  pty_chunk_free(session->pending_next);
-  session->pending_next = nullptr;
   for (int i = 0; i < session->argc; i++) free(session->args[i]);
   free(session->args);
   session->args = nullptr;
   session->argc = 0;
+  attach_after_gone();
+}
 
-  stop_process(session);
-
-  // During shutdown every session closes; only a session that ends on its
-  // own asks for the exit.
-  if ((server->once || server->exit_no_conn) && server->client_count == 0 && !service_exit_requested()) {
-    lwsl_notice("exiting due to the --once/--exit-no-conn option.\n");
-    service_request_exit();
-  }
-  service_session_gone(server->client_count);
+// The client's close frame asks to end the session (status 1000 with the
+// reason "end", which the page sends when the user ends it on purpose);
+// any other close leaves a resumable session detached.
+void on_peer_close(tty_session *session, const unsigned char *in, size_t len) {
+  static const char end_words[] = "end";
+  if (len < 2) return;
+  int status = (in[0] << 8) | in[1];
+  session->end_asked = status == LWS_CLOSE_STATUS_NORMAL && len - 2 == sizeof(end_words) - 1 &&
+                       memcmp(in + 2, end_words, len - 2) == 0;
 }
 
 }  // namespace
 
-// Once the child has taken most of what was queued, the paused session reads
-// its browser again.
-void session_input_taken(tty_session *session) {
-  if (!session->input_paused || pty_write_queue_size(session->process) > input_resume_size) return;
-  session->input_paused = false;
-  lws_rx_flow_control(session->wsi, 1);
-}
-
-// The one way the server ends a session: the reason is recorded for the
-// session's end event, and the close (with its status and words) follows
-// from the next writable turn, which sends the output still waiting first
-// and then arms the timer that closes (failing a writable callback would
-// drop the connection without a close frame). The writable turn is asked
-// for rather than the timer armed here, because this can run outside the
-// library's service (from a signal), where a new timer is not noticed.
-void end_session(tty_session *session, session_end_how how, int status) {
-  if (session->end_set && session->close_status > 0) return;
-  session->end_set = true;
-  session->end_how = how;
-  session->close_status = status;
-  // The page shows these words; the command's own end brings its own.
-  const char *words = nullptr;
-  if (how == session_end_how::idle) words = "idle timeout";
-  if (how == session_end_how::max_session) words = "session time limit reached";
-  if (how == session_end_how::shutdown) words = "server shutting down";
-  if (words != nullptr) snprintf(session->close_reason, sizeof(session->close_reason), "%s", words);
-  lws_set_timer_usecs(session->wsi, LWS_SET_TIMER_USEC_CANCEL);
-  lws_callback_on_writable(session->wsi);
+// Once the child has taken most of what was queued, the paused connection
+// reads its browser again.
+void connection_input_taken(tty_session *conn) {
+  if (!conn->input_paused || conn->session == nullptr ||
+      pty_write_queue_size(conn->session->process) > input_resume_size)
+    return;
+  conn->input_paused = false;
+  lws_rx_flow_control(conn->wsi, 1);
 }
 
 int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept {
@@ -549,13 +548,16 @@ int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in, si
       return on_writable(wsi, session);
     case LWS_CALLBACK_TIMER:
       return on_timer(wsi, session);
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+      on_peer_close(session, static_cast<const unsigned char *>(in), len);
+      return 0;
     case LWS_CALLBACK_CLOSED:
       on_closed(session);
       return 0;
     case LWS_CALLBACK_USER:
       // The orderly end asks every session to close.
       if (session != nullptr && session->wsi != nullptr)
-        end_session(session, session_end_how::shutdown, close_shutdown);
+        end_connection(session, session_end_how::shutdown, close_shutdown, "server shutting down");
       return 0;
     default:
       return 0;

@@ -12,3 +12,8 @@
 // The handler of every event of a "tty" connection.
 int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in,
                  size_t len) noexcept;
+
+// The child has taken some of the session's input: a connection that
+// stopped reading its browser over a long queue reads it again once little
+// is left.
+void connection_input_taken(tty_session *conn);

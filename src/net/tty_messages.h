@@ -23,6 +23,10 @@ constexpr int close_status_failed = 4000;
 constexpr char OUTPUT = '0';
 constexpr char SET_WINDOW_TITLE = '1';
 constexpr char SET_PREFERENCES = '2';
+// To a client that asked for it ("resumable": true in JSON_INIT): the
+// session's id, a secret to resume it with, the output offset and the
+// detach timeout, as JSON; once per connection, before its output.
+constexpr char SESSION_IDENTITY = '3';
 // Room every server message keeps in front of its payload: the frame header
 // libwebsockets puts there, then the message type byte.
 constexpr size_t message_headroom = LWS_PRE + 1;

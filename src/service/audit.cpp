@@ -143,6 +143,9 @@ const char *event_name(const kobu_event &e) {
     case event_kind::drain_start: return "drain_start";
     case event_kind::server_stop: return "server_stop";
     case event_kind::recording_stopped: return "recording_stopped";
+    case event_kind::session_detached: return "session_detached";
+    case event_kind::session_reattached: return "session_reattached";
+    case event_kind::reattach_refused: return "reattach_refused";
     case event_kind::resized:
     case event_kind::bytes_in:
     case event_kind::bytes_out:
@@ -222,6 +225,13 @@ std::string audit_line(const kobu_event &e) {
     case event_kind::drain_start:
     case event_kind::server_stop:
       add_int(o, "sessions_open", e.sessions_open);
+      break;
+    case event_kind::session_detached:
+    case event_kind::session_reattached:
+      add_string(o, "session_id", e.session_id);
+      break;
+    case event_kind::reattach_refused:
+      add_string(o, "reason", reattach_refusal_name(e.refused_reattach));
       break;
     default:
       break;

@@ -13,6 +13,7 @@ struct sink_entry {
 constexpr int max_sinks = 8;
 sink_entry sinks[max_sinks];
 int sink_count = 0;
+int detached_count = 0;
 
 kobu_event blank(event_kind kind) {
   kobu_event e{};
@@ -50,6 +51,8 @@ const char *session_end_how_name(session_end_how how) {
     case session_end_how::idle: return "idle";
     case session_end_how::max_session: return "max_session";
     case session_end_how::shutdown: return "shutdown";
+    case session_end_how::detach_timeout: return "detach_timeout";
+    case session_end_how::detach_limit: return "detach_limit";
     case session_end_how::error: break;
   }
   return "error";
@@ -61,6 +64,26 @@ const char *session_end_who(session_end_how how) {
     case session_end_how::client_closed: return "client";
     default: return "server";
   }
+}
+
+const char *reattach_refusal_words(reattach_refusal r) {
+  switch (r) {
+    case reattach_refusal::expired: return "session expired";
+    case reattach_refusal::unknown: return "no such session";
+    case reattach_refusal::not_allowed: return "not allowed";
+    case reattach_refusal::throttled: break;
+  }
+  return "too many attempts";
+}
+
+const char *reattach_refusal_name(reattach_refusal r) {
+  switch (r) {
+    case reattach_refusal::expired: return "session_expired";
+    case reattach_refusal::unknown: return "no_such_session";
+    case reattach_refusal::not_allowed: return "not_allowed";
+    case reattach_refusal::throttled: break;
+  }
+  return "too_many_attempts";
 }
 
 double events_now() {
@@ -147,6 +170,7 @@ void announce_session_end(uint64_t session, const char *peer, const char *user, 
   e.duration = duration;
   e.bytes = bytes_in;
   e.bytes_out = bytes_out;
+  e.detached_now = detached_count;
   announce(e);
 }
 
@@ -229,3 +253,36 @@ void announce_server_stop(int sessions_open) {
   e.sessions_open = sessions_open;
   announce(e);
 }
+
+void announce_session_detached(uint64_t session, const char *peer, const char *user, const char *session_id,
+                               int detached_now) {
+  kobu_event e = blank(event_kind::session_detached);
+  e.session = session;
+  e.peer = peer;
+  e.user = user;
+  e.session_id = session_id;
+  e.detached_now = detached_now;
+  announce(e);
+}
+
+void announce_session_reattached(uint64_t session, const char *peer, const char *user, const char *session_id,
+                                 int detached_now) {
+  kobu_event e = blank(event_kind::session_reattached);
+  e.session = session;
+  e.peer = peer;
+  e.user = user;
+  e.session_id = session_id;
+  e.detached_now = detached_now;
+  announce(e);
+}
+
+void announce_reattach_refused(uint64_t connection, const char *peer, const char *user, reattach_refusal why) {
+  kobu_event e = blank(event_kind::reattach_refused);
+  e.session = connection;
+  e.peer = peer;
+  e.user = user;
+  e.refused_reattach = why;
+  announce(e);
+}
+
+void events_set_detached_now(int detached_now) { detached_count = detached_now; }

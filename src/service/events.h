@@ -27,6 +27,9 @@ enum class event_kind {
   server_start,   // listening, ready for sessions
   drain_start,    // a stop signal began the drain
   server_stop,    // the orderly end has begun
+  session_detached,   // a resumable session lost its last connection and goes on
+  session_reattached, // a connection took a session back (from detached or from another tab)
+  reattach_refused,   // a reattach was refused; refused_reattach says why
 };
 
 // Why a request, an upgrade or a session was refused: the one answer of
@@ -56,12 +59,26 @@ enum class session_end_how {
   idle,           // no input and no output for --idle-timeout
   max_session,    // --max-session reached
   shutdown,       // the server ended it while stopping
+  detach_timeout, // detached for --detach-timeout without being resumed
+  detach_limit,   // detached over --max-detached(-per-user), the oldest
   error,          // the server closed it over a fault (spawn, protocol, write)
 };
 constexpr int session_end_how_count = static_cast<int>(session_end_how::error) + 1;
 const char *session_end_how_name(session_end_how how);
 // Who ended it: "child", "client" or "server".
 const char *session_end_who(session_end_how how);
+
+// Why a reattach was refused: the page is told the words (in the close
+// frame), the audit log and the metrics the name.
+enum class reattach_refusal {
+  expired,      // "session expired": the id was known and its detach timeout passed
+  unknown,      // "no such session": unknown id, another instance's, or it ended
+  not_allowed,  // "not allowed": wrong or used secret, or another authenticated identity
+  throttled,    // "too many attempts": the peer failed too often
+};
+constexpr int reattach_refusal_count = static_cast<int>(reattach_refusal::throttled) + 1;
+const char *reattach_refusal_words(reattach_refusal r);
+const char *reattach_refusal_name(reattach_refusal r);
 
 struct kobu_event {
   event_kind kind;
@@ -87,6 +104,9 @@ struct kobu_event {
   int port;                // server_start: the listening port (0 for UNIX sockets)
   const char *data;        // bytes_in / bytes_out: the bytes themselves
   int tty_fd;              // bytes_in: the terminal's master side, -1 when unknown
+  reattach_refusal refused_reattach;  // reattach_refused
+  int detached_now;        // session_detached, session_reattached, session_end: sessions detached after it
+  const char *session_id;  // session_detached, session_reattached: the resumable session's id
 };
 
 // A sink observes every event. It must not call back into the announce
@@ -125,6 +145,14 @@ void announce_child_reaped(uint64_t session, int pid, int exit_code, int exit_si
 void announce_server_start(int port);
 void announce_drain_start(int sessions_open);
 void announce_server_stop(int sessions_open);
+void announce_session_detached(uint64_t session, const char *peer, const char *user, const char *session_id,
+                               int detached_now);
+void announce_session_reattached(uint64_t session, const char *peer, const char *user, const char *session_id,
+                                 int detached_now);
+void announce_reattach_refused(uint64_t connection, const char *peer, const char *user, reattach_refusal why);
+// The count of detached sessions for the session_end events that follow
+// (set by the session layer whenever it changes).
+void events_set_detached_now(int detached_now);
 
 // Log lines about a session begin with its number, the one its events
 // carry, so that every line of one session can be found:

@@ -27,6 +27,9 @@ struct counters {
   double duration_sum;
   double start_time;
   bool draining;
+  int64_t detached;
+  uint64_t reattached;
+  uint64_t reattach_refused[reattach_refusal_count];
 };
 
 counters m{};
@@ -85,6 +88,7 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
       if (i < bucket_count) m.duration_buckets[i]++;
       m.duration_count++;
       m.duration_sum += e.duration;
+      m.detached = e.detached_now;
       break;
     }
     case event_kind::bytes_in:
@@ -106,6 +110,19 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
     case event_kind::drain_start:
     case event_kind::server_stop:
       m.draining = true;
+      break;
+    case event_kind::session_detached:
+      m.detached = e.detached_now;
+      break;
+    // The connection's admission opened no session of its own: it joined
+    // one that is open already.
+    case event_kind::session_reattached:
+      m.reattached++;
+      m.open--;
+      m.detached = e.detached_now;
+      break;
+    case event_kind::reattach_refused:
+      m.reattach_refused[static_cast<int>(e.refused_reattach)]++;
       break;
     case event_kind::lifetime_close:
     case event_kind::child_reaped:
@@ -147,6 +164,15 @@ std::string metrics_render() {
   for (int i = 0; i < refusal_count; i++) {
     snprintf(labels, sizeof(labels), "{reason=\"%s\"}", refusal_name(static_cast<refusal>(i)));
     sample_u(out, "kobu_refusals_total", labels, m.refused[i]);
+  }
+
+  family(out, "kobu_sessions_detached", "gauge", "Sessions kept without a connection, waiting to be resumed.");
+  sample(out, "kobu_sessions_detached", "", static_cast<double>(m.detached));
+  counter(out, "kobu_reattaches_total", "Sessions resumed by a new connection.", m.reattached);
+  family(out, "kobu_reattach_refusals_total", "counter", "Attempts to resume a session that were refused, by reason.");
+  for (int i = 0; i < reattach_refusal_count; i++) {
+    snprintf(labels, sizeof(labels), "{reason=\"%s\"}", reattach_refusal_name(static_cast<reattach_refusal>(i)));
+    sample_u(out, "kobu_reattach_refusals_total", labels, m.reattach_refused[i]);
   }
 
   counter(out, "kobu_spawn_failures_total", "Session commands that could not be started.",

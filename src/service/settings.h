@@ -51,6 +51,11 @@ struct server_state {
   unsigned idle_timeout = 0;       // seconds without input or output that end a session; 0: never
   unsigned max_session = 0;        // seconds of age that end a session; 0: never
   char *replay = nullptr;          // the one recording served instead of sessions, or null
+  unsigned detach_timeout = 0;     // seconds a session outlives its last connection; 0: it does not
+  uint64_t scrollback_bytes = 0;   // output kept per session for a reattach
+  int max_detached = 0;            // detached sessions kept at most, in all
+  int max_detached_per_user = 0;   // and per authenticated identity
+  char instance[64] = "";          // this server's name in session ids; "" until chosen
 };
 
 // The four URL paths, all prefixed by --base-path; each fits 128 bytes.

@@ -1,0 +1,64 @@
+// Connections and the sessions they show: starting a session for a
+// connection, resuming one, handing the session's output to its connections,
+// detaching when the last one goes, and the one way a session ends.
+#pragma once
+
+#include <libwebsockets.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/json_ptr.h"
+#include "net/tty_session.h"
+
+// Close statuses of kobu's own range that the attach path sends.
+constexpr int close_taken_over = 4003;
+constexpr int close_reattach_refused = 4004;
+
+// Writes one server message: the type byte goes into the byte in front of
+// payload, and libwebsockets' frame header in front of that, so payload
+// must have message_headroom bytes of room before it. The one place that
+// writes frames; only from the writable callback. False when the
+// connection could not take it.
+bool send_message(lws *wsi, char type, char *payload, size_t len);
+
+// Registers the session layer's hooks; once, before the first session.
+void attach_init();
+
+// Connections open plus sessions detached: what --once, --exit-no-conn and
+// the drain wait for.
+int tty_open_count();
+
+// JSON_INIT of a new session: makes the session and starts its command. On
+// false the connection must close (the reason is set and announced).
+bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows);
+// JSON_INIT with "resume": checks and takes the session over. On false the
+// connection closes with 4004 and the reason (set and announced here).
+bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uint16_t rows);
+
+// The writable turn's output: the identity, the replay, or the next chunk
+// of live output. True when it wrote a message.
+bool attach_send_output(tty_session *conn);
+
+// The connection is closing (CLOSED): it lets go of its session, which then
+// detaches, or ends when it may not.
+void attach_connection_closed(tty_session *conn);
+
+// Closes one connection with status and reason once the output already due
+// is sent (the close happens in the timer callback after the writable turn).
+void close_connection(tty_session *conn, int status, const char *reason);
+
+// The one way the server ends a session: records why (only the first reason
+// counts) and closes every connection with status and the words for how; a
+// session without connections ends at once.
+void end_session(term_session *session, session_end_how how, int status);
+
+// After a connection has gone: --once and --exit-no-conn end the server
+// when nothing is left, and a drain or the orderly end hears of it.
+void attach_after_gone();
+
+// The orderly end: every detached session ends (its child gets the close
+// signal).
+void attach_end_detached();
+// Closes the timer of detached sessions; for the teardown.
+void attach_close();

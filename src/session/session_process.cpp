@@ -1,0 +1,204 @@
+#include "session/session_process.h"
+
+#include <libwebsockets.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/utils.h"
+#include "service/events.h"
+#include "service/settings.h"
+#include "session/cgroup.h"
+#include "session/spawner.h"
+
+namespace {
+
+session_hooks hooks{};
+
+// The link from a child back to its session; it outlives the session and is
+// freed by the child's exit callback.
+struct child_link {
+  term_session *session;  // valid only while cut is false
+  bool cut;               // the session has let go of the child
+  uint64_t session_number;  // for the child's later end
+};
+
+struct free_deleter {
+  void operator()(void *p) const noexcept { free(p); }
+};
+
+// "name=value" in a new string of exactly the right size.
+char *env_entry(const char *name, const char *value) {
+  size_t n = strlen(name) + 1 + strlen(value) + 1;
+  auto *entry = static_cast<char *>(xmalloc(n));
+  snprintf(entry, n, "%s=%s", name, value);
+  return entry;
+}
+
+// The end of the output needs no action here: the layer reports the child's
+// exit right after it, with the final status, and that ends the session.
+void process_read_cb(pty_process *process, pty_chunk *buf, bool end) noexcept {
+  auto *link = static_cast<child_link *>(pty_data(process));
+  if (link->cut || end || buf == nullptr) {
+    pty_chunk_free(buf);
+    return;
+  }
+  hooks.output(link->session, buf);
+}
+
+void process_written_cb(pty_process *process) noexcept {
+  auto *link = static_cast<child_link *>(pty_data(process));
+  if (!link->cut) hooks.input_taken(link->session);
+}
+
+// The OOM killer ends its victim with SIGKILL, which is all the status
+// says; the session's cgroup counts its kills, and a new cgroup starts at 0.
+// The cgroup is there until the handle is released, after this callback.
+bool killed_for_memory(const child_link *link, const pty_status *status) {
+  return status->exit_signal == SIGKILL && cgroup_oom_kills(link->session_number) > 0;
+}
+
+// Runs once per child, after its output has been delivered; the session (if
+// still there) lets go of the handle, which the layer frees next.
+void process_exit_cb(pty_process *process, const pty_status *status) noexcept {
+  auto *link = static_cast<child_link *>(pty_data(process));
+  char why[96] = "";
+  bool out_of_memory = killed_for_memory(link, status);
+  if (out_of_memory) {
+    char limit[32];
+    cgroup_memory_words(limit, sizeof(limit));
+    snprintf(why, sizeof(why), ", %s", out_of_memory_words(limit).c_str());
+  }
+  if (link->cut) {
+    lwsl_notice(SESSION_LOG "process killed with signal %d%s, pid: %d\n", session_log_id(link->session_number),
+                status->exit_signal, why, pty_pid(process));
+    announce_child_reaped(link->session_number, pty_pid(process), status->exit_code, status->exit_signal);
+  } else {
+    lwsl_notice(SESSION_LOG "process exited with code %d%s, pid: %d\n", session_log_id(link->session_number),
+                status->exit_code, why, pty_pid(process));
+    term_session *session = link->session;
+    session->process = nullptr;
+    session->exit_code = status->exit_code;
+    session->exit_signal = status->exit_signal;
+    session->out_of_memory = out_of_memory;
+    hooks.exited(session, status);
+  }
+  free(link);
+}
+
+}  // namespace
+
+void session_process_hooks(const session_hooks &h) { hooks = h; }
+
+char **build_args(char *const *args, int argc) {
+  int n = server->argc + argc;
+  auto **argv = static_cast<char **>(xmalloc(sizeof(char *) * (n + 1)));
+  int i = 0;
+  for (int j = 0; j < server->argc; j++) argv[i++] = server->argv[j];
+  for (int j = 0; j < argc; j++) argv[i++] = args[j];
+  argv[i] = nullptr;
+  return argv;
+}
+
+char **build_env(const char *user) {
+  auto **envp = static_cast<char **>(xmalloc(sizeof(char *) * 3));
+  int i = 0;
+  envp[i++] = env_entry("TERM", server->terminal_type);
+  if (user != nullptr && user[0] != '\0') envp[i++] = env_entry("KOBU_USER", user);
+  envp[i] = nullptr;
+  return envp;
+}
+
+void free_env(char **envp) {
+  for (char **entry = envp; *entry != nullptr; entry++) free(*entry);
+  free(envp);
+}
+
+std::string out_of_memory_words(const char *limit) {
+  return std::string("out of memory (the session's limit is ") + limit + ")";
+}
+
+void warn_if_command_unrunnable(const char *command) {
+  // The children inherit kobu's environment, PATH among it.
+  const char *path = getenv("PATH");
+  int err = pty_command_error(command, path);
+  if (err == 0) return;
+  if (strchr(command, '/') == nullptr)
+    fprintf(stderr, "kobu: warning: could not start `%s`: %s (searched PATH %s)\n", command,
+            strerror(err), path != nullptr ? path : "unset, so /bin:/usr/bin");
+  else
+    fprintf(stderr, "kobu: warning: could not start `%s`: %s\n", command, strerror(err));
+}
+
+// The child does not produce output yet: reading starts only once the first
+// connection has sent its title and preferences, so no output can overtake
+// them.
+int spawn_process(term_session *session, const child_request &request) {
+  auto *link = static_cast<child_link *>(xmalloc(sizeof(child_link)));
+  *link = {session, false, session->number};
+  std::unique_ptr<char *, free_deleter> argv(build_args(request.args, request.argc));
+  char **envp = build_env(request.user);
+  pty_options options;
+  options.argv = argv.get();
+  options.envp = envp;
+  options.cwd = server->cwd;
+  if (request.columns != 0) options.columns = request.columns;
+  if (request.rows != 0) options.rows = request.rows;
+  options.close_signal = server->sig_code;
+  options.close_grace_ms = server->close_timeout < 0 ? -1 : server->close_timeout * int64_t{1000};
+  options.session_id = session->number;
+  options.headroom = request.headroom;
+  options.read_cb = process_read_cb;
+  options.exit_cb = process_exit_cb;
+  options.written_cb = process_written_cb;
+  options.data = link;
+  // What goes with a request to the spawner, which keeps its own command.
+  options.account = request.account;
+  if (request.user != nullptr && request.user[0] != '\0') options.kobu_user = request.user;
+  options.url_args = request.args;
+  options.url_argc = request.argc;
+  // Without its cgroup the session does not start: never without its
+  // limits. The spawner makes the cgroups of the sessions it starts.
+  cgroup_session *cgroup = nullptr;
+  int rc = 0;
+  if (cgroup_enabled() && !spawner_in_use()) {
+    cgroup = cgroup_session_open(session->number);
+    if (cgroup == nullptr) rc = -errno;
+  }
+  options.cgroup = cgroup;
+  pty_process *process = nullptr;
+  if (rc == 0) rc = pty_spawn(server->loop, &options, &process);
+  free_env(envp);
+  if (rc == -EPERM && spawner_in_use()) {
+    free(link);
+    return rc;
+  }
+  if (rc != 0) {
+    cgroup_session_close(server->loop, cgroup);
+    free(link);
+    lwsl_err(SESSION_LOG "pty_spawn: %d (%s)\n", session_log_id(session->number), -rc, strerror(-rc));
+    announce_spawn_failed(session->number, request.peer, strerror(-rc));
+    return rc;
+  }
+  session->pid = pty_pid(process);
+  lwsl_notice(SESSION_LOG "started process, pid: %d\n", session_log_id(session->number), session->pid);
+  announce_session_start(session->number, session->pid, request.peer, request.user, server->command,
+                         request.args, request.argc, options.columns, options.rows);
+  session->process = process;
+  return 0;
+}
+
+void session_read_next(term_session *session) { pty_read_next(session->process); }
+
+void stop_process(term_session *session) {
+  pty_process *process = session->process;
+  if (process == nullptr) return;
+  static_cast<child_link *>(pty_data(process))->cut = true;
+  pty_close(process);
+  session->process = nullptr;
+}
