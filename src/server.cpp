@@ -28,6 +28,7 @@
 #include "service/settings.h"
 #include "service/spawner_setup.h"
 #include "service/systemd.h"
+#include "session/cgroup.h"
 #include "session/pty.h"
 #include "session/recording.h"
 #include "session/session_process.h"
@@ -258,6 +259,9 @@ static int teardown() {
 
   for (int i = 0; i < stop_signal_count; i++)
     if (signal_watched[i]) uv_close(reinterpret_cast<uv_handle_t *>(&signals[i]), close_noop_cb);
+  // Every child has been reaped and its cgroup removed; what is left there
+  // left its process group, and goes with the server.
+  cgroup_end();
   // The sessions closed above have announced their ends by now: their
   // recordings are complete, and what stopped them reaches the audit log.
   recording_close();
@@ -384,6 +388,21 @@ static int take_passed_listeners(startup &up) {
   return GO_ON;
 }
 
+// Limits per session need the cgroup tree set up while kobu may still be
+// root (to move itself and hand the tree to -u's user); a tree that cannot
+// be set up ends start-up rather than leave sessions without their limits.
+// Without a limit no cgroup is touched.
+static int set_up_session_limits(startup &up) {
+  const start_settings &s = up.settings;
+  if (s.session_tasks_max == 0 && s.session_memory_max == 0) return GO_ON;
+  // With a spawner the server makes no cgroup: the tree stays root's, for
+  // the spawner alone.
+  bool spawner = !s.session_user.empty();
+  uid_t owner = up.target.change_user && !spawner ? up.target.uid : static_cast<uid_t>(-1);
+  gid_t group = up.target.change_group && !spawner ? up.target.gid : static_cast<gid_t>(-1);
+  return cgroup_setup({s.session_tasks_max, s.session_memory_max}, owner, group) ? GO_ON : 1;
+}
+
 // The watchers exist before the listening notice, so a stop signal sent by
 // whoever waits for that notice always gets the orderly end.
 static void watch_stop_signals() {
@@ -428,7 +447,7 @@ static int bind_listener(startup &up) {
 // Bound (and the socket file given its owner) while still privileged; from
 // here on kobu runs as the target user, or not at all.
 static int drop_to_target_user(startup &up) {
-  if (drop_privileges(up.target)) {
+  if (drop_privileges(up.target) && (spawner_in_use() || cgroup_check_access())) {
     // Looked up as the user that will run it, with the PATH it will have.
     if (server->argc > 0) warn_if_command_unrunnable(server->argv[0]);
     return GO_ON;
@@ -474,6 +493,9 @@ int kobu_main(int argc, char **argv) {
   startup up(argc, argv);
   int status = read_command_line(up);
   if (status == GO_ON) status = check_settings(up);
+  // The spawner makes the sessions' cgroups itself: the tree is set up
+  // before it is forked, so that it finds the tree and runs in kobu's leaf.
+  if (status == GO_ON) status = set_up_session_limits(up);
   // The spawner is forked while kobu is still root and before it listens,
   // holds TLS keys or opens the audit log and recordings, none of which it
   // must have.

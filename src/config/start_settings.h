@@ -39,6 +39,10 @@ struct start_settings {
   bool record_input = false;      // record typed bytes while the terminal echoes
   bool record_group_set = false;  // recordings are 0640 with record_gid
   gid_t record_gid = 0;
+  // Limits of each session's cgroup; 0: none. With neither, no cgroup is
+  // touched.
+  uint64_t session_tasks_max = 0;   // pids.max
+  uint64_t session_memory_max = 0;  // memory.max, in bytes
 };
 
 // What the option pass decided: go on, or end the process with a status.

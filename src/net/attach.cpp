@@ -22,6 +22,7 @@
 #include "net/tty_messages.h"
 #include "service/service.h"
 #include "service/settings.h"
+#include "session/cgroup.h"
 #include "session/history.h"
 #include "session/lifetime.h"
 #include "session/session_key.h"
@@ -217,7 +218,8 @@ void finish_session(term_session *session) {
   events_set_detached_now(detached_count());
   announce_session_end(session->number, session->peer.c_str(), session->user.c_str(), session->pid,
                        session->end_how, session->exit_code, session->exit_signal,
-                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out);
+                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out,
+                       session->out_of_memory ? "out of memory" : nullptr);
   stop_process(session);
   session_free(session);
   rearm_timer();
@@ -343,11 +345,14 @@ void attach(term_session *session, tty_session *conn) {
   conn->id = session->number;
 }
 
-// Refuses a reattach: announced, counted against the peer (except the
-// refusal of a peer that is counted already), and the close carries the
-// words.
+// Refuses a reattach: announced, and the close carries the words. Only a
+// wrong secret or another identity counts against the peer: that is what
+// a guess looks like. An unknown or expired id guesses nothing (the secret
+// is still needed), and it is what every page of an instance that went
+// away gets when a load balancer sends it on to another one; those pages
+// all come from the balancer's address, like everyone else's reattach.
 bool refuse(tty_session *conn, reattach_refusal why) {
-  if (why != reattach_refusal::throttled) throttle_failed(conn->address, now_ms());
+  if (why == reattach_refusal::not_allowed) throttle_failed(conn->address, now_ms());
   const char *words = reattach_refusal_words(why);
   lwsl_notice(SESSION_LOG "reattach refused: %s\n", session_log_id(conn->id), words);
   announce_reattach_refused(conn->id, conn->address, conn->user, why);
@@ -493,6 +498,12 @@ void on_exited(term_session *session, const pty_status *status) noexcept {
       lwsl_warn(SESSION_LOG "%s\n", session_log_id(conn->id), conn->close_reason);
     } else {
       set_exit_close(conn, status->exit_code, status->exit_signal);
+      if (session->out_of_memory) {
+        char limit[32];
+        cgroup_memory_words(limit, sizeof(limit));
+        snprintf(conn->close_reason, sizeof(conn->close_reason), "signal %d: %s", status->exit_signal,
+                 out_of_memory_words(limit).c_str());
+      }
     }
     close_later(conn);
   }

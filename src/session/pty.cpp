@@ -24,6 +24,7 @@
 #include "base/utils.h"
 #include "service/descriptor_limit.h"
 #include "service/events.h"
+#include "session/cgroup.h"
 #include "session/child_setup.h"
 #include "session/spawner.h"
 
@@ -132,6 +133,8 @@ void close_handle(pty_process *p, void *handle) {
 void release(pty_process *p) {
   p->state = pty_state::closing;
   if (p->via_spawner) spawner_forget(p->pid);
+  cgroup_session_close(p->loop, p->options.cgroup);
+  p->options.cgroup = nullptr;
   if (p->pidfd >= 0) {
     close(p->pidfd);
     p->pidfd = -1;
@@ -481,6 +484,11 @@ void write_cb(uv_write_t *req, int) noexcept {
 // a successful exec closes it without a word.
 [[noreturn]] void exec_child(const pty_options *o, char **env, const char *oom_score, int report) {
   child_reset_signals();
+  // First of all, so that nothing the command does escapes its limits.
+  if (o->cgroup != nullptr) {
+    int err = cgroup_session_join(o->cgroup);
+    if (err != 0) child_failed("cannot join the session's cgroup: ", err);
+  }
   // The pipe's end may sit anywhere; above 2 it is kept (and closed by the exec).
   if (report <= STDERR_FILENO) report = -1;
   child_close_inherited(report);
@@ -605,6 +613,7 @@ int spawn_via_spawner(uv_loop_t *loop, const pty_options *options, pty_process *
   p->options.account = nullptr;
   p->options.kobu_user = nullptr;
   p->options.url_args = nullptr;
+  p->options.cgroup = nullptr;  // the spawner made and keeps the session's cgroup
   p->loop = loop;
   p->pid = pid;
   p->fd = master;
@@ -706,6 +715,7 @@ int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
     }
     close(master);
     p->fd = -1;
+    p->options.cgroup = nullptr;  // the caller's again
     release(p);
     errno = -err;
     return err;

@@ -40,6 +40,7 @@ struct pty_chunk {
 void pty_chunk_free(pty_chunk *chunk);
 
 struct pty_process;
+struct cgroup_session;
 
 // How a child ended.
 struct pty_status {
@@ -82,6 +83,11 @@ struct pty_options {
   const char *kobu_user = nullptr;    // KOBU_USER for the child, or null
   char *const *url_args = nullptr;    // the URL arguments (url_argc of them)
   int url_argc = 0;
+  // The session's cgroup (session/cgroup.h), joined by the child before its
+  // exec; a child that cannot join fails rather than run without limits.
+  // Once the spawn succeeds the layer owns it and closes it when the
+  // process group is gone; a spawn that fails leaves it to the caller.
+  cgroup_session *cgroup = nullptr;
 };
 
 // Starts the child. Returns 0 and the handle in *out, or a negated errno
@@ -90,7 +96,8 @@ struct pty_options {
 // (handles already made close on the loop's next turns, so it must run on).
 // The child gets descriptors 0 to 2 only (the terminal), default signal
 // dispositions and an empty mask; a cwd it cannot enter ends it with
-// "chdir failed: <reason>" on the terminal and a non-zero status; a failed
+// "chdir failed: <reason>" on the terminal and a non-zero status, and so
+// does a cgroup it cannot join ("cannot join the session's cgroup: ..."); a failed
 // exec writes "execvp failed\n: <reason>" there and is reported in
 // pty_status::exec_error.
 //

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "session/pty.h"
 #include "session/session.h"
@@ -46,6 +47,11 @@ char **build_args(char *const *args, int argc);
 // The array and every string are new; free_env releases them.
 char **build_env(const char *user);
 void free_env(char **envp);
+
+// The words for a command that the OOM killer ended over the session's
+// memory limit (given in words): "out of memory (the session's limit is
+// 128 MiB)". The close reason becomes "signal 9: " and these words.
+std::string out_of_memory_words(const char *limit);
 
 // At start-up, after the privilege drop: one warning line on standard error
 // when the command cannot be run with the PATH the children will have.

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "session/cgroup.h"
 #include "session/child_setup.h"
 
 extern char **environ;
@@ -48,6 +49,7 @@ struct child_record {
   int report_fd;    // read end of the pipe that carries a failed exec's errno
   bool reaped;
   bool forgotten;   // the server let go before the reap: no record after it
+  cgroup_session *cgroup;  // the session's, with the limits; null without them
 };
 
 struct spawner {
@@ -168,8 +170,15 @@ int become(const spawn_account &account) {
 // then the command. Every signal is blocked until the dispositions are the
 // default ones again.
 [[noreturn]] void run_child(const spawner &s, const spawn_account &account, int slave, int report,
-                            char *const *argv, char **env, const char *oom_score) {
+                            char *const *argv, char **env, const char *oom_score,
+                            const cgroup_session *cgroup) {
   child_reset_signals();
+  // First, still privileged, so that nothing of the user's escapes the
+  // session's limits; a child that cannot join runs nothing.
+  if (cgroup != nullptr) {
+    int err = cgroup_session_join(cgroup);
+    if (err != 0) child_gives_up(report, "kobu: cannot join the session's cgroup: ", err);
+  }
   if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) child_gives_up(report, "kobu: no terminal: ", errno);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
     if (dup2(slave, fd) < 0) _exit(127);
@@ -180,8 +189,6 @@ int become(const spawn_account &account) {
     child_gives_up(report, "kobu: cannot give the terminal to the user: ", errno);
   child_close_inherited(report);
   child_set_oom_score(oom_score);
-  // The place where the session joins its own cgroup: still privileged, and
-  // before it runs anything of the user's.
   int err = become(account);
   if (err != 0) child_gives_up(report, "kobu: cannot become the session's user: ", err);
   // The spawner's death kills the command; set after the uid change, which
@@ -244,6 +251,18 @@ void spawn(spawner &s, const spawn_request &q) {
   }
   char oom_score[16];
   child_oom_score(oom_score, sizeof(oom_score));
+  cgroup_session *cgroup = nullptr;
+  if (cgroup_enabled()) {
+    cgroup = cgroup_session_open(q.session);
+    if (cgroup == nullptr) {
+      int err = errno;
+      close(master);
+      close(slave);
+      close(report[0]);
+      close(report[1]);
+      return refuse(s, q.session, err, std::string("no cgroup for the session: ") + strerror(err));
+    }
+  }
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &old);
@@ -251,7 +270,7 @@ void spawn(spawner &s, const spawn_request &q) {
   // before the spawner was forked would close and reopen descriptors they
   // believe are theirs, and those numbers are the terminal's here.
   pid_t pid = _Fork();
-  if (pid == 0) run_child(s, account, slave, report[1], argv.data(), env.get(), oom_score);
+  if (pid == 0) run_child(s, account, slave, report[1], argv.data(), env.get(), oom_score, cgroup);
   int fork_errno = errno;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   close(slave);
@@ -259,10 +278,11 @@ void spawn(spawner &s, const spawn_request &q) {
   if (pid < 0) {
     close(master);
     close(report[0]);
+    cgroup_session_close(nullptr, cgroup);
     return refuse(s, q.session, fork_errno, std::string("fork: ") + strerror(fork_errno));
   }
   fcntl(report[0], F_SETFL, O_NONBLOCK);
-  s.children[pid] = {q.session, report[0], false, false};
+  s.children[pid] = {q.session, report[0], false, false, cgroup};
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     // Without it the server could not be handed the child: it ends, and
@@ -298,6 +318,8 @@ void act_on_child(spawner &s, const spawn_request &q) {
     case spawn_op::forget:
       if (child.reaped) {
         if (child.report_fd >= 0) close(child.report_fd);
+        // The server lets go once the group is gone: so does the cgroup.
+        cgroup_session_close(nullptr, child.cgroup);
         s.children.erase(it);
       } else {
         child.forgotten = true;
@@ -368,7 +390,10 @@ void reap(spawner &s) {
     std::vector<uint8_t> bytes;
     spawn_encode(spawn_exit{child.session, pid, status, err}, &bytes);
     s.exits_unsent.push_back(std::move(bytes));
-    if (child.forgotten) s.children.erase(it);
+    if (child.forgotten) {
+      cgroup_session_close(nullptr, child.cgroup);
+      s.children.erase(it);
+    }
   }
   flush_exits(s);
 }
@@ -380,6 +405,9 @@ void reap(spawner &s) {
     if (!child.reaped)
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+  // What is left in the sessions' cgroups goes too, and the cgroups with it.
+  for (auto &[pid, child] : s.children) cgroup_session_close(nullptr, child.cgroup);
+  cgroup_end();
   _exit(0);
 }
 
@@ -421,6 +449,9 @@ void reap(spawner &s) {
   if (getppid() != server_pid) _exit(0);
   prctl(PR_SET_DUMPABLE, 0);
   keep_only(request_fd, exit_fd);
+  // The sessions' directory was closed with the rest.
+  bool tree_open = !cgroup_enabled() || cgroup_reopen();
+  int tree_errno = errno;
   for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
   signal(SIGINT, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
@@ -433,6 +464,10 @@ void reap(spawner &s) {
   sigprocmask(SIG_BLOCK, &wanted, nullptr);
   int signal_fd = signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
   spawner s{&policy, request_fd, exit_fd, signal_fd, getpid(), server_pid, {}, {}};
+  if (!tree_open) {
+    reply(s, {tree_errno, 0, 0, std::string("cannot open the sessions' cgroups: ") + strerror(tree_errno)});
+    _exit(1);
+  }
   if (signal_fd < 0 || !drop_capabilities()) {
     // The server says why, in its one line, and does not start.
     int err = errno;
