@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/utils.h"
 #include "net/protocol.h"
@@ -524,47 +525,50 @@ void after_gone() {
 }
 
 // The command of a new session could not be started (rc: a negated errno):
-// the session goes, and its connection closes as one that never had one.
+// the session goes, and its connections close as ones that never had one.
 // The page is told why; other clients see the connection dropped. Inside
 // JSON_INIT's own callback the caller closes; after a queued start the
 // close is asked for here.
 void start_failed(term_session *session, int rc, bool queued) {
-  tty_session *conn = session->connections.front();
-  unlink_connection(conn);
-  conn->had_session = false;
-  session_free(session);
-  conn->end_set = true;
-  conn->end_how = session_end_how::error;
-  if (rc == -EPERM && spawner_in_use()) {
-    refuse_session_account(conn, pty_spawn_refusal());
-    if (queued) close_connection(conn, close_account_refused, account_refused_words);
-    return;
-  }
+  bool refused = rc == -EPERM && spawner_in_use();
   char reason[100];
   int n = snprintf(reason, sizeof(reason), "could not start the command: %s", strerror(-rc));
-  if (queued) {
-    close_connection(conn, conn->page ? LWS_CLOSE_STATUS_UNEXPECTED_CONDITION : LWS_CLOSE_STATUS_ABNORMAL_CLOSE,
-                     conn->page ? reason : "");
-    return;
+  std::vector<tty_session *> connections = session->connections;
+  for (tty_session *conn : connections) unlink_connection(conn);
+  session_free(session);
+  for (tty_session *conn : connections) {
+    conn->had_session = false;
+    conn->end_set = true;
+    conn->end_how = session_end_how::error;
+    if (refused) {
+      refuse_session_account(conn, pty_spawn_refusal());
+      if (queued) close_connection(conn, close_account_refused, account_refused_words);
+    } else if (queued) {
+      close_connection(conn, conn->page ? LWS_CLOSE_STATUS_UNEXPECTED_CONDITION : LWS_CLOSE_STATUS_ABNORMAL_CLOSE,
+                       conn->page ? reason : "");
+    } else if (conn->page) {
+      lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, reinterpret_cast<unsigned char *>(reason),
+                       static_cast<size_t>(n));
+    }
   }
-  if (conn->page)
-    lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, reinterpret_cast<unsigned char *>(reason),
-                     static_cast<size_t>(n));
 }
 
-// A queued start has been made: the connection is read again and output may
-// flow, or the session goes.
+// A queued start has been made: the connections are read again and output
+// may flow, or the session goes. The identity goes to the connection that
+// asked for the session.
 void on_started(term_session *session, int rc) noexcept {
   if (rc != 0) {
     start_failed(session, rc, true);
     return;
   }
-  tty_session *conn = session->connections.front();
-  // What the client sent meanwhile has somewhere to go now.
-  connection_input_taken(conn);
-  if (conn->resumable && server->detach_timeout > 0) make_identity(session, conn);
+  tty_session *first = session->connections.front();
+  if (first->resumable && server->detach_timeout > 0) make_identity(session, first);
   if (session->output_started) session_read_next(session);
-  lws_callback_on_writable(conn->wsi);
+  for (tty_session *conn : session->connections) {
+    // What the client sent meanwhile has somewhere to go now.
+    connection_input_taken(conn);
+    lws_callback_on_writable(conn->wsi);
+  }
 }
 
 }  // namespace
