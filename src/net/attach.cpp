@@ -419,7 +419,8 @@ bool start_from_history(term_session *session, tty_session *conn, uint64_t from)
   conn->replay_len = prelude.size();
   conn->replay_done = 0;
   output_history *history = session->history;
-  uint64_t start = history_clean_from(history, std::max(from, history_start(history)));
+  // The start of the output is a clean cut while the history still holds it.
+  uint64_t start = from == 0 && history_start(history) == 0 ? 0 : history_clean_from(history, std::max(from, history_start(history)));
   conn->sent_offset = start;
   conn->live_from = history_end(history);
   conn->identity_offset = start >= prelude.size() ? start - prelude.size() : 0;
@@ -531,9 +532,12 @@ bool send_live(term_session *session, tty_session *conn) {
     return true;
   }
   // One buffer serves every member: libwebsockets keeps its own copy of
-  // whatever the socket did not take.
-  static char piece[message_headroom + replay_piece];
-  uint64_t until = std::min({history_end(history), stop, conn->sent_offset + replay_piece});
+  // whatever the socket did not take. A member off the keyboard gets all
+  // that is due (up to its bound) in one message: it has one writable turn
+  // per loop turn, in which the child may have written more than a chunk.
+  static char piece[message_headroom + member_queue_bytes];
+  uint64_t most = pacing ? replay_piece : member_queue_bytes;
+  uint64_t until = std::min({history_end(history), stop, conn->sent_offset + most});
   size_t n = history_copy(history, conn->sent_offset, piece + message_headroom,
                           static_cast<size_t>(until - conn->sent_offset));
   if (n == 0) return false;

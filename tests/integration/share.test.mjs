@@ -107,7 +107,9 @@ class LineCheck {
 
 test('a flood reaches 50 viewers whole and in order; one that stops reading starts again from the history, and nobody waits for it', async (t) => {
   const lines = 600000;
-  const k = await serve(t, ['-W', '--share', '--max-viewers', '60', '--', 'sh']);
+  // Pings far apart: the viewer that stops reading would not answer them,
+  // and is not to be hung up on while it is looked at.
+  const k = await serve(t, ['-W', '--share', '--max-viewers', '60', '--ping-interval', '600', '--', 'sh']);
   const { client: holder, link } = await owner(k);
   const viewers = [];
   for (let i = 0; i < 50; i++) viewers.push(await joined(k, link('view')));
@@ -134,9 +136,23 @@ test('a flood reaches 50 viewers whole and in order; one that stops reading star
   viewers[1].send(INPUT, 'echo viewer-$((6*7))\r');
   await waitFor(() => states(viewers[1]).length > told, { what: 'the viewer told its input went nowhere' });
 
-  holder.send(INPUT, `seq 1 ${lines}; echo flood-done\r`);
+  // About 4 MiB of numbered lines in batches: the next batch comes when
+  // every reading viewer has the last one, so that none of them is behind
+  // by more than a batch (well inside its queue) however slowly this one
+  // process reads 50 sockets, while the viewer that does not read falls
+  // behind by all of it.
+  const batch = 10000;
+  const batches = lines / batch;
+  holder.send(INPUT, `i=0; while [ $i -lt ${batches} ]; do read go; seq $((i*${batch}+1)) $((i*${batch}+${batch})); i=$((i+1)); done; echo flood-done\r`);
+  for (let b = 0; b < batches; b++) {
+    await waitFor(() => checks.slice(1).every((c) => c.next > b * batch), {
+      timeout: 60000,
+      what: () => `every reading viewer past line ${b * batch}; behind: ${checks.slice(1).filter((c) => c.next <= b * batch).length}`,
+    });
+    holder.send(INPUT, '\r');
+  }
   await waitFor(() => checks.slice(1).every((c) => c.done), {
-    timeout: 240000,
+    timeout: 60000,
     what: () => `every reading viewer at the end; ${checks.slice(1).filter((c) => !c.done).length} not yet`,
   });
   for (const [i, c] of checks.entries()) {
