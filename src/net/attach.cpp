@@ -653,7 +653,7 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
   // Only a session that can be resumed keeps a history: the others cost
   // what they always did. A shared one needs it for those who join late,
   // and its owner needs the id for the links.
-  bool resumable = conn->resumable && (server->detach_timeout > 0 || server->share);
+  bool resumable = conn->resumable && (server->detach_timeout > 0 || (server->share && conn->page));
   term_session *session = session_new(resumable ? server->scrollback_bytes : 0);
   session->number = conn->id;
   session->peer = conn->address;

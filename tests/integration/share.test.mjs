@@ -3,7 +3,7 @@
 // keyboard holder types, resizes and paces the child.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, connect, tryConnect, INPUT, OUTPUT, RESIZE_TERMINAL } from '../lib/ws.mjs';
@@ -15,13 +15,14 @@ const RESET = '\x1bc';
 
 // A page-like connection: the owner's (a new session) or a joiner's (with a
 // link); it records the close reason besides the status.
-async function open(k, { join: link, columns = 80, rows = 24, headers = {}, token } = {}) {
+async function open(k, { join: link, resume, columns = 80, rows = 24, headers = {}, token } = {}) {
   const client = await connect(k, { headers });
   client.reason = null;
   client.ws.on('close', (_code, reason) => (client.reason = reason.toString()));
   const init = { columns, rows, resumable: true, page: true };
   if (token !== undefined) init.AuthToken = token;
   if (link) init.join = link;
+  if (resume) init.resume = resume;
   client.ws.send(Buffer.from(JSON.stringify(init)), { binary: true });
   return client;
 }
@@ -183,8 +184,10 @@ test('a flood reaches 50 viewers whole and in order; one that stops reading star
 test('the keyboard: asked, given, used, passed on; size and pace follow its holder; it returns when the holder leaves', async (t) => {
   const dir = tempDir();
   const audit = join(dir, 'audit.log');
-  const k = await serve(t, ['-W', '--share', '--audit-log', audit, '--', 'sh']);
-  const { client: own, state, link } = await owner(k, { columns: 90, rows: 30 });
+  const casts = join(dir, 'casts');
+  mkdirSync(casts);
+  const k = await serve(t, ['-W', '--share', '--audit-log', audit, '--metrics', '--record-dir', casts, '--', 'sh']);
+  const { client: own, state, link, identity } = await owner(k, { columns: 90, rows: 30 });
   assert.deepEqual([state.you, state.role, state.keyboard, state.columns, state.rows], [1, 'owner', 1, 90, 30]);
   const ctl = await joined(k, link('control'), { columns: 70, rows: 20 });
   const view = await joined(k, link('view'));
@@ -242,6 +245,25 @@ test('the keyboard: asked, given, used, passed on; size and pace follow its hold
     'member_joined 4', 'member_left 1', 'keyboard_returned 1 0',
     'keyboard_passed 4 4',
   ]);
+
+  // Metrics: those who joined and are there, and each change of hands.
+  const metrics = await (await fetch(`${k.url}/metrics`)).text();
+  const value = (name) => Number(new RegExp(`^${name} (\\S+)$`, 'm').exec(metrics)?.[1]);
+  assert.deepEqual([value('kobu_session_viewers'), value('kobu_keyboard_changes_total'), value('kobu_sessions_open')], [2, 4, 1]);
+
+  // The owner comes back as a reattach: member 1 again, and the keyboard
+  // stays where it is.
+  const back2 = await open(k, { resume: { id: identity.id, secret: identity.secret, offset: 0 } });
+  const again = await waitState(back2, (x) => x.you === 1, "the owner's state after its reattach");
+  assert.deepEqual([again.role, again.keyboard, again.members.map((m) => m.id)], ['owner', 4, [3, 4, 1]]);
+  assert.ok(again.links, 'with its links');
+
+  // The one recording marks each change of hands in the output stream.
+  const cast = readdirSync(casts);
+  assert.equal(cast.length, 1);
+  await waitFor(() => /"m", "keyboard: guest 3"/.test(readFileSync(join(casts, cast[0]), 'utf8')), { what: 'the last marker' });
+  const markers = readFileSync(join(casts, cast[0]), 'utf8').split('\n').filter((l) => l.includes('"m", "keyboard')).map((l) => JSON.parse(l)[2]);
+  assert.deepEqual(markers, ['keyboard: guest 1', 'keyboard: owner', 'keyboard: nobody', 'keyboard: guest 3']);
 });
 
 test('links: revoked ones no longer join, new ones do; a joiner passes the server\'s own authentication first', async (t) => {
