@@ -433,6 +433,7 @@ bool start_from_history(term_session *session, tty_session *conn, uint64_t from)
 void resync(term_session *session, tty_session *conn) {
   uint64_t end = history_end(session->history);
   if (!start_from_history(session, conn, end > resync_tail_bytes ? end - resync_tail_bytes : 0)) return;
+  share_note_resync(session, conn);
   if (conn->resyncs++ == 0)
     lwsl_notice(SESSION_LOG "member %u fell behind: sent the screen again from the history (further times are counted)\n",
                 session_log_id(session->number), conn->member);
@@ -716,7 +717,11 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   // Both checks always run, so the time taken does not tell which failed.
   bool secret_ok = secret_matches(session->secret, secret);
   bool identity_ok = session->identity == identity_of(conn);
-  if (!secret_ok || !identity_ok || static_cast<uint64_t>(from) > session->read_offset)
+  // An owner's page that was started again from the history while off the
+  // keyboard counts its offset from a stream with a gap: it gets the screen
+  // from the history whatever offset it names.
+  bool count_off = share_owner_count_off(session);
+  if (!secret_ok || !identity_ok || (!count_off && static_cast<uint64_t>(from) > session->read_offset))
     return refuse(conn, reattach_refusal::not_allowed);
   std::string fresh = random_token(secret_bytes);
   if (fresh.empty() || fresh.size() >= sizeof(conn->secret)) {
@@ -728,8 +733,8 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   }
   // The copy is made before anything changes, so a failure leaves the
   // session as it was.
-  bool redraw = false;
-  if (!build_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
+  bool redraw = count_off;
+  if (count_off ? !start_from_history(session, conn, 0) : !build_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
     lwsl_err(SESSION_LOG "no memory for the replay of %" PRIu64 " bytes\n", session_log_id(conn->id),
              session->read_offset - from);
     static const char words[] = "out of memory";
