@@ -54,6 +54,16 @@ const char taken_over_words[] = "this session was opened in another tab or windo
 uv_timer_t detach_timer;
 bool timer_open = false;
 
+// Members off the keyboard are sent new output together, at most this
+// often: a few milliseconds later than the holder, which nobody watching
+// notices, and the holder's echo no longer waits behind a write to every
+// member for every keystroke.
+constexpr uint64_t fanout_delay_ms = 10;
+// One timer for every shared session with new output for such members.
+uv_timer_t fanout_timer;
+bool fanout_open = false;
+std::vector<term_session *> fanout_due;
+
 int detached_count() { return static_cast<int>(sessions_detached().size()); }
 
 uint64_t now_ms() { return uv_now(server->loop); }
@@ -228,6 +238,8 @@ void finish_session(term_session *session) {
                        session->end_how, session->exit_code, session->exit_signal,
                        events_now() - session->admitted_at, session->bytes_in, session->bytes_out);
   stop_process(session);
+  if (session->fanout_queued)
+    fanout_due.erase(std::remove(fanout_due.begin(), fanout_due.end(), session), fanout_due.end());
   share_free(session);
   session_free(session);
   rearm_timer();
@@ -551,19 +563,51 @@ bool send_live(term_session *session, tty_session *conn) {
 // A chunk read from the child: booked (history, modes), then handed to the
 // connections, or, without any, done with at once so the child never waits
 // for a browser that is not there.
+void fanout_cb(uv_timer_t *) noexcept {
+  // Taken first: a writable turn may end a session and change the list.
+  std::vector<term_session *> due;
+  due.swap(fanout_due);
+  for (term_session *session : due) session->fanout_queued = false;
+  for (term_session *session : due)
+    for (tty_session *conn : session->connections)
+      if (!share_paces(conn)) lws_callback_on_writable(conn->wsi);
+}
+
+// The session's members off the keyboard have new output: their writable
+// turns come with the next round of the fan-out timer (at once when the
+// timer cannot be had).
+void fan_out_later(term_session *session) {
+  if (session->fanout_queued) return;
+  if (!fanout_open && uv_timer_init(server->loop, &fanout_timer) == 0) {
+    fanout_open = true;
+    uv_unref(reinterpret_cast<uv_handle_t *>(&fanout_timer));
+  }
+  if (!fanout_open) {
+    for (tty_session *conn : session->connections)
+      if (!share_paces(conn)) lws_callback_on_writable(conn->wsi);
+    return;
+  }
+  session->fanout_queued = true;
+  fanout_due.push_back(session);
+  if (uv_is_active(reinterpret_cast<uv_handle_t *>(&fanout_timer)) == 0)
+    uv_timer_start(&fanout_timer, fanout_cb, fanout_delay_ms, 0);
+}
+
 void on_output(term_session *session, pty_chunk *chunk) noexcept {
   uint64_t offset = session_book_output(session, chunk->data, chunk->len);
   // Members that do not pace the child read it from the history at their
   // own pace; one over its bound starts again from there.
   tty_session *pacer = nullptr;
+  bool members = false;
   for (tty_session *conn : session->connections) {
     if (share_paces(conn)) {
       pacer = conn;
       continue;
     }
+    members = true;
     if (behind(session, conn)) resync(session, conn);
-    lws_callback_on_writable(conn->wsi);
   }
+  if (members) fan_out_later(session);
   if (pacer == nullptr) {
     release_chunk(session, chunk);
     session_read_next(session);
@@ -952,6 +996,11 @@ void attach_end_detached() {
 
 void attach_close() {
   attach_end_detached();
+  fanout_due.clear();
+  if (fanout_open) {
+    fanout_open = false;
+    uv_close(reinterpret_cast<uv_handle_t *>(&fanout_timer), [](uv_handle_t *) noexcept {});
+  }
   if (!timer_open) return;
   timer_open = false;
   uv_close(reinterpret_cast<uv_handle_t *>(&detach_timer), [](uv_handle_t *) noexcept {});

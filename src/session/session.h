@@ -65,6 +65,7 @@ struct term_session {
   terminal_modes *modes = nullptr;    // likewise
   std::vector<tty_session *> connections;
   session_share *share = nullptr;     // members, keyboard and links of a shared session (net/share.h)
+  bool fanout_queued = false;         // its members off the keyboard wait for the fan-out timer
 };
 
 // A session with history and mode tracker when history_bytes > 0 (they
