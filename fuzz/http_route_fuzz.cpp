@@ -7,7 +7,9 @@
 // newline, then the Host value. Checked for every input:
 // - a path routes somewhere only when it is, byte for byte, the endpoint of
 //   that route (so nothing longer, shorter, encoded or with a query gets a
-//   page, the token or the recording), and every endpoint routes;
+//   page, the token or the recording), and every endpoint routes; below
+//   <base>/chunks/ everything routes to the chunks, and the chunk's name is
+//   what stands between that and ".js", never empty, or else nothing;
 // - a Location is "https://" and the Host as sent and "/", and only for a
 //   Host of name, address and port characters, so it can neither end the
 //   header nor point at another host or path.
@@ -43,6 +45,7 @@ void set_endpoints(const std::string &base) {
 // The one route a path must take, worked out from the endpoints' texts
 // rather than by the server's comparisons.
 http_route expected_route(const std::string &path, const std::string &base, bool metrics, bool replay) {
+  if (path.starts_with(base + "/chunks/")) return http_route::chunk;
   if (path == base + "/healthz") return http_route::healthz;
   if (path == base + "/readyz") return http_route::readyz;
   if (metrics && path == base + "/metrics") return http_route::metrics;
@@ -94,6 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   http_route got = route_request(exact, path_len, metrics, replay);
   free(exact);
   check(got == expected_route(path, base, metrics, replay), "a path routes other than its endpoint says");
+  if (got == http_route::chunk) {
+    std::string prefix = base + "/chunks/";
+    std::string rest_of_path = path.substr(prefix.size());
+    bool named = rest_of_path.size() > 3 && rest_of_path.ends_with(".js");
+    std::string name = named ? rest_of_path.substr(0, rest_of_path.size() - 3) : "";
+    check(chunk_name(path.data(), path.size()) == name, "a chunk's name is not its path's");
+  }
 
   if (newline != nullptr) {
     size_t host_len = rest_len - path_len - 1;

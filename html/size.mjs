@@ -1,9 +1,10 @@
 // Reports the page's size (gzip as embedded, and inflated) and what each
-// package costs: the page is rebuilt with that package replaced by an empty
-// stand-in, and the difference is its share.
+// package costs in it: the page is rebuilt with that package replaced by an
+// empty stand-in, and the difference is its share. Then each chunk that the
+// page loads after its first prompt, against the chunks' cap.
 // Usage: node size.mjs
-import { gzipPage, PAGE_BUDGET } from '../tools/page-gzip.mjs';
-import { buildPage } from './build.mjs';
+import { CHUNK_BUDGET, gzipPage, PAGE_BUDGET } from '../tools/page-gzip.mjs';
+import { buildChunks, buildPage } from './build.mjs';
 
 const PACKAGES = [
   '@xterm/xterm',
@@ -41,4 +42,7 @@ console.log(`page: ${total} bytes gzip (budget ${PAGE_BUDGET}), ${Buffer.byteLen
 for (const name of PACKAGES) {
   const rest = await buildPage([without(name)]);
   console.log(`${name.padEnd(24)} ${String(total - gz(rest)).padStart(7)} bytes gzip ${String(Buffer.byteLength(page) - Buffer.byteLength(rest)).padStart(8)} inflated`);
+}
+for (const [name, code] of Object.entries(await buildChunks())) {
+  console.log(`chunk ${name.padEnd(18)} ${String(gz(code)).padStart(7)} bytes gzip ${String(Buffer.byteLength(code)).padStart(8)} inflated (cap ${CHUNK_BUDGET} gzip)`);
 }

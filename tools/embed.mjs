@@ -5,9 +5,9 @@
 // index_html (replay_html for the player).
 // Usage: node embed.mjs <input.html> <output.cpp> [name]
 import { readFileSync, renameSync, writeFileSync } from 'node:fs';
-import { createHash } from 'node:crypto';
 import { basename } from 'node:path';
 import { gunzipSync } from 'node:zlib';
+import { cArray, strongTag } from './c-array.mjs';
 import { brotliPage } from './page-brotli.mjs';
 import { gzipPage, PAGE_BUDGET } from './page-gzip.mjs';
 
@@ -36,18 +36,6 @@ if (!gunzipSync(gz).equals(html)) throw new Error('gzip member does not inflate 
 
 const br = brotliPage(html);
 
-const array = (bytes) => {
-  const lines = [];
-  for (let i = 0; i < bytes.length; i += 20) {
-    lines.push('  ' + Array.from(bytes.subarray(i, i + 20), (b) => `0x${b.toString(16).padStart(2, '0')},`).join(''));
-  }
-  return lines.join('\n');
-};
-// Each form of the page is a representation of its own, so each gets a tag
-// made from its own bytes: a strong tag promises the very bytes a client
-// holds. Quoted, ready for the header.
-const tag = (bytes) => `"\\"${createHash('sha256').update(bytes).digest('base64url').slice(0, 27)}\\""`;
-
 // Written under a temporary name and renamed, so that an interrupted build
 // never leaves a truncated source that looks up to date.
 const temp = `${output}.tmp`;
@@ -55,12 +43,12 @@ writeFileSync(
   temp,
   `// Generated from ${basename(input)} by embed.mjs; do not edit.\n` +
     `#include "net/html_store.h"\n\n` +
-    `extern const unsigned char ${name}[] = {\n${array(gz)}\n};\n` +
+    `extern const unsigned char ${name}[] = {\n${cArray(gz)}\n};\n` +
     `extern const uint32_t ${name}_len = ${gz.length};\n` +
     `extern const uint32_t ${name}_size = ${html.length};\n` +
-    `extern const unsigned char ${name}_br[] = {\n${array(br)}\n};\n` +
+    `extern const unsigned char ${name}_br[] = {\n${cArray(br)}\n};\n` +
     `extern const uint32_t ${name}_br_len = ${br.length};\n` +
-    `extern const page_tags ${name}_tags = {${tag(gz)}, ${tag(br)}, ${tag(html)}};\n`,
+    `extern const page_tags ${name}_tags = {${strongTag(gz)}, ${strongTag(br)}, ${strongTag(html)}};\n`,
 );
 renameSync(temp, output);
 const saved = (100 * (1 - br.length / gz.length)).toFixed(1);

@@ -4,6 +4,10 @@ import { gzipSync } from 'node:zlib';
 
 // Every byte of the page (script, styles, icon) counts against this.
 export const PAGE_BUDGET = 194049;
+// Each part of the page that loads after the first prompt (a chunk) has a
+// cap of its own: they cost no time before the prompt, but a chunk that
+// grows past this is still a decision to take, not a drift.
+export const CHUNK_BUDGET = 65536;
 
 // One member at best compression; the header carries no name and no time,
 // so the same page always gives the same bytes. zlib's memory level also

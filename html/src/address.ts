@@ -22,3 +22,15 @@ export function wsAddress(location: PageLocation): string {
 export function tokenAddress(location: PageLocation): string {
   return `${location.protocol}//${location.host}${basePath(location)}/token`;
 }
+
+// A part of the page that loads after the first prompt, embedded in the
+// server like the page itself.
+export function chunkAddress(location: PageLocation, name: string): string {
+  return `${location.protocol}//${location.host}${basePath(location)}/chunks/${name}.js`;
+}
+
+// A reattach names the instance that holds its session in the query, where
+// a load balancer can route on it; the page's own query stays as it is.
+export function resumeAddress(wsUrl: string, instance: string): string {
+  return `${wsUrl}${wsUrl.includes('?') ? '&' : '?'}instance=${encodeURIComponent(instance)}`;
+}

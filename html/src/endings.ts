@@ -1,7 +1,7 @@
 // Why a session ended and what the page does next, from the close status,
 // its reason text and, for a handshake that failed, what a plain request to
 // the server answered. Kept free of the DOM so it can be tested alone.
-import { CLOSE_FAILED } from './protocol';
+import { CLOSE_FAILED, CLOSE_NOT_RESUMED, CLOSE_TAKEN } from './protocol';
 
 // auto: reconnect by itself (the command may still be alive, or a server
 // that restarts will start a new one);
@@ -10,7 +10,7 @@ import { CLOSE_FAILED } from './protocol';
 export type Next = 'auto' | 'enter' | 'reload';
 
 export interface Ending {
-  kind: 'exited' | 'not-started' | 'closed' | 'shutdown' | 'auth' | 'refused' | 'unreachable' | 'lost';
+  kind: 'exited' | 'not-started' | 'closed' | 'shutdown' | 'auth' | 'refused' | 'unreachable' | 'lost' | 'taken' | 'not-resumed';
   text: string;
   next: Next;
 }
@@ -20,7 +20,8 @@ export interface Ending {
 export type Probe = number;
 
 // The reason text of a close frame, read once. The server sends "exit N"
-// or "signal N" when the command ended, "could not start `NAME`: " (exec
+// or "signal N" when the command ended ("signal 9: out of memory (...)"
+// when it knows why, shown with the number), "could not start `NAME`: " (exec
 // failed) or "could not start the command: " and the error when it could not
 // be started, "server shutting down" when
 // it stops; other words are its own decision ("idle timeout"), shown as
@@ -33,7 +34,7 @@ export interface CloseReason {
 
 const REASONS: [CloseReason['kind'], RegExp][] = [
   ['exit', /^exit (\d+)$/],
-  ['signal', /^signal (\d+)$/],
+  ['signal', /^signal (\d+(?:: .+)?)$/s],
   ['not-started', /^could not start (.*)$/s],
   ['shutdown', /^(server shutting down)$/],
 ];
@@ -46,7 +47,29 @@ export function parseCloseReason(text: string): CloseReason {
   return { kind: text ? 'words' : 'none', detail: text };
 }
 
-export function endingOfClose(code: number, text: string): Ending {
+// "5 minutes", "1 minute", "90 seconds".
+export function duration(seconds: number): string {
+  const [n, unit] = seconds >= 60 && seconds % 60 === 0 ? [seconds / 60, 'minute'] : [seconds, 'second'];
+  return `${n} ${unit}${n === 1 ? '' : 's'}`;
+}
+
+// The words for a session this page cannot come back to: another tab took
+// it, or the server refused the reattach (its reason as sent); timeout is
+// the detach timeout the server last gave, in seconds.
+export const TAKEN_WORDS = 'this session was opened in another tab or window';
+
+export function notResumedWords(reason: string, timeout?: number): string {
+  if (reason === 'session expired') {
+    return `the session ended: it was not resumed within ${timeout === undefined ? 'its time' : duration(timeout)}`;
+  }
+  if (reason === 'no such session') return 'the session ended with its server';
+  return `the session could not be resumed: ${reason}`;
+}
+
+// timeout: the detach timeout of the session this close ends, if any.
+export function endingOfClose(code: number, text: string, timeout?: number): Ending {
+  if (code === CLOSE_TAKEN) return { kind: 'taken', text: `${TAKEN_WORDS}.`, next: 'enter' };
+  if (code === CLOSE_NOT_RESUMED) return { kind: 'not-resumed', text: `${notResumedWords(text, timeout)}.`, next: 'enter' };
   const reason = parseCloseReason(text);
   if (code === 1000 || code === CLOSE_FAILED) {
     let words = 'The command ended.';

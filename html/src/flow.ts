@@ -47,14 +47,16 @@ export class OutputFlow implements FlowCounters {
     private control: { pause(): void; resume(): void },
   ) {}
 
-  // Writes output to the emulator, counting it.
-  push(data: string | Uint8Array): void {
+  // Writes output to the emulator, counting it; drawn is called once the
+  // emulator has taken it in.
+  push(data: string | Uint8Array, drawn?: () => void): void {
     const step = countWrite(this, data.length, this.flow);
     if (step === Step.Plain) {
-      this.write(data);
+      this.write(data, drawn);
       return;
     }
     this.write(data, () => {
+      drawn?.();
       if (countCompletion(this, this.flow)) this.control.resume();
     });
     if (step === Step.CheckpointAndPause) this.control.pause();

@@ -5,6 +5,7 @@
 export const OUTPUT = '0';
 export const SET_WINDOW_TITLE = '1';
 export const SET_PREFERENCES = '2';
+export const SESSION_IDENTITY = '3';
 // Page to server.
 export const INPUT = '0';
 export const RESIZE_TERMINAL = '1';
@@ -15,3 +16,7 @@ export const JSON_INIT = '{';
 // The status a page session ends with when its command failed; the close
 // frame's reason says how ("exit 3", "signal 9").
 export const CLOSE_FAILED = 4000;
+// A newer attach of the same session, in another tab or window, took it.
+export const CLOSE_TAKEN = 4003;
+// A reattach was refused; the reason says why.
+export const CLOSE_NOT_RESUMED = 4004;

@@ -69,8 +69,9 @@ export class Reconnect implements IDisposable {
       this.timer = window.setTimeout(this.now, delay);
       return;
     }
+    // retries that ran out say so; an answer that ended them says its own
     let text = ending.text;
-    if (retrying) text = 'The server went away, or the network is down.';
+    if (retrying && auto) text = 'The server went away, or the network is down.';
     this.retrying = undefined;
     this.attempt = 0;
     this.waitingForUser = true;

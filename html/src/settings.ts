@@ -2,7 +2,8 @@
 // size, theme, renderer, cursor and the key strip).
 // Choices are kept in the browser (localStorage) and applied at once; what
 // the server sets with -t is shown but cannot be changed here.
-import { listen, type Disposable } from './bind';
+import { bindAll, listen, type Disposable } from './bind';
+import { loadChunk } from './chunks';
 import { PANEL_FIELDS } from './options';
 
 export type Settings = Record<string, string | number | boolean>;
@@ -41,10 +42,12 @@ export interface SettingsHost {
 // Escape, the gear or a click elsewhere closes it.
 export class SettingsPanel {
   private form: HTMLFormElement | undefined;
+  private opening: object | undefined;
   private outside: Disposable | undefined;
   private button = document.createElement('button');
 
   constructor(box: HTMLElement, private host: SettingsHost) {
+    bindAll(this);
     const { button } = this;
     button.type = 'button';
     button.className = 'kobu-gear';
@@ -60,53 +63,30 @@ export class SettingsPanel {
 
   toggle(): void {
     if (this.form) this.close();
+    else if (this.opening) this.opening = undefined;
     else this.open();
   }
 
+  // The form is built by a chunk of its own, fetched the first time the
+  // panel opens; a second toggle while it comes cancels the opening.
   private open(): void {
-    const { host } = this;
-    const values = host.current();
-    const form = (this.form = document.createElement('form'));
-    form.className = 'kobu-settings';
-    form.setAttribute('aria-label', 'Settings');
-    for (const [key, label, kind] of PANEL_FIELDS) {
-      const row = document.createElement('label');
-      let control: HTMLInputElement | HTMLSelectElement;
-      if (Array.isArray(kind)) {
-        control = document.createElement('select');
-        for (const [value, text] of kind) control.add(new Option(text, value));
-      } else {
-        control = document.createElement('input');
-        control.type = kind;
-        if (kind === 'number') Object.assign(control, { min: 6, max: 40 });
-      }
-      const value = values[key];
-      if (control instanceof HTMLInputElement && kind === 'checkbox') control.checked = !!value;
-      else control.value = String(value);
-      control.name = key;
-      const locked = host.locked.has(key);
-      row.append(locked ? `${label} (set by the server)` : label, control);
-      if (locked) {
-        control.disabled = true;
-        row.className = 'locked';
-      }
-      // every step applies at once; a font size is taken once it is one
-      control.addEventListener('input', () => {
-        const v = control instanceof HTMLInputElement ? (kind === 'checkbox' ? control.checked : Number(control.value)) : control.value;
-        if (typeof v !== 'number' || (v >= 6 && v <= 40)) host.change(key, v);
-      });
-      form.append(row);
-    }
-    form.addEventListener('submit', (e) => e.preventDefault());
-    form.addEventListener('keydown', (e) => {
-      if (e.key === 'Escape') this.close();
-    });
-    this.button.after(form);
-    this.button.setAttribute('aria-expanded', 'true');
-    this.outside = listen(document, 'mousedown', (e: Event) => {
-      if (!form.contains(e.target as Node) && e.target !== this.button) this.close();
-    });
-    (form.querySelector(':enabled') as HTMLElement | null)?.focus();
+    const opening = (this.opening = {});
+    loadChunk('settings').then(
+      ({ settingsForm }) => {
+        if (this.opening !== opening) return;
+        this.opening = undefined;
+        const form = (this.form = settingsForm(PANEL_FIELDS, this.host, this.close));
+        this.button.after(form);
+        this.button.setAttribute('aria-expanded', 'true');
+        this.outside = listen(document, 'mousedown', (e: Event) => {
+          if (!form.contains(e.target as Node) && e.target !== this.button) this.close();
+        });
+        (form.querySelector(':enabled') as HTMLElement | null)?.focus();
+      },
+      () => {
+        this.opening = undefined;
+      },
+    );
   }
 
   private close(): void {

@@ -23,13 +23,11 @@ export class Terminal extends Component<TerminalProps, TerminalState> {
     this.xterm = new Xterm(props, this.showModal);
   }
 
-  // The token comes before the connection, so the first connection already
-  // carries it; the emulator is built while the request is out.
-  async componentDidMount() {
-    const token = this.xterm.refreshToken();
-    this.xterm.open(this.container);
-    await token;
+  // The token request and the WebSocket handshake go out first and run
+  // while the emulator is built; the session starts once both are done.
+  componentDidMount() {
     this.xterm.connect();
+    this.xterm.open(this.container);
   }
 
   componentWillUnmount() {

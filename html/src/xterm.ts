@@ -1,10 +1,14 @@
 // The page's client: one emulator and its page-lifetime add-ons for the
-// page's life, one Connection at a time, output flow control, and what the
-// user is told when a session ends.
+// page's life, one Connection at a time, output flow control, coming back
+// to the session after a lost connection or a reload, and what the user is
+// told when a session ends.
 import { Terminal, type IDisposable, type ITerminalAddon, type ITerminalOptions } from '@xterm/xterm';
+import type { SerializeAddon } from '@xterm/addon-serialize';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
+import { resumeAddress } from './address';
 import { bindAll, listen } from './bind';
+import { loadChunk } from './chunks';
 import { ClipboardAddon } from './clipboard';
 import { Connection } from './connection';
 import { endingOfClose, endingOfRefusal } from './endings';
@@ -12,22 +16,28 @@ import { OutputFlow, type FlowControl } from './flow';
 import { isTouchScreen, KeyStrip } from './keystrip';
 import { APPLY, type ClientOptions, type OptionHost } from './options';
 import { OverlayAddon } from './overlay';
-import { OUTPUT, SET_PREFERENCES, SET_WINDOW_TITLE } from './protocol';
+import { OUTPUT, SESSION_IDENTITY, SET_PREFERENCES, SET_WINDOW_TITLE } from './protocol';
 import { parseQueryOptions, type Options } from './query';
 import { Reconnect } from './reconnect';
 import { drop, RendererAddon } from './renderer';
+import {
+  forgetIdentity,
+  instanceOf,
+  loadIdentity,
+  parseIdentity,
+  SAVED_SCROLLBACK,
+  saveIdentity,
+  saveScreen,
+  takeScreen,
+  type Identity,
+} from './resume';
 import { loadSettings, saveSettings, SETTING_KEYS, SettingsPanel, type Settings } from './settings';
 import { StatusBar } from './status';
 import { LIGHT } from './themes';
 import type { ZmodemAddon } from './zmodem';
 
-// Add-ons that the default options leave unused are set up only when first
-// needed: the bundle carries them, but the first prompt does not wait for
-// their start-up code.
-const lazy = {
-  image: () => require('@xterm/addon-image') as typeof import('@xterm/addon-image'),
-  zmodem: () => require('./zmodem') as typeof import('./zmodem'),
-};
+// Where an OUTPUT payload goes, with the session offset right after it.
+type OutputSink = (data: ArrayBuffer, end: number) => void;
 
 export interface XtermOptions {
   wsUrl: string;
@@ -66,7 +76,24 @@ export class Xterm implements OptionHost {
   private refusal: string | undefined;  // why the server would refuse a session now
   private connection: Connection | undefined;
   private flow: OutputFlow;
-  private writeFunc = (data: ArrayBuffer) => this.writeData(new Uint8Array(data));
+  private writeFunc: OutputSink = (data, end) => this.drawOutput(data, end);
+  // output that waits for a chunk its add-on needs (transfer, images), in
+  // order, with the offsets after each payload; undefined when none waits
+  private heldOutput: [ArrayBuffer, number][] | undefined;
+  private holds = 0;
+
+  // The session this tab may come back to, and two session offsets: of the
+  // next OUTPUT byte to arrive, and of the next the emulator has yet to
+  // draw (the one a saved screen goes with).
+  private identity: Identity | undefined = loadIdentity();
+  private received = 0;
+  private drawn = 0;
+  // the current connection asks for the held identity's session, and says
+  // so once back when it follows a lost one
+  private resuming = false;
+  private announce = false;
+  private serializer: SerializeAddon | undefined;
+  private serializerAsked = false;
   private terminal!: Terminal;
   private container!: HTMLElement;
   private status!: StatusBar;
@@ -80,7 +107,7 @@ export class Xterm implements OptionHost {
   private settings = loadSettings();
   private locked = new Set<string>();
   private panel!: SettingsPanel;
-  readonly reconnect = new Reconnect(() => this.refreshToken().then(this.connect));
+  readonly reconnect = new Reconnect(() => this.connect());
 
   constructor(
     private options: XtermOptions,
@@ -225,6 +252,7 @@ export class Xterm implements OptionHost {
     this.themePage();
     this.fit();
     this.initListeners();
+    this.restoreScreen();
     if ((keyStrip ?? this.options.clientOptions.keyStrip ?? isTouchScreen()) === true) this.showKeyStrip(true);
     // Cell sizes change once the renderer and the fonts are in: fit again.
     document.fonts?.ready.then(this.fit);
@@ -254,6 +282,31 @@ export class Xterm implements OptionHost {
     observer.observe(terminal.element!.parentElement!);
     keep({ dispose: () => observer.disconnect() });
     keep(listen(window, 'beforeunload', this.onWindowUnload));
+    keep(listen(window, 'pagehide', this.saveScreen));
+  }
+
+  // A reload of a tab with an identity: the screen it left is drawn first,
+  // and the reattach asks only for what came after it. Without a saved
+  // screen the reattach starts from 0, and the server sends what it holds.
+  private restoreScreen(): void {
+    const screen = takeScreen();
+    if (!this.identity) return;
+    if (screen) {
+      this.terminal.write(screen.data);
+      this.received = this.drawn = screen.offset;
+    }
+  }
+
+  // At the page's end the screen and its scrollback go to sessionStorage
+  // with the offset they were drawn up to, so a reload starts from them.
+  private saveScreen(): void {
+    const { identity, serializer } = this;
+    if (!identity || !serializer) return;
+    try {
+      saveScreen({ offset: this.drawn, data: serializer.serialize({ scrollback: SAVED_SCROLLBACK }) });
+    } catch (e) {
+      console.error('[kobu] could not save the screen: ', e);
+    }
   }
 
   private copySelection(): void {
@@ -344,27 +397,41 @@ export class Xterm implements OptionHost {
     this.connection?.sendInput(data);
   }
 
-  connect(): void {
-    this.connection = new Connection(this.options.wsUrl, {
-      onOpen: this.onSocketOpen,
+  // Opens the next connection: a reattach while an identity is held, a new
+  // session otherwise. The token request and the WebSocket handshake run
+  // at the same time; JSON_INIT goes once both are done.
+  connect(token: Promise<number> = this.refreshToken()): void {
+    const { identity } = this;
+    this.resuming = !!identity;
+    const url = identity ? resumeAddress(this.options.wsUrl, instanceOf(identity.id)) : this.options.wsUrl;
+    const connection = (this.connection = new Connection(url, {
+      onOpen: () => token.then(() => this.onSocketOpen(connection)),
       onMessage: this.onSocketData,
       onClose: this.onSocketClose,
-    });
+    }));
   }
 
   private onSocketOpen(connection: Connection): void {
+    if (connection !== this.connection || !connection.isOpen) return;
     console.log('[kobu] websocket connection opened');
-    const { terminal } = this;
+    const { terminal, identity } = this;
     // the strip goes first, so the size sent is the terminal's whole room
     this.status.hide();
-    // "page" asks for close statuses and reasons that a browser can read
-    connection.sendInit({ AuthToken: this.token, columns: terminal.cols, rows: terminal.rows, page: true });
-    if (this.opened) {
+    // "page" asks for close statuses and reasons that a browser can read;
+    // "resumable" for an identity, with which a later connection can come
+    // back to this session
+    const init: Record<string, unknown> = { AuthToken: this.token, columns: terminal.cols, rows: terminal.rows, page: true, resumable: true };
+    if (this.resuming && identity) init.resume = { id: identity.id, secret: identity.secret, offset: this.received };
+    connection.sendInit(init);
+    // A reattach keeps the screen: the server sends only what it lacks, or
+    // a reset and its history when it no longer holds that.
+    this.announce = this.resuming && this.opened;
+    if (this.opened && !this.resuming) {
       terminal.reset();
+      this.received = this.drawn = 0;
       this.overlayAddon.showOverlay('Reconnected', 300);
-    } else {
-      this.opened = true;
     }
+    this.opened = true;
     this.reconnect.opened();
     terminal.focus();
   }
@@ -373,16 +440,87 @@ export class Xterm implements OptionHost {
     console.log(`[kobu] websocket connection closed with code: ${event.code}`);
     this.connection = undefined;
     this.zmodemAddon = undefined;
-    this.writeFunc = (data) => this.writeData(new Uint8Array(data));
+    this.writeFunc = this.drawOutput;
     this.status.readOnly(false);
-    if (opened) this.reconnect.ended(endingOfClose(event.code, event.reason));
-    else this.refreshToken('POST').then((probe) => this.reconnect.ended(endingOfRefusal(probe, this.refusal)));
+    if (opened) {
+      const ending = endingOfClose(event.code, event.reason, this.identity?.timeout);
+      // only a lost connection may come back; anything else ended the
+      // session for this tab, and the next one is new
+      if (ending.kind !== 'lost') this.forget();
+      this.reconnect.ended(ending);
+    } else {
+      this.refreshToken('POST').then((probe) => this.reconnect.ended(endingOfRefusal(probe, this.refusal)));
+    }
+  }
+
+  private forget(): void {
+    this.identity = undefined;
+    this.resuming = false;
+    forgetIdentity();
+  }
+
+  // The session's identity: kept for a reattach, and the count of output
+  // offsets starts from it. A reattach that a lost connection called for
+  // says it worked.
+  private takeIdentity(identity: Identity | undefined): void {
+    if (!identity) return;
+    this.identity = identity;
+    this.received = identity.offset;
+    saveIdentity(identity);
+    if (this.announce) this.overlayAddon.showOverlay('Reconnected', 1500);
+    this.announce = false;
+    // the serializer is wanted only at the page's end, so it comes after
+    // the first output has been drawn
+    if (!this.serializerAsked) {
+      this.serializerAsked = true;
+      const drawn = this.terminal.onRender(() => {
+        drawn.dispose();
+        loadChunk('serialize').then(
+          ({ SerializeAddon }) => {
+            if (this.serializer) return;
+            this.terminal.loadAddon(this.keep((this.serializer = new SerializeAddon())));
+            console.log('[kobu] screen serializer loaded');
+          },
+          () => {
+            this.serializerAsked = false;
+          },
+        );
+      });
+    }
+  }
+
+  // Output for the emulator, counted for flow control; once drawn, the
+  // offset after it is the one a saved screen goes with.
+  private drawOutput(data: ArrayBuffer, end: number): void {
+    this.flow.push(new Uint8Array(data), () => {
+      this.drawn = end;
+    });
+  }
+
+  // Holds output until a chunk that an add-on needs is in, so that none
+  // of it passes the add-on by; held output then goes on in order.
+  private holdOutput(ready: Promise<unknown>): void {
+    const held = (this.heldOutput ??= []);
+    this.holds++;
+    ready
+      .catch((e) => console.error('[kobu] add-on not loaded: ', e))
+      .finally(() => {
+        if (--this.holds > 0) return;
+        this.heldOutput = undefined;
+        for (const [data, end] of held) this.writeFunc(data, end);
+      });
   }
 
   private onSocketData(type: string, data: ArrayBuffer): void {
     switch (type) {
-      case OUTPUT:
-        this.writeFunc(data);
+      case OUTPUT: {
+        const end = (this.received += data.byteLength);
+        if (this.heldOutput) this.heldOutput.push([data, end]);
+        else this.writeFunc(data, end);
+        break;
+      }
+      case SESSION_IDENTITY:
+        this.takeIdentity(parseIdentity(this.textDecoder.decode(data)));
         break;
       case SET_WINDOW_TITLE:
         this.title = this.textDecoder.decode(data);
@@ -412,8 +550,9 @@ export class Xterm implements OptionHost {
   applyPreferences(prefs: Options): void {
     const { terminal, connection } = this;
     if ((prefs.enableZmodem || prefs.enableTrzsz) && connection) {
-      // the transfer state belongs to this connection's session
-      const addon = (this.zmodemAddon = new (lazy.zmodem().ZmodemAddon)({
+      // the transfer state belongs to this connection's session; its
+      // chunk comes first, and the output waits for it
+      const options = {
         zmodem: !!prefs.enableZmodem,
         trzsz: !!prefs.enableTrzsz,
         windows: !!prefs.isWindows,
@@ -421,9 +560,18 @@ export class Xterm implements OptionHost {
         onSend: this.sendCb,
         sender: this.sendData,
         writer: this.writeData,
-      }));
-      this.writeFunc = (data) => addon.consume(data);
-      terminal.loadAddon(connection.register(addon));
+      };
+      this.holdOutput(
+        loadChunk('transfer').then(({ ZmodemAddon }) => {
+          if (connection !== this.connection) return;
+          const addon = (this.zmodemAddon = new ZmodemAddon(options));
+          this.writeFunc = (data, end) => {
+            addon.consume(data);
+            this.drawn = end;
+          };
+          terminal.loadAddon(connection.register(addon));
+        }),
+      );
     }
     for (const [key, value] of Object.entries(prefs)) {
       const apply = APPLY[key];
@@ -503,16 +651,25 @@ export class Xterm implements OptionHost {
   // leaves the cursor on an image's last cell row, which the image fills
   // only in part, so the next text would cover the image's bottom: the
   // cursor moves to the row below each image instead.
+  // Its chunk comes first; output waits for it, so that no image in the
+  // first output is lost.
   enableImages(): void {
     if (this.imageAddon) return;
-    const addon = (this.imageAddon = new (lazy.image().ImageAddon)());
-    this.terminal.loadAddon(this.keep(addon));
-    const storage = (addon as any)._storage;
-    const addImage = storage.addImage.bind(storage);
-    storage.addImage = (image: unknown) => {
-      addImage(image);
-      (this.terminal as any)._core._inputHandler.lineFeed();
-    };
+    // a stand-in while the chunk comes, so that it is asked for once
+    this.imageAddon = { activate() {}, dispose() {} };
+    this.holdOutput(
+      loadChunk('image').then(({ ImageAddon, sixelReady }) => {
+        const addon = (this.imageAddon = new ImageAddon());
+        this.terminal.loadAddon(this.keep(addon));
+        const storage = (addon as any)._storage;
+        const addImage = storage.addImage.bind(storage);
+        storage.addImage = (image: unknown) => {
+          addImage(image);
+          (this.terminal as any)._core._inputHandler.lineFeed();
+        };
+        return sixelReady(addon);
+      }),
+    );
   }
 
   useUnicode11(): void {

@@ -63,7 +63,18 @@ bool uncompress_html(const unsigned char **data, uint64_t *length) noexcept {
   return html_store_inflate(&page_store(), data, length);
 }
 
+const page_chunk *find_chunk(std::string_view name) noexcept {
+  for (size_t i = 0; i < page_chunk_count; i++)
+    if (name == page_chunks[i].name) return &page_chunks[i];
+  return nullptr;
+}
+
 bool html_store_owns(const unsigned char *p) noexcept {
-  return p != nullptr && (p == index_html || p == index_html_br || p == replay_html || p == replay_html_br ||
-                          p == page_store().html_cache);
+  if (p == nullptr) return false;
+  if (p == index_html || p == index_html_br || p == replay_html || p == replay_html_br ||
+      p == page_store().html_cache)
+    return true;
+  for (size_t i = 0; i < page_chunk_count; i++)
+    if (p == page_chunks[i].gz || p == page_chunks[i].br) return true;
+  return false;
 }

@@ -1,7 +1,9 @@
 // The embedded page and the inflate-once cache for clients without gzip.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // A strong ETag, quotes included, for each form in which a page goes out.
 struct page_tags {
@@ -27,6 +29,23 @@ extern const unsigned char replay_html_br[];
 extern const uint32_t replay_html_br_len;
 extern const page_tags replay_html_tags;
 
+// A part of the page that it loads after the first prompt: an ES module
+// served at <base>/chunks/<name>.js, made at build time like the page.
+struct page_chunk {
+  const char *name;
+  const unsigned char *gz;  // one gzip member
+  uint32_t gz_len;
+  const unsigned char *br;  // one Brotli member
+  uint32_t br_len;
+  uint32_t size;            // inflated
+  page_tags tags;
+};
+extern const page_chunk page_chunks[];
+extern const size_t page_chunk_count;
+
+// The chunk of that name, or null.
+const page_chunk *find_chunk(std::string_view name) noexcept;
+
 // A gzip page and its inflated copy. The embedded page has one store for the
 // whole run; tests make their own with other bytes. Plain data: a store that
 // is zero apart from its three inputs has no cache yet.
@@ -50,6 +69,6 @@ void html_store_free(html_store *store) noexcept;
 // html_store_inflate for the embedded page.
 bool uncompress_html(const unsigned char **data, uint64_t *length) noexcept;
 
-// True when p is one of the embedded members (either page, gzip or Brotli)
-// or the page's inflated copy: memory that a request only borrows.
+// True when p is one of the embedded members (either page or a chunk, gzip
+// or Brotli) or the page's inflated copy: memory that a request only borrows.
 bool html_store_owns(const unsigned char *p) noexcept;

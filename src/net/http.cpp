@@ -36,6 +36,7 @@ constexpr size_t log_path_size = 512;      // an escaped path in the access log
 constexpr char realm[] = "Basic realm=\"kobu\"";
 constexpr char token_type[] = "application/json;charset=utf-8";
 constexpr char page_type[] = "text/html";
+constexpr char chunk_type[] = "text/javascript";
 
 // The longest --frame-ancestors value: the page's headers must still fit
 // their area with it.
@@ -337,7 +338,8 @@ int send_token(lws *wsi, http_session *pss) {
   return start_body(wsi, pss, body, text.size());
 }
 
-// The forms of one embedded page, and where its inflated copy comes from.
+// The forms of one embedded page, where its inflated copy comes from, and
+// its type.
 struct embedded_page {
   const unsigned char *gz;
   uint32_t gz_len;
@@ -345,7 +347,18 @@ struct embedded_page {
   uint32_t br_len;
   const page_tags &tags;
   bool (*inflated)(const unsigned char **data, uint64_t *length);
+  const char *type = page_type;
+  uint32_t size = 0;  // the inflated size, for inflate_for_request
 };
+
+// Inflates a member for one request, which owns the copy and frees it like
+// any other body: the forms other than the page's own are asked for
+// inflated rarely (a client that takes neither Brotli nor gzip).
+bool inflate_for_request(const unsigned char *gz, uint32_t gz_len, uint32_t size, const unsigned char **data,
+                         uint64_t *length) {
+  html_store store{gz, gz_len, size, nullptr, 0};
+  return html_store_inflate(&store, data, length);
+}
 
 // Sends the form of an embedded page that the client takes: the compressed
 // members as stored, which requests borrow, or the inflated page. A client
@@ -369,8 +382,10 @@ int send_embedded(lws *wsi, http_session *pss, const embedded_page &page) {
     case content_coding::identity: break;
   }
   if (client_copy_current(wsi, form.etag)) return write_not_modified(wsi, form.etag) ? finish_transaction(wsi) : -1;
-  if (body == nullptr && !page.inflated(&body, &length)) return 1;
-  if (!send_headers(wsi, HTTP_STATUS_OK, body_kind::page, page_type, sizeof(page_type) - 1, &form, length)) {
+  if (body == nullptr && !(page.inflated != nullptr ? page.inflated(&body, &length)
+                                                   : inflate_for_request(page.gz, page.gz_len, page.size, &body, &length)))
+    return 1;
+  if (!send_headers(wsi, HTTP_STATUS_OK, body_kind::page, page.type, strlen(page.type), &form, length)) {
     if (!html_store_owns(body)) free(const_cast<unsigned char *>(body));
     return 1;
   }
@@ -393,21 +408,25 @@ int send_page(lws *wsi, http_session *pss) {
   }
   return send_embedded(wsi, pss,
                        {index_html, index_html_len, index_html_br, index_html_br_len, index_html_tags,
-                        uncompress_html});
+                        uncompress_html, page_type, index_html_size});
 }
 
 // The recording player is asked for rarely, so the rare client that takes
-// neither Brotli nor gzip gets a copy inflated for it alone, which the
-// request owns and frees like any other body.
-bool inflate_replay(const unsigned char **data, uint64_t *length) {
-  html_store store{replay_html, replay_html_len, replay_html_size, nullptr, 0};
-  return html_store_inflate(&store, data, length);
-}
-
+// neither Brotli nor gzip gets a copy inflated for it alone.
 int send_replay_page(lws *wsi, http_session *pss) {
   return send_embedded(wsi, pss,
-                       {replay_html, replay_html_len, replay_html_br, replay_html_br_len, replay_html_tags,
-                        inflate_replay});
+                       {replay_html, replay_html_len, replay_html_br, replay_html_br_len, replay_html_tags, nullptr,
+                        page_type, replay_html_size});
+}
+
+// A part of the page, by the name in its path; a name that is none of the
+// chunks gets 404 like any other unknown path.
+int send_chunk(lws *wsi, http_session *pss, const char *path, size_t len) {
+  const page_chunk *chunk = find_chunk(chunk_name(path, len));
+  if (chunk == nullptr) return send_empty(wsi, HTTP_STATUS_NOT_FOUND, WSI_TOKEN_HTTP_LOCATION, nullptr);
+  return send_embedded(wsi, pss,
+                       {chunk->gz, chunk->gz_len, chunk->br, chunk->br_len, chunk->tags, nullptr, chunk_type,
+                        chunk->size});
 }
 
 // The recording of --replay, as it is on disk, read by the page at
@@ -477,6 +496,7 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
       std::string target = std::string(endpoints.base) + "/replay";
       return send_empty(wsi, HTTP_STATUS_FOUND, WSI_TOKEN_HTTP_LOCATION, target.c_str());
     }
+    case http_route::chunk: return send_chunk(wsi, pss, in, len);
     case http_route::token: return send_token(wsi, pss);
     // The base path without its slash sends the browser to the index path.
     case http_route::base_redirect:

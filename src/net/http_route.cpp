@@ -29,7 +29,25 @@ bool plain_host(const char *host, int len) {
   return true;
 }
 
+constexpr char chunks_dir[] = "/chunks/";
+constexpr char chunk_suffix[] = ".js";
+
+// True when the path begins with the base path and then name.
+bool path_starts_below_base(const char *path, size_t len, const char *name) {
+  size_t base_len = strlen(endpoints.base);
+  size_t name_len = strlen(name);
+  return len >= base_len + name_len && memcmp(path, endpoints.base, base_len) == 0 &&
+         memcmp(path + base_len, name, name_len) == 0;
+}
+
 }  // namespace
+
+std::string_view chunk_name(const char *path, size_t len) {
+  if (path == nullptr || !path_starts_below_base(path, len, chunks_dir)) return {};
+  std::string_view rest(path + strlen(endpoints.base) + strlen(chunks_dir), len - strlen(endpoints.base) - strlen(chunks_dir));
+  if (rest.size() <= strlen(chunk_suffix) || !rest.ends_with(chunk_suffix)) return {};
+  return rest.substr(0, rest.size() - strlen(chunk_suffix));
+}
 
 http_route route_request(const char *path, size_t len, bool metrics, bool replay) {
   if (path == nullptr || len == 0) {
@@ -39,6 +57,9 @@ http_route route_request(const char *path, size_t len, bool metrics, bool replay
   if (path_is_below_base(path, len, "/healthz")) return http_route::healthz;
   if (path_is_below_base(path, len, "/readyz")) return http_route::readyz;
   if (metrics && path_is_below_base(path, len, "/metrics")) return http_route::metrics;
+  // Everything below <base>/chunks/ is the chunks' (names it does not know
+  // get 404).
+  if (path_starts_below_base(path, len, chunks_dir)) return http_route::chunk;
   // With --replay the page lives at <base>/replay, which tells it to play
   // <base>/replay.cast instead of opening a session; the index sends it there.
   if (replay) {

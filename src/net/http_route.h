@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 enum class http_route {
   healthz,          // <base>/healthz
@@ -13,6 +14,7 @@ enum class http_route {
   replay_page,      // <base>/replay, with --replay
   replay_cast,      // <base>/replay.cast, with --replay
   replay_redirect,  // the index or the base path, with --replay: to <base>/replay
+  chunk,            // <base>/chunks/ and more: a part of the page
   token,            // the token path
   base_redirect,    // the base path without its slash: to the index path
   index,            // the page
@@ -28,4 +30,8 @@ http_route route_request(const char *path, size_t len, bool metrics, bool replay
 // :authority) is host, len bytes: "https://HOST/". "" when the host holds
 // anything but the characters of a name, an address and a port, so that no
 // text of the client's can end the header or change what the URL means.
+// The name in a chunk's path, "<base>/chunks/<name>.js" ("" when the path
+// is no such thing), for a path that routes to http_route::chunk.
+std::string_view chunk_name(const char *path, size_t len);
+
 std::string https_redirect_location(const char *host, int len);

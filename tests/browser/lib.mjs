@@ -46,12 +46,14 @@ export function launchBrowser(extraArgs = []) {
 }
 
 // Opens a page and records its console lines, its requests and the
-// messages its WebSockets send and receive (as Buffers).
-export async function openPage(browser, url, { viewport = { width: 1000, height: 600 }, httpCredentials, acceptDownloads } = {}) {
+// messages its WebSockets send and receive (as Buffers). init: [script,
+// argument] to run in the page before its own script, on every load.
+export async function openPage(browser, url, { viewport = { width: 1000, height: 600 }, httpCredentials, acceptDownloads, init } = {}) {
   const context = await browser.newContext({ viewport, httpCredentials, acceptDownloads });
   const page = await context.newPage();
   const record = { console: [], requests: [], sockets: [], sent: [], received: [], receivedBytes: 0, errors: [] };
   await context.addInitScript(watchOverlay);
+  if (init) await context.addInitScript(...init);
   page.on('console', (m) => record.console.push(m.text()));
   page.on('pageerror', (e) => record.errors.push(String(e)));
   page.on('request', (r) => record.requests.push(r.url()));

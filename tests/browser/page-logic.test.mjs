@@ -17,7 +17,7 @@ test('message type bytes are the same in the server, the page and the test clien
   const header = readFileSync(resolve(root, 'src/net/tty_messages.h'), 'utf8');
   const server = Object.fromEntries([...header.matchAll(/constexpr char (\w+) = '(.)';/g)].map((m) => [m[1], m[2]]));
   const failed = Number(/constexpr int close_status_failed = (\d+);/.exec(header)?.[1]);
-  const names = ['INPUT', 'RESIZE_TERMINAL', 'PAUSE', 'RESUME', 'JSON_INIT', 'OUTPUT', 'SET_WINDOW_TITLE', 'SET_PREFERENCES'];
+  const names = ['INPUT', 'RESIZE_TERMINAL', 'PAUSE', 'RESUME', 'JSON_INIT', 'OUTPUT', 'SET_WINDOW_TITLE', 'SET_PREFERENCES', 'SESSION_IDENTITY'];
   for (const name of names) {
     assert.ok(server[name], `${name} in src/net/tty_messages.h`);
     assert.equal(page[name], server[name], `${name}: page`);
@@ -31,6 +31,8 @@ test('each close or refusal has its own words and next step', () => {
     [1000, 'exit 0', 'exited', 'The command exited with status 0.', 'enter'],
     [4000, 'exit 3', 'exited', 'The command exited with status 3.', 'enter'],
     [4000, 'signal 9', 'exited', 'The command was ended by signal 9.', 'enter'],
+    [4000, "signal 9: out of memory (the session's limit is 128 MiB)", 'exited',
+      "The command was ended by signal 9: out of memory (the session's limit is 128 MiB).", 'enter'],
     [1011, 'could not start the command: Too many open files', 'not-started', 'Could not start the command: Too many open files.', 'enter'],
     [1011, 'could not start `vim`: No such file or directory', 'not-started', 'Could not start `vim`: No such file or directory.', 'enter'],
     [1008, 'authentication failed', 'auth', 'Authentication failed.', 'reload'],
@@ -38,9 +40,21 @@ test('each close or refusal has its own words and next step', () => {
     [1006, '', 'lost', 'The connection was lost.', 'auto'],
     [1001, '', 'lost', 'The connection was lost.', 'auto'],
     [1001, 'server shutting down', 'shutdown', 'The server is shutting down.', 'auto'],
+    // a session this tab cannot come back to; the detach timeout was 300 s
+    [4003, 'this session was opened in another tab or window', 'taken', 'this session was opened in another tab or window.', 'enter'],
+    [4003, '', 'taken', 'this session was opened in another tab or window.', 'enter'],
+    [4004, 'session expired', 'not-resumed', 'the session ended: it was not resumed within 5 minutes.', 'enter'],
+    [4004, 'no such session', 'not-resumed', 'the session ended with its server.', 'enter'],
+    [4004, 'not allowed', 'not-resumed', 'the session could not be resumed: not allowed.', 'enter'],
+    [4004, 'too many attempts', 'not-resumed', 'the session could not be resumed: too many attempts.', 'enter'],
   ];
   for (const [code, reason, kind, text, next] of closes) {
-    assert.deepEqual(endingOfClose(code, reason), { kind, text, next }, `${code} ${reason}`);
+    assert.deepEqual(endingOfClose(code, reason, 300), { kind, text, next }, `${code} ${reason}`);
+  }
+  // minutes when the timeout is a whole number of them
+  const timeouts = [[60, '1 minute'], [120, '2 minutes'], [90, '90 seconds'], [1, '1 second'], [30, '30 seconds'], [3600, '60 minutes']];
+  for (const [seconds, words] of timeouts) {
+    assert.equal(endingOfClose(4004, 'session expired', seconds).text, `the session ended: it was not resumed within ${words}.`);
   }
   const refusals = [
     [0, 'unreachable', 'auto'],

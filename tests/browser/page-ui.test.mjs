@@ -200,6 +200,7 @@ test("the page's own UI uses the system UI font: strip, badge, notice, key strip
       await page.keyboard.press('Escape');
       await page.waitForSelector('.modal', { state: 'detached' });
       await page.click('.kobu-gear');
+      await page.waitForSelector('.kobu-settings');
       await kobu.stop();
       await page.waitForSelector('.kobu-banner.shown button');
       fonts = await uiFonts(page);
@@ -230,8 +231,10 @@ test('the ending strip sits above the terminal, which refits below it', async ()
   });
 });
 
-// What the settings panel shows, by setting, and whether each can change.
-function panelValues(page) {
+// What the settings panel shows, by setting, and whether each can change,
+// once its form (a chunk of its own) is in.
+async function panelValues(page) {
+  await page.waitForSelector('.kobu-settings');
   return page.evaluate(() =>
     Object.fromEntries(
       [...document.querySelectorAll('.kobu-settings [name]')].map((c) => [c.name, [c.type === 'checkbox' ? c.checked : c.value, c.disabled]]),

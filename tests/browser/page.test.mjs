@@ -67,7 +67,7 @@ test('the served document has the tabled head, one style and only the script in 
   });
 });
 
-test('loads only the page, the token and the WebSocket; echoes typing; follows titles', async () => {
+test('loads the page, the token, the WebSocket and after the first output the renderer (a 304 on a revisit); echoes typing; follows titles', async () => {
   await withKobu(['-W', ...SHELL], async (kobu) => {
     const { page, context, record } = await openPage(browser, `${kobu.url}/`);
     try {
@@ -75,7 +75,8 @@ test('loads only the page, the token and the WebSocket; echoes typing; follows t
       await enter(page, 'echo hello');
       await waitScreen(page, /^hello$/m);
 
-      assert.deepEqual(record.requests, [`${kobu.url}/`, `${kobu.url}/token`]);
+      await waitConsole(record, /^\[kobu\] WebGL renderer loaded$/);
+      assert.deepEqual(record.requests, [`${kobu.url}/`, `${kobu.url}/token`, `${kobu.url}/chunks/webgl.js`]);
       assert.deepEqual(record.sockets, [`${kobu.wsUrl}/ws`]);
       assert.deepEqual(record.errors, []);
 
@@ -85,9 +86,10 @@ test('loads only the page, the token and the WebSocket; echoes typing; follows t
       const size = await page.evaluate(() => ({ columns: window.term.cols, rows: window.term.rows }));
       const { columns, rows } = init;
       assert.deepEqual(resizes(record).at(-1) ?? { columns, rows }, size);
-      assert.deepEqual(Object.keys(init), ['AuthToken', 'columns', 'rows', 'page']);
+      assert.deepEqual(Object.keys(init), ['AuthToken', 'columns', 'rows', 'page', 'resumable']);
       assert.equal(init.AuthToken, '');
       assert.equal(init.page, true);
+      assert.equal(init.resumable, true);
 
       const serverTitle = `${SHELL.join(' ')} (${hostname()})`; // the command line without -W
       await waitFor(async () => (await page.title()) === serverTitle, { what: 'server title' });
@@ -99,6 +101,14 @@ test('loads only the page, the token and the WebSocket; echoes typing; follows t
       // a selection is copied and the notice says so
       await page.evaluate(() => window.term.selectAll());
       await waitOverlay(page, 'Copied');
+
+      // a revisit asks again for the renderer, and it is a 304
+      const statuses = new Map();
+      page.on('response', (r) => statuses.set(r.url(), r.status()));
+      await page.reload();
+      await waitScreen(page, PROMPT);
+      await waitFor(() => statuses.get(`${kobu.url}/chunks/webgl.js`), { what: () => `the chunk again: ${[...statuses]}` });
+      assert.equal(statuses.get(`${kobu.url}/chunks/webgl.js`), 304);
     } finally {
       await context.close();
     }
@@ -209,8 +219,10 @@ test('under a base path the page connects with its query, which reaches the chil
     const { page, context, record } = await openPage(browser, `${kobu.url}/base/?arg=x`);
     try {
       await waitScreen(page, /^args:\[x\]$/m);
-      assert.deepEqual(record.requests, [`${kobu.url}/base/?arg=x`, `${kobu.url}/base/token`]);
       assert.deepEqual(record.sockets, [`${kobu.wsUrl}/base/ws?arg=x`]);
+      // the renderer's chunk comes from below the base path too
+      await waitFor(() => record.requests.length === 3, { what: () => `a third request: ${record.requests}` });
+      assert.deepEqual(record.requests, [`${kobu.url}/base/?arg=x`, `${kobu.url}/base/token`, `${kobu.url}/base/chunks/webgl.js`]);
       // "arg" is the server's; the page leaves it alone
       await waitConsole(record, /^\[kobu\] setting Unicode version: 11$/);
       assert.ok(!record.console.some((l) => l.includes('arg')), record.console.join('\n'));

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { loadPageModule } from './lib.mjs';
 
-const { wsAddress, tokenAddress } = await loadPageModule('address.ts');
+const { wsAddress, tokenAddress, chunkAddress, resumeAddress } = await loadPageModule('address.ts');
+const { parseIdentity, instanceOf } = await loadPageModule('resume.ts');
 const { parseQueryOptions } = await loadPageModule('query.ts');
 const { countWrite, countCompletion } = await loadPageModule('flow.ts');
 const { bytesHuman, progressText, withoutHeaders } = await loadPageModule('progress.ts');
@@ -21,7 +22,41 @@ test('addresses follow the page location', () => {
   for (const [location, ws, token] of cases) {
     assert.equal(wsAddress(location), ws, JSON.stringify(location));
     assert.equal(tokenAddress(location), token, JSON.stringify(location));
+    assert.equal(chunkAddress(location, 'webgl'), token.replace(/token$/, 'chunks/webgl.js'), JSON.stringify(location));
   }
+  // a reattach adds the instance, encoded, and keeps the page's query as it is
+  const resumes = [
+    ['ws://h/ws', 'host:7681', 'ws://h/ws?instance=host%3A7681'],
+    ['wss://h/base/ws?x=1&arg=a%20b', 'a.b-c_d', 'wss://h/base/ws?x=1&arg=a%20b&instance=a.b-c_d'],
+    ['ws://[::1]:80/ws?', 'i', 'ws://[::1]:80/ws?&instance=i'],
+  ];
+  for (const [ws, instance, url] of resumes) assert.equal(resumeAddress(ws, instance), url);
+});
+
+test('an identity is taken only whole and well formed; its instance is what follows the first dot', () => {
+  const id = `${'0123456789abcdef'.repeat(2)}.host.example:7681`;
+  const good = { id, secret: 'AbC-_123456789012345678', offset: 12345, timeout: 300 };
+  assert.deepEqual(parseIdentity(JSON.stringify(good)), good);
+  assert.deepEqual(parseIdentity(JSON.stringify({ ...good, extra: 1 })), good);
+  assert.equal(instanceOf(id), 'host.example:7681');
+  const bad = [
+    null,
+    '',
+    'not json',
+    '[]',
+    JSON.stringify({ ...good, id: 'ABCDEF'.repeat(6) + '.x' }),
+    JSON.stringify({ ...good, id: '0'.repeat(32) }),
+    JSON.stringify({ ...good, id: `${'0'.repeat(32)}.a b` }),
+    JSON.stringify({ ...good, id: `${'0'.repeat(32)}.${'x'.repeat(64)}` }),
+    JSON.stringify({ ...good, secret: '' }),
+    JSON.stringify({ ...good, secret: 'a/b' }),
+    JSON.stringify({ ...good, offset: -1 }),
+    JSON.stringify({ ...good, offset: 1.5 }),
+    JSON.stringify({ ...good, offset: '5' }),
+    JSON.stringify({ ...good, offset: 2 ** 53 }),
+    JSON.stringify({ ...good, timeout: null }),
+  ];
+  for (const text of bad) assert.equal(parseIdentity(text), undefined, String(text));
 });
 
 test('query options take the type of the option they name', () => {

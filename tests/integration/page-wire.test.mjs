@@ -1,13 +1,14 @@
-// How the embedded pages travel: Brotli, gzip or inflated by what the
-// client's Accept-Encoding allows, all the same page; a tag per form, and a
-// revisit that names its tag gets a 304 without the page. Over HTTP/1.1 and
-// over HTTP/2 with TLS.
+// How the embedded pages and the page's chunks travel: Brotli, gzip or
+// inflated by what the client's Accept-Encoding allows, all the same bytes;
+// a tag per form, and a revisit that names its tag gets a 304 without the
+// page. Over HTTP/1.1 and over HTTP/2 with TLS.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http2 from 'node:http2';
 import net from 'node:net';
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { brotliDecompressSync, gunzipSync } from 'node:zlib';
 import { makeCertificates } from '../lib/certs.mjs';
 import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
@@ -70,14 +71,14 @@ const CODINGS = [
 
 // Each form decodes to the same page, and carries its own tag with what a
 // browser needs to revalidate it. Returns the tags by form and the page.
-async function checkForms(port, path) {
+async function checkForms(port, path, type = 'text/html') {
   const tags = new Map();
   let page;
   for (const { accept, encoding } of CODINGS) {
     const res = await get(port, path, accept === null ? {} : { 'Accept-Encoding': accept });
     const what = `${path} with ${accept}`;
     assert.equal(res.status, 200, what);
-    assert.equal(res.headers['content-type'], 'text/html', what);
+    assert.equal(res.headers['content-type'], type, what);
     assert.equal(res.headers['content-encoding'], encoding, what);
     assert.equal(res.headers['content-length'], String(res.body.length), what);
     assert.equal(res.headers.vary, 'accept-encoding', what);
@@ -91,7 +92,7 @@ async function checkForms(port, path) {
     tags.set(encoding, res.headers.etag);
   }
   assert.equal(new Set(tags.values()).size, 3, 'three forms, three tags');
-  assert.match(page.toString('latin1', 0, 15), /^<!DOCTYPE html>/i);
+  if (type === 'text/html') assert.match(page.toString('latin1', 0, 15), /^<!DOCTYPE html>/i);
   return { tags, page };
 }
 
@@ -167,6 +168,40 @@ test('the recording player the same way', async (t) => {
   await page.ready();
   const res = await get(page.port, '/', { 'Accept-Encoding': 'br', 'If-None-Match': tags.get('br') });
   assert.equal(res.status, 200);
+});
+
+// Every chunk the page's build makes, by the names of its sources.
+const CHUNKS = readdirSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../html/src/chunks'))
+  .filter((f) => f.endsWith('.ts'))
+  .map((f) => f.slice(0, -3));
+
+test("the page's chunks under the base path, each the same way; other paths below chunks/ are 404", async (t) => {
+  const kobu = new Kobu(['-i', '127.0.0.1', '-b', '/base', 'cat']);
+  t.after(() => kobu.stopClean());
+  await kobu.ready();
+  assert.ok(CHUNKS.includes('webgl') && CHUNKS.includes('transfer'), `chunks: ${CHUNKS}`);
+  const all = new Set();
+  for (const name of CHUNKS) {
+    const { tags, page } = await checkForms(kobu.port, `/base/chunks/${name}.js`, 'text/javascript');
+    assert.match(page.toString('utf8'), /\bexport\s*\{/, `${name} is an ES module`);
+    for (const tag of tags.values()) all.add(tag);
+  }
+  assert.equal(all.size, CHUNKS.length * 3, 'no two chunks share a tag');
+  const { tags } = await checkForms(kobu.port, '/base/chunks/transfer.js', 'text/javascript');
+  await checkRevisits(kobu.port, '/base/chunks/transfer.js', tags);
+  for (const path of ['/chunks/webgl.js', '/base/chunks/', '/base/chunks/webgl', '/base/chunks/nope.js', '/base/chunks/webgl.js/x',
+    '/base/chunks/.js', '/base/chunks/webgl.jsx']) {
+    assert.equal((await get(kobu.port, path, { 'Accept-Encoding': 'br' })).status, 404, path);
+  }
+});
+
+test('a chunk asks for the same credential as the page', async (t) => {
+  const kobu = new Kobu(['-i', '127.0.0.1', '-c', 'user:pass', 'cat']);
+  t.after(() => kobu.stopClean());
+  await kobu.ready();
+  assert.equal((await get(kobu.port, '/chunks/webgl.js', {})).status, 401);
+  const auth = { Authorization: `Basic ${Buffer.from('user:pass').toString('base64')}` };
+  assert.equal((await get(kobu.port, '/chunks/webgl.js', auth)).status, 200);
 });
 
 test('over HTTP/2 with TLS', async (t) => {

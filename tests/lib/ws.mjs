@@ -13,6 +13,7 @@ export const RESUME = '3';
 export const OUTPUT = '0';
 export const SET_WINDOW_TITLE = '1';
 export const SET_PREFERENCES = '2';
+export const SESSION_IDENTITY = '3';
 
 export class TtyClient {
   constructor(ws) {

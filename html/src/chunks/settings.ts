@@ -1,0 +1,2 @@
+// The settings panel's form.
+export { settingsForm } from '../settings-form';

@@ -1,0 +1,2 @@
+// File transfer: ZMODEM, trzsz and the download of received files.
+export { ZmodemAddon } from '../zmodem';

@@ -1,0 +1,2 @@
+// The WebGL renderer, the default one once the first output is drawn.
+export { WebglAddon } from '@xterm/addon-webgl';

@@ -1,0 +1,44 @@
+// The settings panel's form, one row per field: a choice or an input, the
+// value in effect, and the fields the server fixed shown but disabled.
+import type { Field } from './options';
+import type { SettingsHost } from './settings';
+
+export function settingsForm(fields: [name: string, ...field: Field][], host: SettingsHost, close: () => void): HTMLFormElement {
+  const values = host.current();
+  const form = document.createElement('form');
+  form.className = 'kobu-settings';
+  form.setAttribute('aria-label', 'Settings');
+  for (const [key, label, kind] of fields) {
+    const row = document.createElement('label');
+    let control: HTMLInputElement | HTMLSelectElement;
+    if (Array.isArray(kind)) {
+      control = document.createElement('select');
+      for (const [value, text] of kind) control.add(new Option(text, value));
+    } else {
+      control = document.createElement('input');
+      control.type = kind;
+      if (kind === 'number') Object.assign(control, { min: 6, max: 40 });
+    }
+    const value = values[key];
+    if (control instanceof HTMLInputElement && kind === 'checkbox') control.checked = !!value;
+    else control.value = String(value);
+    control.name = key;
+    const locked = host.locked.has(key);
+    row.append(locked ? `${label} (set by the server)` : label, control);
+    if (locked) {
+      control.disabled = true;
+      row.className = 'locked';
+    }
+    // every step applies at once; a font size is taken once it is one
+    control.addEventListener('input', () => {
+      const v = control instanceof HTMLInputElement ? (kind === 'checkbox' ? control.checked : Number(control.value)) : control.value;
+      if (typeof v !== 'number' || (v >= 6 && v <= 40)) host.change(key, v);
+    });
+    form.append(row);
+  }
+  form.addEventListener('submit', (e) => e.preventDefault());
+  form.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') close();
+  });
+  return form;
+}

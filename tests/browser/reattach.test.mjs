@@ -1,0 +1,270 @@
+// A session outlives its connection, from the page's side: a reload comes
+// back to the same shell with its screen (saved at the page's end, or sent
+// again by the server), a lost connection reattaches without losing a line,
+// a second tab with the same identity takes the session, and a session not
+// resumed in time says so.
+import assert from 'node:assert/strict';
+import { rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { Kobu, tempDir } from '../lib/kobu.mjs';
+import { launchBrowser, openPage, screenText, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+
+const SHELL = ['bash', '--norc', '--noprofile'];
+const PROMPT = /^kobu\$ $/m;
+const env = { PS1: 'kobu$ ' };
+const IDENTITY = 'kobu-session';
+const SCREEN = 'kobu-screen';
+
+let browser;
+let dir;
+before(async () => {
+  browser = await launchBrowser();
+  dir = tempDir('kobu-reattach-');
+  writeFileSync(join(dir, 'notes.txt'), Array.from({ length: 5 }, (_, i) => `kobu-vim-line-${i + 1}`).join('\n') + '\n');
+});
+after(async () => {
+  await browser?.close();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+async function withKobu(args, fn) {
+  const kobu = new Kobu(args, { env, cwd: dir });
+  try {
+    await kobu.ready();
+    await fn(kobu);
+  } finally {
+    await kobu.stop();
+  }
+}
+
+// A TCP relay in front of the server: cut() drops every connection through
+// it without a close frame, as a lost network does; while down, new
+// connections are dropped at once.
+async function relay(port) {
+  const pairs = new Set();
+  const server = net.createServer((client) => {
+    if (state.down) return client.destroy();
+    const upstream = net.connect(port, '127.0.0.1');
+    const pair = [client, upstream];
+    pairs.add(pair);
+    const drop = () => {
+      client.destroy();
+      upstream.destroy();
+      pairs.delete(pair);
+    };
+    client.on('error', drop).on('close', drop);
+    upstream.on('error', drop).on('close', drop);
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const state = {
+    down: false,
+    url: `http://127.0.0.1:${server.address().port}`,
+    cut() {
+      for (const pair of pairs) for (const socket of pair) socket.destroy();
+      pairs.clear();
+    },
+    close() {
+      state.cut();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+  return state;
+}
+
+async function enter(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+// The shell's pid, printed under a tag of its own.
+async function pidOf(page, tag) {
+  await enter(page, `echo ${tag}=$$`);
+  const text = await waitScreen(page, new RegExp(`^${tag}=\\d+$`, 'm'));
+  return new RegExp(`^${tag}=(\\d+)$`, 'm').exec(text)[1];
+}
+
+function stored(page, key) {
+  return page.evaluate((k) => sessionStorage.getItem(k), key);
+}
+
+async function waitIdentity(page) {
+  return JSON.parse(await waitFor(() => stored(page, IDENTITY), { what: 'the identity in sessionStorage' }));
+}
+
+// The JSON_INIT of the connection opened after `from` messages were sent.
+async function initAfter(record, from) {
+  const m = await waitFor(() => record.sent.slice(from).find((b) => b[0] === 0x7b), { what: 'a JSON_INIT' });
+  return JSON.parse(m.toString('utf8'));
+}
+
+// The colour of the first cell of the first row that is text alone.
+function colourOf(page, text) {
+  return page.evaluate((t) => {
+    const buffer = window.term.buffer.active;
+    for (let y = 0; y < buffer.length; y++) {
+      const line = buffer.getLine(y);
+      if (line.translateToString(true) === t) {
+        const cell = line.getCell(0);
+        return { palette: cell.isFgPalette(), colour: cell.getFgColor() };
+      }
+    }
+    return null;
+  }, text);
+}
+
+function banner(page) {
+  return page.evaluate(() => document.querySelector('.kobu-banner.shown span')?.textContent ?? '');
+}
+
+async function waitBanner(page, words) {
+  let last = '';
+  await waitFor(async () => (last = await banner(page)).includes(words), { what: () => `the strip to say "${words}"; it says "${last}"` });
+}
+
+test('a reload comes back to the same shell and its coloured screen, with the saved screen and without it', async () => {
+  await withKobu(['-W', '--detach-timeout', '60', ...SHELL], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`);
+    try {
+      await waitScreen(page, PROMPT);
+      await enter(page, "printf '\\033[31m%s\\033[0m\\n' red-text");
+      await waitScreen(page, /^red-text$/m);
+      const pid = await pidOf(page, 'first');
+      const identity = await waitIdentity(page);
+      let loads = 1;
+      for (const saved of [true, false]) {
+        await waitFor(() => record.console.filter((l) => l === '[kobu] screen serializer loaded').length === loads, { what: 'the serializer' });
+        // what the server would send from 0: a resume from the saved screen's offset needs none of it
+        const from = record.sent.length;
+        const bytes = record.receivedBytes;
+        if (!saved) await page.addInitScript((key) => sessionStorage.removeItem(key), SCREEN);
+        await page.reload();
+        loads++;
+        const init = await initAfter(record, from);
+        assert.equal(init.resumable, true);
+        assert.equal(init.resume.id, identity.id);
+        assert.equal(typeof init.resume.secret, 'string');
+        if (saved) assert.ok(init.resume.offset > 0, `resumed from ${init.resume.offset}`);
+        else assert.equal(init.resume.offset, 0);
+        await waitScreen(page, /^first=\d+$/m);
+        await waitScreen(page, /^red-text$/m);
+        assert.deepEqual(await colourOf(page, 'red-text'), { palette: true, colour: 1 }, saved ? 'saved screen' : 'from the history');
+        assert.equal(await pidOf(page, saved ? 'second' : 'third'), pid);
+        if (saved) assert.ok(record.receivedBytes - bytes < 2000, `${record.receivedBytes - bytes} bytes after the reload`);
+        // the screen is taken once, by the load after its save
+        assert.equal(await stored(page, SCREEN), null);
+      }
+      // a reload does not end the session: nothing was announced as its end
+      assert.doesNotMatch(kobu.log, /process exited|killing process/);
+      assert.deepEqual(record.errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('vim comes back drawn after a reload, with the saved screen and without it', async () => {
+  await withKobu(['-W', '--detach-timeout', '60', ...SHELL], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`);
+    try {
+      await waitScreen(page, PROMPT);
+      await enter(page, 'vim -u NONE -N notes.txt');
+      await waitScreen(page, /^kobu-vim-line-5$/m);
+      await waitScreen(page, /"notes\.txt" 5L/);
+      let loads = 0;
+      for (const saved of [true, false]) {
+        await waitFor(() => record.console.filter((l) => l === '[kobu] screen serializer loaded').length > loads, { what: 'the serializer' });
+        loads++;
+        if (!saved) await page.addInitScript((key) => sessionStorage.removeItem(key), SCREEN);
+        await page.reload();
+        await waitScreen(page, /^kobu-vim-line-1\n[^]*^kobu-vim-line-5\n~/m);
+        assert.equal(await page.evaluate(() => window.term.buffer.active.type), 'alternate', saved ? 'saved screen' : 'from the history');
+      }
+      // and it is the same vim: quitting it gives the shell back
+      await enter(page, ':q!');
+      await waitFor(async () => (await page.evaluate(() => window.term.buffer.active.type)) === 'normal', { what: 'the normal screen' });
+      await waitScreen(page, PROMPT);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('a lost connection reattaches by itself: "Reconnected", and every line of a flood once and in order', async () => {
+  await withKobu(['-W', '--detach-timeout', '60', ...SHELL], async (kobu) => {
+    const cable = await relay(kobu.port);
+    const { page, context, record } = await openPage(browser, `${cable.url}/`);
+    try {
+      await waitScreen(page, PROMPT);
+      const identity = await waitIdentity(page);
+      await enter(page, 'for i in $(seq 1 400); do echo line-$i; sleep 0.005; done; echo flood-done');
+      await waitScreen(page, /^line-40$/m);
+      const from = kobu.log.length;
+      cable.cut();
+      await kobu.waitLog(/detached, kept for 60 s/, { from });
+      await waitOverlay(page, 'Reconnected');
+      await waitScreen(page, /^flood-done$/m);
+      const lines = (await screenText(page)).split('\n').filter((l) => /^line-\d+$/.test(l));
+      assert.deepEqual(lines, Array.from({ length: 400 }, (_, i) => `line-${i + 1}`));
+      // the reattach names its instance for a balancer, and the page's query stays
+      const instance = identity.id.slice(identity.id.indexOf('.') + 1);
+      assert.equal(record.sockets.length, 2);
+      assert.equal(record.sockets[1], `${cable.url.replace('http', 'ws')}/ws?instance=${encodeURIComponent(instance)}`);
+      await kobu.waitLog(/reattached from/);
+    } finally {
+      await context.close();
+      await cable.close();
+    }
+  });
+});
+
+test('a second tab with the same identity takes the session; the first says why and forgets it', async () => {
+  await withKobu(['-W', '--detach-timeout', '60', ...SHELL], async (kobu) => {
+    const first = await openPage(browser, `${kobu.url}/`);
+    let second;
+    try {
+      await waitScreen(first.page, PROMPT);
+      const pid = await pidOf(first.page, 'first');
+      const identity = await stored(first.page, IDENTITY);
+      await waitIdentity(first.page);
+      // a duplicated tab starts with a copy of the first one's sessionStorage
+      second = await openPage(browser, `${kobu.url}/`, { init: [([key, value]) => sessionStorage.setItem(key, value), [IDENTITY, identity]] });
+      await waitScreen(second.page, /^first=\d+$/m);
+      await waitBanner(first.page, 'this session was opened in another tab or window');
+      assert.equal(await stored(first.page, IDENTITY), null);
+      assert.equal(await pidOf(second.page, 'second'), pid);
+    } finally {
+      await first.context.close();
+      await second?.context.close();
+    }
+  });
+});
+
+test('a session not resumed within the detach timeout: the page says so and forgets it', async () => {
+  await withKobu(['-W', '--detach-timeout', '1', ...SHELL], async (kobu) => {
+    const cable = await relay(kobu.port);
+    const { page, context } = await openPage(browser, `${cable.url}/`);
+    try {
+      await waitScreen(page, PROMPT);
+      await waitIdentity(page);
+      const from = kobu.log.length;
+      cable.down = true;
+      cable.cut();
+      await kobu.waitLog(/ending the detached session: /, { from });
+      cable.down = false;
+      await waitBanner(page, 'the session ended: it was not resumed within 1 second');
+      assert.equal(await stored(page, IDENTITY), null);
+      // the next session, when asked for, is a new one
+      await page.keyboard.press('Enter');
+      await waitFor(async () => (await banner(page)) === '', { what: 'the strip to go' });
+      await waitScreen(page, PROMPT);
+      await waitIdentity(page);
+    } finally {
+      await context.close();
+      await cable.close();
+    }
+  });
+});
