@@ -953,6 +953,13 @@ bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_
   conn->identity_due = true;
   conn->want_columns = columns;
   conn->want_rows = rows;
+  // Joining a session whose owner has gone and that waits detached brings
+  // it back: it goes on with this member.
+  if (session->detached) {
+    sessions_attach(session);
+    events_set_detached_now(detached_count());
+    rearm_timer();
+  }
   attach(session, conn);
   share_add_member(session, conn, role);
   lws_callback_on_writable(conn->wsi);

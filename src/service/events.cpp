@@ -297,6 +297,7 @@ void announce_member(event_kind kind, uint64_t session, const char *peer, const 
   e.member_role = m.role;
   e.member_to = m.to;
   e.member_to_name = m.to_name;
+  e.detached_now = detached_count;
   announce(e);
 }
 

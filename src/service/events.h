@@ -115,7 +115,7 @@ struct kobu_event {
   const char *data;        // bytes_in / bytes_out: the bytes themselves
   int tty_fd;              // bytes_in: the terminal's master side, -1 when unknown
   reattach_refusal refused_reattach;  // reattach_refused
-  int detached_now;        // session_detached, session_reattached, session_end: sessions detached after it
+  int detached_now;        // session_detached, session_reattached, session_end, member_joined: sessions detached after it
   const char *session_id;  // session_detached, session_reattached: the resumable session's id
   uint32_t member;         // member events: the member's id within its session
   const char *member_name; // its name ("guest 2", the authenticated user)

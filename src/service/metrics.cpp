@@ -132,6 +132,7 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
     case event_kind::member_joined:
       m.open--;
       m.viewers++;
+      m.detached = e.detached_now;
       break;
     case event_kind::member_left:
       if (e.member_role == nullptr || strcmp(e.member_role, "owner") != 0) m.viewers--;

@@ -315,3 +315,23 @@ test('joins refused: over --max-viewers, a wrong secret or role, no such session
   assert.deepEqual([client.payloads(SESSION_IDENTITY).length, states(client).length], [0, 0], 'no identity, no share state');
   assert.deepEqual(await refusal(plain, link('view')), { status: 4004, reason: 'not allowed' });
 });
+
+test('a session detached after its owner left is joined with a link, and goes on with the joiner', async (t) => {
+  const k = await serve(t, ['-W', '--share', '--detach-timeout', '60', '--metrics', '--', 'sh']);
+  const { client: own, link } = await owner(k);
+  own.send(INPUT, 'echo before-$((6*7))\r');
+  await waitDrawn(own, /before-42\r\n/);
+  const from = k.log.length;
+  await own.terminate();
+  await k.waitLog(/detached, kept for 60 s/, { from });
+  const ctl = await joined(k, link('control'));
+  assert.equal(lastState(ctl).keyboard, 0, 'nobody holds the keyboard');
+  await waitDrawn(ctl, /before-42\r\n/);
+  command(ctl, 'request');
+  await waitState(ctl, (x) => x.keyboard === lastState(ctl).you, 'the keyboard taken at once');
+  ctl.send(INPUT, 'echo after-$((6*7))\r');
+  await waitDrawn(ctl, /after-42\r\n/);
+  const metrics = await (await fetch(`${k.url}/metrics`)).text();
+  assert.match(metrics, /^kobu_sessions_detached 0$/m);
+  assert.match(metrics, /^kobu_session_viewers 1$/m);
+});
