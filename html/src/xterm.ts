@@ -195,10 +195,20 @@ export class Xterm implements OptionHost {
   // Sizes the emulator to whole cells of its box. The scroll bar counts only
   // with the room it really takes: overlay scroll bars take none, where the
   // emulator's own estimate would leave two columns unused.
+  // Whether this page types and sizes the terminal: always, unless it is a
+  // member of a shared session without the keyboard; a page that joined
+  // waits for the server's word.
+  private get holding(): boolean {
+    return this.share ? holdsKeyboard(this.share) : !this.join;
+  }
+
   // A member without the keyboard draws the holder's size instead.
   fit(): void {
     const { share } = this;
-    if (!holdsKeyboard(share)) return this.follow(share!);
+    if (!this.holding) {
+      if (share) this.follow(share);
+      return;
+    }
     this.setFont(this.userFont);
     const room = this.room();
     const cell = this.cell();
@@ -338,7 +348,7 @@ export class Xterm implements OptionHost {
     keep(
       terminal.onResize(({ cols, rows }) => {
         // only the keyboard holder's window sizes a shared terminal
-        if (holdsKeyboard(this.share)) this.connection?.sendResize(cols, rows);
+        if (this.holding) this.connection?.sendResize(cols, rows);
         if (this.resizeOverlay && !this.quiet) overlayAddon.showOverlay(`${cols}x${rows}`, 300);
       }),
     );
@@ -445,9 +455,11 @@ export class Xterm implements OptionHost {
       }
     }
     const typed = this.connection?.isOpen && !['Control', 'Shift', 'Alt', 'Meta'].includes(event.key);
-    if (typed && !holdsKeyboard(this.share)) {
-      if (!this.toldShare) this.overlayAddon.showOverlay(readOnlyNotice(this.share!), 2500);
-      this.toldShare = true;
+    if (typed && !this.holding) {
+      if (!this.toldShare && this.share) {
+        this.overlayAddon.showOverlay(readOnlyNotice(this.share), 2500);
+        this.toldShare = true;
+      }
       return true;
     }
     if (typed && !this.writable) {
@@ -464,7 +476,7 @@ export class Xterm implements OptionHost {
   // Sends typed text (UTF-8) or raw bytes as one INPUT message.
   sendData(data: string | Uint8Array): void {
     // a shared session takes only the keyboard holder's typing
-    if (!holdsKeyboard(this.share)) return;
+    if (!this.holding) return;
     if (this.heldInput) {
       this.heldInput.push(data);
       return;
@@ -533,6 +545,7 @@ export class Xterm implements OptionHost {
       if (ending.kind !== 'lost' && !(ending.kind === 'not-joined' && joinMayRetry(event.reason))) {
         this.join = undefined;
         forgetJoin();
+        this.quietFit();
       }
       this.reconnect.ended(ending);
     } else {
@@ -778,7 +791,7 @@ export class Xterm implements OptionHost {
   // keyboard of a shared session.
   private showReadOnly(): void {
     const { share } = this;
-    if (!holdsKeyboard(share)) this.status.readOnly(true, readOnlyNotice(share!));
+    if (share && !holdsKeyboard(share)) this.status.readOnly(true, readOnlyNotice(share));
     else this.status.readOnly(!this.writable);
   }
 
