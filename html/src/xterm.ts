@@ -103,6 +103,7 @@ export class Xterm implements OptionHost {
   private shareView: ShareView | undefined;
   private userFont = 13;
   private toldShare = false;
+  private sizesSent = 0;
   private received = 0;
   private drawn = 0;
   // the current connection asks for the held identity's session, and says
@@ -348,7 +349,10 @@ export class Xterm implements OptionHost {
     keep(
       terminal.onResize(({ cols, rows }) => {
         // only the keyboard holder's window sizes a shared terminal
-        if (this.holding) this.connection?.sendResize(cols, rows);
+        if (this.holding) {
+          this.connection?.sendResize(cols, rows);
+          this.sizesSent++;
+        }
         if (this.resizeOverlay && !this.quiet) overlayAddon.showOverlay(`${cols}x${rows}`, 300);
       }),
     );
@@ -710,9 +714,11 @@ export class Xterm implements OptionHost {
     this.share = state;
     if (before?.keyboard !== state?.keyboard) this.toldShare = false;
     this.showReadOnly();
+    const sent = this.sizesSent;
     this.quietFit();
+    // a page that gets the keyboard at the size it already has says so
     const { terminal, connection } = this;
-    if (state && holdsKeyboard(state) && (terminal.cols !== state.columns || terminal.rows !== state.rows)) {
+    if (state && holdsKeyboard(state) && this.sizesSent === sent && (terminal.cols !== state.columns || terminal.rows !== state.rows)) {
       connection?.sendResize(terminal.cols, terminal.rows);
     }
     if (this.shareView || !state) {
