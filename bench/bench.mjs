@@ -2,7 +2,7 @@
 // same run, prints one table and writes it into bench/README.md.
 //
 // Usage: node bench/bench.mjs --kobu <kobu binary> --bin <dir with baseline,
-// loadclient and floor.html> [--quick] [--only throughput,echo,syscalls,open,scale,slow,page,wire]
+// loadclient and floor.html> [--quick] [--only throughput,echo,syscalls,open,scale,slow,page,wire,reattach]
 // [--runs N] [--volume 256M] [--sessions N] [--no-readme]; a run with any
 // of these options leaves the README alone.
 import { execFile, execFileSync, spawn } from 'node:child_process';
@@ -26,7 +26,7 @@ function option(name, fallback) {
 const KOBU = resolve(option('--kobu', process.env.KOBU_BIN || join(root, 'build/kobu')));
 const BIN = resolve(option('--bin', join(root, 'build/bench')));
 const QUICK = process.argv.includes('--quick');
-const ONLY = option('--only', 'throughput,echo,syscalls,open,scale,slow,page,wire').split(',');
+const ONLY = option('--only', 'throughput,echo,syscalls,open,scale,slow,page,wire,reattach').split(',');
 const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions', '--scale-cpus'].some((o) =>
   process.argv.includes(o),
 );
@@ -40,6 +40,12 @@ const TYPING_RATE = 5; // lines a second per session in the scale run
 const VOLUME = option('--volume', QUICK ? '32M' : '256M');
 const SLOW_SECONDS = QUICK ? 3 : 10;
 const PAGE_RUNS = QUICK ? 3 : 10;
+// Resumable sessions: idle ones measured, and detached ones whose commands
+// each print DETACHED_PRINT bytes, far more than the history keeps.
+const IDLE_RESUMABLE = QUICK ? 100 : 500;
+const DETACHED = QUICK ? 20 : 100;
+const DETACHED_PRINT = 10 * 1024 * 1024;
+const SCROLLBACK = 1024 * 1024;
 // Sessions asked for at the same instant in the open run.
 const OPEN_SESSIONS = 100;
 // Round trips whose system calls are counted: the difference between a run
@@ -622,6 +628,12 @@ function table(r) {
       '', '', 'clean', verdict(s.clean),
     );
   }
+  if (r.reattach) {
+    const a = r.reattach;
+    add(`server memory per idle resumable session (\`--detach-timeout\`), ${fmt(IDLE_RESUMABLE)} open (KiB); baseline: a plain session, same server`, fmt(a.idle, 1), fmt(a.plain, 1), fmt(a.idle / a.plain, 2), '≤ 16 KiB', verdict(a.idle <= 16));
+    const bound = SCROLLBACK / 1024 + 16;
+    add(`server memory per detached session that printed ${DETACHED_PRINT / 1048576} MiB, ${fmt(DETACHED)} of them (KiB)`, fmt(a.detached, 1), '', '', `≤ ${fmt(bound)} KiB (history + 16 KiB)`, verdict(a.detached <= bound));
+  }
   if (r.slow) {
     add(`slow consumer: server RSS growth over ${SLOW_SECONDS} s (KiB)`, `${fmt(r.slow.growth)} (worst ${fmt(r.slow.worst)})`, '', '', '≤ 1,024 KiB', verdict(r.slow.worst <= 1024));
   }
@@ -740,7 +752,74 @@ function writeReadme(text) {
   writeFileSync(path, `${readme.slice(0, a + START.length)}\n${text}\n${readme.slice(b)}`);
 }
 
-const steps = { throughput, echo, syscalls, open, scale, slow, page, wire };
+// Memory of sessions that can be resumed: idle ones while attached, and
+// detached ones whose commands printed far more than the history keeps.
+// The WebSocket client is the test suite's (tests/node_modules).
+async function reattach() {
+  const { default: WebSocket } = await import(pathToFileURL(join(root, 'tests/node_modules/ws/wrapper.mjs')).href);
+  const rssKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  // A resumable session, once its identity message has come.
+  const openResumable = (kobu) =>
+    new Promise((resolveOpen, reject) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${kobu.port}/ws`, 'tty');
+      ws.on('open', () => ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, resumable: true }))));
+      ws.on('message', (d) => d[0] === 0x33 && resolveOpen(ws));
+      ws.on('error', reject);
+    });
+  const outputBytes = async (kobu) => {
+    const text = await (await fetch(`${kobu.url}/metrics`)).text();
+    return Number(/^kobu_output_bytes_total (\d+)$/m.exec(text)[1]);
+  };
+  // The same number of plain sessions first, in the same server, so that
+  // what the library and the allocator take on the way is not counted as
+  // the cost of a resumable session.
+  const openPlain = (kobu) =>
+    new Promise((resolveOpen, reject) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${kobu.port}/ws`, 'tty');
+      ws.on('open', () => ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24 }))));
+      ws.on('message', (d) => d[0] === 0x32 && resolveOpen(ws));
+      ws.on('error', reject);
+    });
+  const [plain, idle] = await withKobu(['--detach-timeout', '300', '-W', 'cat'], async (kobu) => {
+    const measure = async (openOne) => {
+      const before = rssKiB(kobu.pid);
+      const open = [];
+      for (let i = 0; i < IDLE_RESUMABLE; i++) open.push(await openOne(kobu));
+      await sleep(1000);
+      return [(rssKiB(kobu.pid) - before) / IDLE_RESUMABLE, open];
+    };
+    // A first batch stays open, so that neither measured batch takes the
+    // memory of the server's start-up or of sessions closed before it.
+    const [, warmOpen] = await measure(openPlain);
+    const [plainKiB, plainOpen] = await measure(openPlain);
+    const [resumableKiB, resumableOpen] = await measure(openResumable);
+    for (const ws of [...warmOpen, ...plainOpen, ...resumableOpen]) ws.close(1000, 'end');
+    return [plainKiB, resumableKiB];
+  });
+  log(`reattach: ${IDLE_RESUMABLE} idle sessions, ${fmt(plain, 1)} KiB each; resumable ones ${fmt(idle, 1)} KiB each`);
+  const detached = await withKobu(
+    ['--metrics', '--detach-timeout', '600', '--max-detached', '10000', '--max-detached-per-user', '10000',
+      '--scrollback-bytes', String(SCROLLBACK), '--', 'sh', '-c', `head -c ${DETACHED_PRINT} /dev/zero; exec sleep 600`],
+    async (kobu) => {
+      // As many plain sessions opened and ended first: the memory their
+      // connections leave to the allocator is not the detached sessions'.
+      for (let i = 0; i < DETACHED; i++) (await openPlain(kobu)).close(1000, 'end');
+      await sleep(1000);
+      const before = rssKiB(kobu.pid);
+      for (let i = 0; i < DETACHED; i++) (await openResumable(kobu)).terminate();
+      const deadline = Date.now() + 600000;
+      while ((await outputBytes(kobu)) < DETACHED * DETACHED_PRINT) {
+        if (Date.now() > deadline) throw new Error('the detached sessions did not print everything');
+        await sleep(200);
+      }
+      return (rssKiB(kobu.pid) - before) / DETACHED;
+    },
+  );
+  log(`reattach: ${DETACHED} detached sessions that printed ${DETACHED_PRINT} bytes each, ${fmt(detached, 1)} KiB each`);
+  return { plain, idle, detached };
+}
+
+const steps = { throughput, echo, syscalls, open, scale, slow, page, wire, reattach };
 const results = {};
 const m = machine();
 log(`kobu ${KOBU}; ${m.cores} cores, ${m.model}`);

@@ -23,6 +23,7 @@ struct pty_process;
 struct pty_chunk;
 struct output_history;
 struct terminal_modes;
+struct session_share;
 
 // A chunk read from the child and its place in the output.
 struct session_chunk {
@@ -63,6 +64,7 @@ struct term_session {
   output_history *history = nullptr;  // null when sessions never detach
   terminal_modes *modes = nullptr;    // likewise
   std::vector<tty_session *> connections;
+  session_share *share = nullptr;     // members, keyboard and links of a shared session (net/share.h)
 };
 
 // A session with history and mode tracker when history_bytes > 0 (they

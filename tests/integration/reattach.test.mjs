@@ -13,8 +13,8 @@ const SESSION_IDENTITY = '3';
 // A connection of the tty protocol that asks for an identity (and resumes
 // one when `resume` is given). It records the close reason besides the
 // status, and counts the output it has drawn as the page does.
-async function open(k, { resume, resumable = true, columns = 80, rows = 24, headers = {}, origin } = {}) {
-  const client = await connect(k, { headers, origin });
+async function open(k, { resume, resumable = true, columns = 80, rows = 24, headers = {}, origin, query } = {}) {
+  const client = await connect(k, { headers, origin, query });
   client.reason = null;
   client.ws.on('close', (_code, reason) => (client.reason = reason.toString()));
   const init = { columns, rows };
@@ -234,7 +234,10 @@ test('a second attach takes the session over and the first is told why', async (
   const k = await serve(t, ['-W', '--detach-timeout', '60', '--', 'sh']);
   const first = await open(k);
   const id = await waitIdentity(first);
-  const second = await open(k, { resume: { id: id.id, secret: id.secret, offset: offsetOf(first) } });
+  // The page names the instance in the URL for a load balancer; kobu pays
+  // it no attention.
+  const instance = encodeURIComponent(id.id.slice(id.id.indexOf('.') + 1));
+  const second = await open(k, { query: `?instance=${instance}`, resume: { id: id.id, secret: id.secret, offset: offsetOf(first) } });
   await waitIdentity(second);
   assert.deepEqual(await first.waitClose(), { status: 4003 });
   assert.equal(first.reason, 'this session was opened in another tab or window');
