@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
-import { launchBrowser, openPage, resizes, screenText, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+import { launchBrowser, openPage, overlays, resizes, screenText, waitFor, waitOverlay, waitScreen } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -98,8 +98,17 @@ function fitsBox(page) {
   });
 }
 
+// The INPUT messages the page itself sent (forged ones say "forged").
 function inputs(record) {
-  return record.sent.filter((m) => m[0] === 0x30).length;
+  return record.sent.filter((m) => m[0] === 0x30 && !m.includes('forged')).length;
+}
+
+// Sends a forged INPUT after what was typed, and waits until the record
+// has it: whatever the page sent for the typing is recorded by then.
+async function forgeAfterTyping(page, record, text) {
+  const seen = record.sent.length;
+  await forgeInput(page, text);
+  await waitFor(() => record.sent.slice(seen).some((m) => m.includes(text)), { what: 'the forged input on the socket' });
 }
 
 // What the owner's Share panel gives.
@@ -164,8 +173,10 @@ test('owner, viewer and controller: one screen, one list, one keyboard that move
       await viewer.page.locator('.xterm').click();
       await enter(viewer.page, 'echo viewer-typed');
       await waitOverlay(viewer.page, 'You are watching: typing does not reach the command');
+      await forgeAfterTyping(viewer.page, viewer.record, 'echo viewer-forged\r');
       assert.equal(inputs(viewer.record), 0);
-      await forgeInput(viewer.page, 'echo viewer-forged\r');
+      const told = (await overlays(viewer.page)).filter((t) => t.startsWith('You are watching'));
+      assert.equal(told.length, 1, 'told once for a whole line typed');
       await enter(owner.page, 'echo owner-mark-1');
       await waitScreen(viewer.page, /^owner-mark-1$/m);
       for (const { page } of pages) assert.doesNotMatch(await screenText(page), /^viewer-(typed|forged)$/m);
@@ -187,10 +198,10 @@ test('owner, viewer and controller: one screen, one list, one keyboard that move
       const ownerInputs = inputs(owner.record);
       await owner.page.locator('.xterm').click();
       await enter(owner.page, 'echo owner-typed');
-      await forgeInput(owner.page, 'echo owner-forged\r');
+      await forgeAfterTyping(owner.page, owner.record, 'echo owner-forged\r');
+      assert.equal(inputs(owner.record), ownerInputs, 'the owner\'s page sent no input without the keyboard');
       await enter(controller.page, 'echo controller-mark-2');
       await waitScreen(owner.page, /^controller-mark-2$/m);
-      assert.equal(inputs(owner.record), ownerInputs, 'the owner\'s page sent no input without the keyboard');
       for (const { page } of pages) assert.doesNotMatch(await screenText(page), /^owner-(typed|forged)$/m);
 
       // the size follows the holder: the larger window of the controller
@@ -227,6 +238,13 @@ test('owner, viewer and controller: one screen, one list, one keyboard that move
       await controller.page.locator('.xterm').click();
       await enter(controller.page, 'echo after-the-owner');
       await waitScreen(viewer.page, /^after-the-owner$/m);
+
+      // a reload of a member's tab joins again with the link it kept
+      const sent = viewer.record.sent.length;
+      await viewer.page.reload();
+      await waitScreen(viewer.page, /^after-the-owner$/m);
+      const again = JSON.parse(viewer.record.sent.slice(sent).find((m) => m[0] === 0x7b).toString('utf8'));
+      assert.deepEqual(again.join, { id, role: 'view', secret: viewSecret });
 
       // the viewer never sized the terminal
       assert.deepEqual(resizes(viewer.record), []);
