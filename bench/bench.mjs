@@ -26,7 +26,7 @@ function option(name, fallback) {
 const KOBU = resolve(option('--kobu', process.env.KOBU_BIN || join(root, 'build/kobu')));
 const BIN = resolve(option('--bin', join(root, 'build/bench')));
 const QUICK = process.argv.includes('--quick');
-const ONLY = option('--only', 'throughput,echo,syscalls,open,scale,slow,page,wire,reattach').split(',');
+const ONLY = option('--only', 'throughput,echo,syscalls,open,spawner,scale,slow,page,wire,reattach').split(',');
 const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions', '--scale-cpus'].some((o) =>
   process.argv.includes(o),
 );
@@ -304,6 +304,25 @@ async function open() {
     baseP50: median(runs.map((x) => x.base.first_output_p50_ms)),
     ratio: median(runs.map((x) => x.ratio)),
     serverCpu: median(runs.map((x) => x.run.server_cpu)),
+  };
+}
+
+// The same sessions started by the spawner (--session-user) against kobu
+// forking them itself, both as the same unprivileged server, in turns.
+async function spawner() {
+  if (process.getuid?.() !== 0) return { skipped: 'needs root' };
+  const open = (args) => withKobu(['-W', '-u', 'nobody', ...args, 'cat'], (kobu) => client('open', kobu, ['--sessions', String(OPEN_SESSIONS)]));
+  const runs = [];
+  for (let r = 0; r < RUNS; r++) {
+    const direct = await open([]);
+    const through = await open(['--session-user', 'daemon']);
+    runs.push({ direct, through, ratio: through.first_output_p50_ms / direct.first_output_p50_ms });
+    log(`spawner ${r + 1}/${RUNS}: first output p50 ${through.first_output_p50_ms} ms, kobu forking ${direct.first_output_p50_ms} ms`);
+  }
+  return {
+    p50: median(runs.map((x) => x.through.first_output_p50_ms)),
+    directP50: median(runs.map((x) => x.direct.first_output_p50_ms)),
+    ratio: median(runs.map((x) => x.ratio)),
   };
 }
 
@@ -614,6 +633,10 @@ function table(r) {
     const o = r.open;
     add(`${fmt(OPEN_SESSIONS)} sessions opened at once: first output p50 (ms)`, fmt(o.p50, 1), fmt(o.baseP50, 1), fmt(o.ratio, 2), '≤ 1.3×', verdict(o.ratio <= 1.3));
   }
+  if (r.spawner && !r.spawner.skipped) {
+    const o = r.spawner;
+    add(`${fmt(OPEN_SESSIONS)} sessions opened at once through the spawner: first output p50 (ms), against kobu forking them`, fmt(o.p50, 1), fmt(o.directP50, 1), fmt(o.ratio, 2), '≤ 1.2×', verdict(o.ratio <= 1.2));
+  }
   if (r.scale) {
     const s = r.scale;
     const n = fmt(SESSIONS);
@@ -819,7 +842,7 @@ async function reattach() {
   return { plain, idle, detached };
 }
 
-const steps = { throughput, echo, syscalls, open, scale, slow, page, wire, reattach };
+const steps = { throughput, echo, syscalls, open, spawner, scale, slow, page, wire, reattach };
 const results = {};
 const m = machine();
 log(`kobu ${KOBU}; ${m.cores} cores, ${m.model}`);

@@ -14,22 +14,25 @@
 #include "config/options.h"
 #include "config/record_options.h"
 #include "net/admission.h"
+#include "net/attach.h"
 #include "net/connection_limits.h"
 #include "net/custom_headers.h"
 #include "net/http.h"
 #include "net/passed_listener.h"
 #include "net/protocol.h"
-#include "net/attach.h"
 #include "service/audit.h"
 #include "service/descriptor_limit.h"
 #include "service/metrics.h"
 #include "service/privileges.h"
 #include "service/service.h"
 #include "service/settings.h"
+#include "service/spawner_setup.h"
 #include "service/systemd.h"
+#include "session/cgroup.h"
 #include "session/pty.h"
 #include "session/recording.h"
 #include "session/session_process.h"
+#include "session/spawner.h"
 
 namespace {
 
@@ -74,6 +77,9 @@ lws_retry_bo_t retry = {
 
 lws_context *context = nullptr;
 
+// The spawner was lost while serving: the end is orderly, its status not 0.
+bool spawner_lost = false;
+
 }  // namespace
 
 // Makes lws_service return: the library is woken so that it does not wait
@@ -94,6 +100,14 @@ static void stop_serving() {
   if (tty != nullptr) lws_callback_all_protocol_vhost_args(the_vhost, tty, LWS_CALLBACK_USER, nullptr, 0);
   // A drain kept the detached sessions; they end with it.
   attach_end_detached();
+}
+
+// Without its spawner the server can start no session, and must not start
+// one itself: it stops taking them (so /readyz says 503) and ends in order.
+static void on_spawner_lost(const char *why) {
+  spawner_lost = true;
+  lwsl_err("no new sessions without the session spawner (%s): ending\n", why);
+  if (!service_exit_requested()) stop_serving();
 }
 
 // SIGINT, SIGTERM and SIGHUP: the first drains when --drain-timeout allows
@@ -245,12 +259,17 @@ static int teardown() {
 
   for (int i = 0; i < stop_signal_count; i++)
     if (signal_watched[i]) uv_close(reinterpret_cast<uv_handle_t *>(&signals[i]), close_noop_cb);
+  // Every child has been reaped and its cgroup removed; what is left there
+  // left its process group, and goes with the server.
+  cgroup_end();
   // The sessions closed above have announced their ends by now: their
   // recordings are complete, and what stopped them reaches the audit log.
   recording_close();
+  // Every session is gone: the spawner's sockets close, and it ends.
+  spawner_stop();
   uv_run(loop, UV_RUN_NOWAIT);
   audit_close();
-  int status = 0;
+  int status = spawner_lost ? 1 : 0;
   int err = uv_loop_close(loop);
   if (err != 0) {
     lwsl_err("the event loop did not close: %s\n", uv_strerror(err));
@@ -369,6 +388,21 @@ static int take_passed_listeners(startup &up) {
   return GO_ON;
 }
 
+// Limits per session need the cgroup tree set up while kobu may still be
+// root (to move itself and hand the tree to -u's user); a tree that cannot
+// be set up ends start-up rather than leave sessions without their limits.
+// Without a limit no cgroup is touched.
+static int set_up_session_limits(startup &up) {
+  const start_settings &s = up.settings;
+  if (s.session_tasks_max == 0 && s.session_memory_max == 0) return GO_ON;
+  // With a spawner the server makes no cgroup: the tree stays root's, for
+  // the spawner alone.
+  bool spawner = !s.session_user.empty();
+  uid_t owner = up.target.change_user && !spawner ? up.target.uid : static_cast<uid_t>(-1);
+  gid_t group = up.target.change_group && !spawner ? up.target.gid : static_cast<gid_t>(-1);
+  return cgroup_setup({s.session_tasks_max, s.session_memory_max}, owner, group) ? GO_ON : 1;
+}
+
 // The watchers exist before the listening notice, so a stop signal sent by
 // whoever waits for that notice always gets the orderly end.
 static void watch_stop_signals() {
@@ -413,7 +447,7 @@ static int bind_listener(startup &up) {
 // Bound (and the socket file given its owner) while still privileged; from
 // here on kobu runs as the target user, or not at all.
 static int drop_to_target_user(startup &up) {
-  if (drop_privileges(up.target)) {
+  if (drop_privileges(up.target) && (spawner_in_use() || cgroup_check_access())) {
     // Looked up as the user that will run it, with the PATH it will have.
     if (server->argc > 0) warn_if_command_unrunnable(server->argv[0]);
     return GO_ON;
@@ -434,6 +468,7 @@ static int open_files_as_user(startup &up) {
 // loop is stopped, and tears down. Returns the exit status.
 static int serve(startup &up) {
   service_on_exit(stop_service_loop);
+  spawner_watch(server->loop, on_spawner_lost);
   the_vhost = up.vhost;
   int port = lws_get_vhost_listen_port(up.vhost);
   for (int i = 0; i < passed_count; i++) {
@@ -458,6 +493,13 @@ int kobu_main(int argc, char **argv) {
   startup up(argc, argv);
   int status = read_command_line(up);
   if (status == GO_ON) status = check_settings(up);
+  // The spawner makes the sessions' cgroups itself: the tree is set up
+  // before it is forked, so that it finds the tree and runs in kobu's leaf.
+  if (status == GO_ON) status = set_up_session_limits(up);
+  // The spawner is forked while kobu is still root and before it listens,
+  // holds TLS keys or opens the audit log and recordings, none of which it
+  // must have.
+  if (status == GO_ON) status = start_session_spawner(up.settings, up.target);
   if (status == GO_ON) status = take_passed_listeners(up);
   // The order matters for safety: bind, then drop privileges, then open the
   // files as the dropped user.

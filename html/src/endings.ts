@@ -20,7 +20,8 @@ export interface Ending {
 export type Probe = number;
 
 // The reason text of a close frame, read once. The server sends "exit N"
-// or "signal N" when the command ended, "could not start `NAME`: " (exec
+// or "signal N" when the command ended ("signal 9: out of memory (...)"
+// when it knows why, shown with the number), "could not start `NAME`: " (exec
 // failed) or "could not start the command: " and the error when it could not
 // be started, "server shutting down" when
 // it stops; other words are its own decision ("idle timeout"), shown as
@@ -33,7 +34,7 @@ export interface CloseReason {
 
 const REASONS: [CloseReason['kind'], RegExp][] = [
   ['exit', /^exit (\d+)$/],
-  ['signal', /^signal (\d+)$/],
+  ['signal', /^signal (\d+(?:: .+)?)$/s],
   ['not-started', /^could not start (.*)$/s],
   ['shutdown', /^(server shutting down)$/],
 ];

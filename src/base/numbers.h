@@ -7,6 +7,7 @@
 enum class number_form {
   literal,  // as a C literal: leading blanks and a sign allowed, 0x hexadecimal, a leading 0 octal
   decimal,  // decimal digits only: no blank, sign or prefix
+  size,     // decimal digits and an optional K, M, G or T for KiB to TiB (as the kernel's memory files read them)
 };
 
 enum class number_result {

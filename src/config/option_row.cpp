@@ -13,7 +13,8 @@ namespace {
 // The part of a refusal after the value, for the decimal kinds.
 std::string number_hint(const option_row &row) {
   if (row.kind == option_kind::seconds) return " (whole seconds, 0 to disable)";
-  if (row.kind == option_kind::bytes) return " (whole bytes, at least " + std::to_string(row.range.min) + ")";
+  if (row.kind == option_kind::bytes)
+    return " (whole bytes, or with K, M, G or T for KiB to TiB; at least " + std::to_string(row.range.min) + ")";
   return "";
 }
 
@@ -47,8 +48,10 @@ void store_number(const option_field &f, void *at, long long n) {
 
 int read_option_number(const option_row &row, const char *text, long long *value) {
   bool decimal = row.kind == option_kind::seconds || row.kind == option_kind::bytes;
-  number_result r = parse_number(text, decimal ? number_form::decimal : number_form::literal, row.range.min,
-                                 row.range.max, value);
+  number_form form = row.kind == option_kind::bytes     ? number_form::size
+                     : row.kind == option_kind::seconds ? number_form::decimal
+                                                        : number_form::literal;
+  number_result r = parse_number(text, form, row.range.min, row.range.max, value);
   if (r == number_result::ok) return OPTIONS_CONTINUE;
   if (r == number_result::out_of_range && row.range.range_word != nullptr) {
     fprintf(stderr, "kobu: invalid %s: %s\n", row.range.range_word, text);

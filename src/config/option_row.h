@@ -28,7 +28,7 @@ enum class option_kind {
   list,     // repeatable; appends the argument
   integer,  // a number written as a C literal (0x.., 0..), refused with status 1 ("invalid value for")
   seconds,  // whole decimal seconds, refused with status 255 and the unit in the message
-  bytes,    // whole decimal bytes, likewise
+  bytes,    // whole decimal bytes, or with a K, M, G or T suffix (KiB to TiB); refused likewise
   custom,   // an argument, acted on by the row's own setter
   action,   // no argument, acted on by the row's own setter
 };

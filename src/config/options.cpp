@@ -48,6 +48,11 @@ constexpr long long MIN_RECORD_BYTES = 4096;
 // in its history; more than 1 GiB per session is a typing mistake.
 constexpr long long MIN_SCROLLBACK_BYTES = 64 * 1024;
 constexpr long long MAX_SCROLLBACK_BYTES = 1024LL * 1024 * 1024;
+// The kernel's own ceiling on pids.max (PID_MAX_LIMIT).
+constexpr long long MAX_SESSION_TASKS = 4194304;
+// Below this a shell and its terminal hardly start before the OOM killer
+// ends them.
+constexpr long long MIN_SESSION_MEMORY = 4LL << 20;
 
 // The setters of the options that need code of their own.
 
@@ -283,6 +288,13 @@ constexpr option_row option_table[] = {
      .shown = "run as user", .help = "User to run as, by name or id (after binding)"},
     {.name = "gid", .letter = 'g', .kind = kind::text, .where = field<&start_settings::group>(),
      .shown = "run as group", .help = "Group to run as, by name or id (after binding)"},
+    {.name = "session-user", .kind = kind::text, .where = field<&start_settings::session_user>(),
+     .shown = "session user",
+     .help = "Run each session as this user (needs root and -u; a privileged spawner starts them), or\n"
+             "                            @auth for the authenticated user's own account (with --session-group)"},
+    {.name = "session-group", .kind = kind::text, .where = field<&start_settings::session_group>(),
+     .shown = "session group",
+     .help = "With --session-user @auth: only accounts in this group may run sessions (never root)"},
     // The kernel's signals run from 1 to _NSIG - 1 (the last real-time one).
     {.name = "signal", .letter = 's', .kind = kind::custom, .range = {1, _NSIG - 1}, .fallback = "SIGHUP",
      .set = set_signal, .show = show_signal,
@@ -375,6 +387,14 @@ constexpr option_row option_table[] = {
     {.name = "max-viewers", .kind = kind::integer, .where = field<&server_state::max_viewers>(),
      .range = {1, 1000, "max viewers"}, .fallback = "16", .shown = "max viewers",
      .help = "Connections that may join a shared session besides its owner's (default: 16, 1 to 1000)"},
+    {.name = "session-tasks-max", .kind = kind::integer, .where = field<&start_settings::session_tasks_max>(),
+     .range = {1, MAX_SESSION_TASKS}, .shown = "session tasks max",
+     .help = "Most processes and threads each session may have at once, in a cgroup of its own (cgroup v2;\n"
+             "                            default: no limit)"},
+    {.name = "session-memory-max", .kind = kind::bytes, .where = field<&start_settings::session_memory_max>(),
+     .range = {MIN_SESSION_MEMORY, LLONG_MAX}, .shown = "session memory max",
+     .help = "Most memory each session may use (eg: 512M), without swap, in a cgroup of its own (cgroup v2;\n"
+             "                            default: no limit); over it the kernel kills a process of that session"},
     {.name = "record-dir", .kind = kind::custom, .set = set_record_dir, .show = show_record_dir,
      .help = "Record every session as an asciicast v2 file <UTC time>-<pid>[-<user>].cast in this directory"},
     {.name = "record-max-bytes", .kind = kind::bytes, .where = field<&start_settings::record_max_bytes>(),
@@ -540,9 +560,9 @@ void print_help() {
   for (const option_row &row : option_table) {
     std::string forms = row.letter != '\0' ? std::string("-") + row.letter + ", --" + row.name
                                            : std::string("    --") + row.name;
-    // A name too long for the column puts its text on the next line, in the column.
-    if (forms.size() + 1 > HELP_FORMS_WIDTH) forms += "\n" + std::string(4 + HELP_FORMS_WIDTH, ' ');
-    else forms.resize(HELP_FORMS_WIDTH, ' ');
+    // A form too long for its column has its text on the next line.
+    if (forms.size() >= HELP_FORMS_WIDTH) forms += "\n" + std::string(4 + HELP_FORMS_WIDTH, ' ');
+    forms.resize(std::max<size_t>(forms.size(), HELP_FORMS_WIDTH), ' ');
     text += "    " + forms + row.help + "\n";
   }
   text += "\nVisit https://kobu.dev to get more information and report bugs.\n";

@@ -16,6 +16,10 @@ struct start_settings {
   char socket_owner[128] = "";
   std::string user;   // -u as given (a name or a number); empty keeps the user
   std::string group;  // -g as given; empty keeps the group (or the user's own)
+  // Sessions run as this user (a name or a number), or "@auth" for the
+  // authenticated account, started by the spawner; empty: as kobu's user.
+  std::string session_user;
+  std::string session_group;  // with "@auth": accounts must be its members
   bool ipv6 = false;
   bool ssl = false;
   char ssl_cert[1024] = "";
@@ -35,6 +39,10 @@ struct start_settings {
   bool record_input = false;      // record typed bytes while the terminal echoes
   bool record_group_set = false;  // recordings are 0640 with record_gid
   gid_t record_gid = 0;
+  // Limits of each session's cgroup; 0: none. With neither, no cgroup is
+  // touched.
+  uint64_t session_tasks_max = 0;   // pids.max
+  uint64_t session_memory_max = 0;  // memory.max, in bytes
 };
 
 // What the option pass decided: go on, or end the process with a status.

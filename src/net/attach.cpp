@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +18,17 @@
 #include "base/utils.h"
 #include "net/protocol.h"
 #include "net/reattach_throttle.h"
+#include "net/session_account.h"
 #include "net/share.h"
 #include "net/tty_messages.h"
 #include "service/service.h"
 #include "service/settings.h"
+#include "session/cgroup.h"
 #include "session/history.h"
 #include "session/lifetime.h"
 #include "session/session_key.h"
 #include "session/session_process.h"
+#include "session/spawner.h"
 #include "session/terminal_modes.h"
 
 namespace {
@@ -226,7 +230,8 @@ void finish_session(term_session *session) {
   events_set_detached_now(detached_count());
   announce_session_end(session->number, session->peer.c_str(), session->user.c_str(), session->pid,
                        session->end_how, session->exit_code, session->exit_signal,
-                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out);
+                       events_now() - session->admitted_at, session->bytes_in, session->bytes_out,
+                       session->out_of_memory ? "out of memory" : nullptr);
   stop_process(session);
   share_free(session);
   session_free(session);
@@ -353,11 +358,14 @@ void attach(term_session *session, tty_session *conn) {
   conn->id = session->number;
 }
 
-// Refuses a reattach: announced, counted against the peer (except the
-// refusal of a peer that is counted already), and the close carries the
-// words.
+// Refuses a reattach: announced, and the close carries the words. Only a
+// wrong secret or another identity counts against the peer: that is what
+// a guess looks like. An unknown or expired id guesses nothing (the secret
+// is still needed), and it is what every page of an instance that went
+// away gets when a load balancer sends it on to another one; those pages
+// all come from the balancer's address, like everyone else's reattach.
 bool refuse(tty_session *conn, reattach_refusal why) {
-  if (why != reattach_refusal::throttled) throttle_failed(conn->address, now_ms());
+  if (why == reattach_refusal::not_allowed) throttle_failed(conn->address, now_ms());
   const char *words = reattach_refusal_words(why);
   lwsl_notice(SESSION_LOG "reattach refused: %s\n", session_log_id(conn->id), words);
   announce_reattach_refused(conn->id, conn->address, conn->user, why);
@@ -603,6 +611,12 @@ void on_exited(term_session *session, const pty_status *status) noexcept {
       lwsl_warn(SESSION_LOG "%s\n", session_log_id(conn->id), conn->close_reason);
     } else {
       set_exit_close(conn, status->exit_code, status->exit_signal);
+      if (session->out_of_memory) {
+        char limit[32];
+        cgroup_memory_words(limit, sizeof(limit));
+        snprintf(conn->close_reason, sizeof(conn->close_reason), "signal %d: %s", status->exit_signal,
+                 out_of_memory_words(limit).c_str());
+      }
     }
     close_later(conn);
   }
@@ -659,8 +673,14 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
   session->started_ms = conn->started_ms;
   session->last_activity_ms = now_ms();
   // Each chunk is read behind the room its OUTPUT frame needs.
-  spawn_request request{conn->args, conn->argc, conn->user, conn->address, columns, rows, message_headroom};
+  child_request request{conn->args,   conn->argc, conn->user,     session_account_name(conn),
+                        conn->address, columns,    rows,           message_headroom};
   int rc = spawn_process(session, request);
+  if (rc == -EPERM && spawner_in_use()) {
+    session_free(session);
+    refuse_session_account(conn, pty_spawn_refusal());
+    return false;
+  }
   if (rc != 0) {
     session_free(session);
     // The page shows why its session ended; other clients see the

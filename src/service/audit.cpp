@@ -180,6 +180,7 @@ void add_session_end(json_object *o, const kobu_event &e) {
   add_string(o, "ended_by", session_end_who(e.how));
   if (e.exit_code >= 0) add_int(o, "exit_code", e.exit_code);
   if (e.exit_signal > 0) add_int(o, "exit_signal", e.exit_signal);
+  add_string(o, "detail", e.detail);
   json_object_object_add(o, "duration_seconds", json_object_new_double(e.duration));
   add_int(o, "bytes_in", static_cast<int64_t>(e.bytes));
   add_int(o, "bytes_out", static_cast<int64_t>(e.bytes_out));

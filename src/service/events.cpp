@@ -159,8 +159,9 @@ void announce_spawn_failed(uint64_t session, const char *peer, const char *detai
 
 void announce_session_end(uint64_t session, const char *peer, const char *user, int pid,
                           session_end_how how, int exit_code, int exit_signal, double duration,
-                          uint64_t bytes_in, uint64_t bytes_out) {
+                          uint64_t bytes_in, uint64_t bytes_out, const char *detail) {
   kobu_event e = blank(event_kind::session_end);
+  e.detail = detail;
   e.session = session;
   e.peer = peer;
   e.user = user;

@@ -97,7 +97,8 @@ struct kobu_event {
   const char *peer;        // peer address, or null
   const char *user;        // user named by the auth proxy header, or null
   refusal reason;          // refused
-  const char *detail;      // refused: free text (no secret); lifetime_close: "idle"/"max_session"
+  const char *detail;      // refused: free text (no secret); lifetime_close: "idle"/"max_session";
+                           // session_end: what the status does not say ("out of memory"), or null
   int pid;                 // session_start, session_end, escalation_kill
   const char *command;     // session_start: the configured command line
   char *const *args;       // session_start: URL arguments (argc entries)
@@ -145,7 +146,7 @@ void announce_session_start(uint64_t session, int pid, const char *peer, const c
 void announce_spawn_failed(uint64_t session, const char *peer, const char *detail);
 void announce_session_end(uint64_t session, const char *peer, const char *user, int pid,
                           session_end_how how, int exit_code, int exit_signal, double duration,
-                          uint64_t bytes_in, uint64_t bytes_out);
+                          uint64_t bytes_in, uint64_t bytes_out, const char *detail = nullptr);
 // The bytes are handed over as well, for sinks that keep them (recording);
 // tty_fd lets such a sink ask the terminal whether it echoes.
 void announce_bytes_in(uint64_t session, const char *data, uint64_t bytes, int tty_fd);

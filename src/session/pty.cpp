@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,8 +24,9 @@
 #include "base/utils.h"
 #include "service/descriptor_limit.h"
 #include "service/events.h"
-
-extern char **environ;
+#include "session/cgroup.h"
+#include "session/child_setup.h"
+#include "session/spawner.h"
 
 // From libutil. Its header is <pty.h>, which this project's own pty.h
 // shadows on the include path, so the declaration is repeated here.
@@ -61,6 +61,7 @@ struct pty_process {
   int pid;
   int fd;              // the terminal's master side; -1 once exited
   int exec_report_fd;  // the child's report on its exec, until read; else -1
+  bool via_spawner;    // started by the spawner, which signals and reaps it
   pty_state state;
   pty_status status;
   // Reading, one chunk per request.
@@ -86,6 +87,9 @@ struct pty_process {
 };
 
 namespace {
+
+// Why the spawner refused the last request it refused.
+char spawn_refusal[spawn_reason_max + 1] = "";
 
 // Once the child is reaped, members of its group that are still dying from
 // the close signal are looked for this often until the grace is over.
@@ -128,6 +132,9 @@ void close_handle(pty_process *p, void *handle) {
 // Closes every handle that was made; with none the record goes at once.
 void release(pty_process *p) {
   p->state = pty_state::closing;
+  if (p->via_spawner) spawner_forget(p->pid);
+  cgroup_session_close(p->loop, p->options.cgroup);
+  p->options.cgroup = nullptr;
   if (p->pidfd >= 0) {
     close(p->pidfd);
     p->pidfd = -1;
@@ -153,6 +160,9 @@ void release(pty_process *p) {
 // reset its dispositions, and takes it then. After the reap the number is
 // held only by the group's members, so only the group is signalled.
 bool signal_group(const pty_process *p, int sig) {
+  // The spawner applies the same rules to its own children; the server may
+  // not signal another user's processes.
+  if (p->via_spawner) return spawner_signal(p->pid, sig) == 0;
   bool reaped = p->state != pty_state::running && p->state != pty_state::output_ended;
   if (kill(-p->pid, sig) == 0) return true;
   if (errno == ESRCH && !reaped) return kill(p->pid, sig) == 0;
@@ -162,6 +172,8 @@ bool signal_group(const pty_process *p, int sig) {
 // True while the group has a member; before the reap the child counts.
 bool group_alive(const pty_process *p) {
   if (p->state == pty_state::running || p->state == pty_state::output_ended) return true;
+  // A lost spawner has taken its children with it.
+  if (p->via_spawner) return spawner_alive(p->pid) > 0;
   return kill(-p->pid, 0) == 0 || errno == EPERM;
 }
 
@@ -412,6 +424,11 @@ void take_reap(pty_process *p, const int *status) {
 // afresh each time.
 void timer_cb(uv_timer_t *timer) noexcept {
   auto *p = static_cast<pty_process *>(timer->data);
+  // No report of its end will come from a lost spawner; the child died
+  // with it.
+  if (p->via_spawner && !spawner_active() &&
+      (p->state == pty_state::running || p->state == pty_state::output_ended))
+    take_reap(p, nullptr);
   if ((p->state == pty_state::reaped && p->detached) || (chunk_wanted(p) && end_due(p)))
     report_end(p);
   if (p->state == pty_state::closing) return;
@@ -458,105 +475,6 @@ void write_cb(uv_write_t *req, int) noexcept {
     p->options.written_cb(p);
 }
 
-// What the service manager tells kobu alone: a command that saw these could
-// send readiness or status messages in kobu's name, or take descriptors it
-// was never given for its own.
-bool service_manager_entry(const char *entry) {
-  static const char *const names[] = {"NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES"};
-  size_t name_len = strcspn(entry, "=");
-  for (const char *name : names)
-    if (strlen(name) == name_len && strncmp(entry, name, name_len) == 0) return true;
-  return false;
-}
-
-// The child's environment: the inherited one without the service manager's
-// entries, with the record's entries put in as putenv would, built before
-// the fork so that the child allocates nothing between fork and exec.
-char **merge_env(char *const *envp) {
-  size_t inherited = 0, added = 0;
-  while (environ != nullptr && environ[inherited] != nullptr) inherited++;
-  while (envp != nullptr && envp[added] != nullptr) added++;
-  auto **env = static_cast<char **>(xmalloc((inherited + added + 1) * sizeof(char *)));
-  size_t count = 0;
-  for (size_t i = 0; i < inherited; i++)
-    if (!service_manager_entry(environ[i])) env[count++] = environ[i];
-  for (size_t i = 0; i < added; i++) {
-    char *entry = envp[i];
-    size_t name_len = strcspn(entry, "=");
-    size_t j = 0;
-    while (j < count && !(strncmp(env[j], entry, name_len) == 0 && env[j][name_len] == '='))
-      j++;
-    if (j < count)
-      env[j] = entry;
-    else
-      env[count++] = entry;
-  }
-  env[count] = nullptr;
-  return env;
-}
-
-// Writes without allocating, for the child between fork and exec.
-void write_all(int fd, const char *text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    ssize_t n = write(fd, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    left -= n;
-  }
-}
-
-// Closes every descriptor above 2 but keep, for kernels without close_range
-// too.
-void close_inherited(int keep) {
-  if (close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0 &&
-      close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0)
-    return;
-  rlimit limit{};
-  int top = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-  for (int fd = 3; fd < top; fd++)
-    if (fd != keep) close(fd);
-}
-
-// A command is this much more likely than kobu to be chosen by the kernel
-// when memory runs out: one runaway command then costs its own session, not
-// the server and with it every session. Raising the score needs no
-// privilege, so the child does it itself before exec.
-constexpr int oom_score_raise = 500;
-constexpr int oom_score_max = 1000;
-
-// The score for a child, as the text the child writes; made before the fork.
-void child_oom_score(char *text, size_t size) {
-  text[0] = '\0';
-  FILE *f = fopen("/proc/self/oom_score_adj", "re");
-  if (f == nullptr) return;
-  int own = 0;
-  bool read = fscanf(f, "%d", &own) == 1;
-  fclose(f);
-  if (read) snprintf(text, size, "%d\n", std::min(own + oom_score_raise, oom_score_max));
-}
-
-// In the child: writes the score made by child_oom_score; a failure leaves
-// the inherited one.
-void set_oom_score(const char *text) {
-  if (text[0] == '\0') return;
-  int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  write_all(fd, text);
-  close(fd);
-}
-
-// Reports why the child cannot run the command, on the terminal, and ends it.
-[[noreturn]] void child_failed(const char *what, int err) {
-  write_all(STDERR_FILENO, what);
-  write_all(STDERR_FILENO, strerror(err));
-  write_all(STDERR_FILENO, "\n");
-  _exit(256 - err);
-}
-
 // In the forked child: forkpty has made it the leader of a new session and
 // process group on the terminal. It starts with every signal blocked (see
 // pty_spawn), so none of the server's handlers can run here: a Ctrl-C that
@@ -565,28 +483,19 @@ void set_oom_score(const char *text) {
 // close-on-exec pipe, carries the errno of a failed exec to the server, and
 // a successful exec closes it without a word.
 [[noreturn]] void exec_child(const pty_options *o, char **env, const char *oom_score, int report) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
+  child_reset_signals();
+  // First of all, so that nothing the command does escapes its limits.
+  if (o->cgroup != nullptr) {
+    int err = cgroup_session_join(o->cgroup);
+    if (err != 0) child_failed("cannot join the session's cgroup: ", err);
+  }
   // The pipe's end may sit anywhere; above 2 it is kept (and closed by the exec).
   if (report <= STDERR_FILENO) report = -1;
-  close_inherited(report);
+  child_close_inherited(report);
   descriptor_limit_restore();
-  set_oom_score(oom_score);
+  child_set_oom_score(oom_score);
   if (o->cwd != nullptr && chdir(o->cwd) != 0) child_failed("chdir failed: ", errno);
-  environ = env;
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execvp(o->argv[0], o->argv);
-  int err = errno;
-  if (report >= 0) {
-    ssize_t n;
-    do n = write(report, &err, sizeof(err));
-    while (n < 0 && errno == EINTR);
-  }
-  child_failed("execvp failed\n: ", err);
+  child_exec(o->argv, env, report);
 }
 
 bool fd_set_cloexec(int fd) {
@@ -624,6 +533,8 @@ int set_up(pty_process *p) {
   uv_timer_init(p->loop, &p->timer);
   p->timer.data = p;
   p->open_handles++;
+  // The spawner's child is reaped by the spawner, which reports its end.
+  if (p->via_spawner) return 0;
   int pidfd = open_pidfd(p->pid);
   if (pidfd < 0) {
     // Only a child that is gone already, reaped by the kernel because
@@ -653,7 +564,80 @@ int exec_check(const char *path) {
   return access(path, X_OK) == 0 ? 0 : errno;
 }
 
+// The spawner reports a reaped child: the handle of that pid, if the layer
+// still has one unreaped, takes in its end.
+void spawner_exited(const spawn_exit &exit) {
+  for (pty_process *p = live_handles; p != nullptr; p = p->next_live) {
+    if (!p->via_spawner || p->pid != exit.pid) continue;
+    if (p->state != pty_state::running && p->state != pty_state::output_ended) return;
+    if (exit.exec_error > 0) p->status.exec_error = exit.exec_error;
+    take_reap(p, &exit.wait_status);
+    return;
+  }
+}
+
+// The spawner is gone, and so are its children: each unreaped handle takes
+// in its end, with the status unknown, on the loop's next turn.
+void spawner_lost() {
+  for (pty_process *p = live_handles; p != nullptr; p = p->next_live)
+    if (p->via_spawner && p->state != pty_state::closing) defer(p);
+}
+
+// The same as a fork here, through the spawner: it starts the command as the
+// session's account under its own policy (the command and the environment
+// are its own; only the size, the URL arguments, KOBU_USER and the account
+// name go with the request) and hands back the terminal and a pid
+// descriptor.
+int spawn_via_spawner(uv_loop_t *loop, const pty_options *options, pty_process **out) {
+  spawner_on_events(spawner_exited, spawner_lost);
+  spawn_request request;
+  request.session = options->session_id;
+  request.columns = options->columns;
+  request.rows = options->rows;
+  if (options->account != nullptr) request.account = options->account;
+  if (options->kobu_user != nullptr) request.kobu_user = options->kobu_user;
+  for (int i = 0; i < options->url_argc; i++) request.args.emplace_back(options->url_args[i]);
+  int master = -1, pidfd = -1, pid = 0;
+  std::string reason;
+  int err = spawner_spawn(request, &master, &pidfd, &pid, &reason);
+  if (err != 0) {
+    snprintf(spawn_refusal, sizeof(spawn_refusal), "%s", reason.c_str());
+    errno = -err;
+    return err;
+  }
+  auto *p = new pty_process();
+  p->options = *options;
+  p->options.argv = nullptr;
+  p->options.envp = nullptr;
+  p->options.cwd = nullptr;
+  p->options.account = nullptr;
+  p->options.kobu_user = nullptr;
+  p->options.url_args = nullptr;
+  p->options.cgroup = nullptr;  // the spawner made and keeps the session's cgroup
+  p->loop = loop;
+  p->pid = pid;
+  p->fd = master;
+  p->exec_report_fd = -1;
+  p->via_spawner = true;
+  p->pidfd = pidfd;
+  p->status = {-1, 0, 0};
+  err = set_up(p);
+  if (err != 0) {
+    spawner_signal(pid, SIGKILL);
+    close(master);
+    p->fd = -1;
+    release(p);
+    errno = -err;
+    return err;
+  }
+  add_live(p);
+  *out = p;
+  return 0;
+}
+
 }  // namespace
+
+const char *pty_spawn_refusal() { return spawn_refusal; }
 
 int pty_command_error(const char *file, const char *path) {
   if (file == nullptr || file[0] == '\0') return ENOENT;
@@ -689,10 +673,11 @@ void pty_chunk_free(pty_chunk *chunk) { free(chunk); }
 // before it has put the defaults back.
 int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
   *out = nullptr;
+  if (spawner_in_use()) return spawn_via_spawner(loop, options, out);
   winsize size{options->rows, options->columns, 0, 0};
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return -errno;
-  char **env = merge_env(options->envp);
+  char **env = child_env(nullptr, options->envp);
   char oom_score[16];
   child_oom_score(oom_score, sizeof(oom_score));
   int master = -1;
@@ -730,6 +715,7 @@ int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
     }
     close(master);
     p->fd = -1;
+    p->options.cgroup = nullptr;  // the caller's again
     release(p);
     errno = -err;
     return err;

@@ -40,6 +40,7 @@ struct pty_chunk {
 void pty_chunk_free(pty_chunk *chunk);
 
 struct pty_process;
+struct cgroup_session;
 
 // How a child ended.
 struct pty_status {
@@ -75,6 +76,18 @@ struct pty_options {
   pty_exit_cb exit_cb = nullptr;
   pty_written_cb written_cb = nullptr;  // optional
   void *data = nullptr;                 // the owner's link; never looked into
+  // Read only when sessions are started by the spawner (--session-user),
+  // which runs its own copy of the command with its own environment: what
+  // of the session goes with the request.
+  const char *account = nullptr;      // the authenticated name, for a session per account
+  const char *kobu_user = nullptr;    // KOBU_USER for the child, or null
+  char *const *url_args = nullptr;    // the URL arguments (url_argc of them)
+  int url_argc = 0;
+  // The session's cgroup (session/cgroup.h), joined by the child before its
+  // exec; a child that cannot join fails rather than run without limits.
+  // Once the spawn succeeds the layer owns it and closes it when the
+  // process group is gone; a spawn that fails leaves it to the caller.
+  cgroup_session *cgroup = nullptr;
 };
 
 // Starts the child. Returns 0 and the handle in *out, or a negated errno
@@ -83,10 +96,16 @@ struct pty_options {
 // (handles already made close on the loop's next turns, so it must run on).
 // The child gets descriptors 0 to 2 only (the terminal), default signal
 // dispositions and an empty mask; a cwd it cannot enter ends it with
-// "chdir failed: <reason>" on the terminal and a non-zero status; a failed
+// "chdir failed: <reason>" on the terminal and a non-zero status, and so
+// does a cgroup it cannot join ("cannot join the session's cgroup: ..."); a failed
 // exec writes "execvp failed\n: <reason>" there and is reported in
 // pty_status::exec_error.
+//
+// When the server has a spawner, the spawner forks and execs instead (see
+// spawner.h), and -EPERM means that its policy refused the request: the
+// reason is pty_spawn_refusal() until the next refusal.
 int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out);
+const char *pty_spawn_refusal();
 
 // The owner's link, the child's pid, and the terminal's master descriptor
 // (for looking at its modes; -1 once the exit has been reported).

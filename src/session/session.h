@@ -47,6 +47,7 @@ struct term_session {
   int pid = 0;
   int exit_code = -1;
   int exit_signal = 0;
+  bool out_of_memory = false;   // the OOM killer ended the child over the session's limit
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;
   // The end: set once, by the first reason. A session with connections ends

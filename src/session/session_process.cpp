@@ -2,14 +2,19 @@
 
 #include <libwebsockets.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/utils.h"
 #include "service/events.h"
 #include "service/settings.h"
+#include "session/cgroup.h"
+#include "session/spawner.h"
 
 namespace {
 
@@ -51,21 +56,36 @@ void process_written_cb(pty_process *process) noexcept {
   if (!link->cut) hooks.input_taken(link->session);
 }
 
+// The OOM killer ends its victim with SIGKILL, which is all the status
+// says; the session's cgroup counts its kills, and a new cgroup starts at 0.
+// The cgroup is there until the handle is released, after this callback.
+bool killed_for_memory(const child_link *link, const pty_status *status) {
+  return status->exit_signal == SIGKILL && cgroup_oom_kills(link->session_number) > 0;
+}
+
 // Runs once per child, after its output has been delivered; the session (if
 // still there) lets go of the handle, which the layer frees next.
 void process_exit_cb(pty_process *process, const pty_status *status) noexcept {
   auto *link = static_cast<child_link *>(pty_data(process));
+  char why[96] = "";
+  bool out_of_memory = killed_for_memory(link, status);
+  if (out_of_memory) {
+    char limit[32];
+    cgroup_memory_words(limit, sizeof(limit));
+    snprintf(why, sizeof(why), ", %s", out_of_memory_words(limit).c_str());
+  }
   if (link->cut) {
-    lwsl_notice(SESSION_LOG "process killed with signal %d, pid: %d\n", session_log_id(link->session_number),
-                status->exit_signal, pty_pid(process));
+    lwsl_notice(SESSION_LOG "process killed with signal %d%s, pid: %d\n", session_log_id(link->session_number),
+                status->exit_signal, why, pty_pid(process));
     announce_child_reaped(link->session_number, pty_pid(process), status->exit_code, status->exit_signal);
   } else {
-    lwsl_notice(SESSION_LOG "process exited with code %d, pid: %d\n", session_log_id(link->session_number),
-                status->exit_code, pty_pid(process));
+    lwsl_notice(SESSION_LOG "process exited with code %d%s, pid: %d\n", session_log_id(link->session_number),
+                status->exit_code, why, pty_pid(process));
     term_session *session = link->session;
     session->process = nullptr;
     session->exit_code = status->exit_code;
     session->exit_signal = status->exit_signal;
+    session->out_of_memory = out_of_memory;
     hooks.exited(session, status);
   }
   free(link);
@@ -99,6 +119,10 @@ void free_env(char **envp) {
   free(envp);
 }
 
+std::string out_of_memory_words(const char *limit) {
+  return std::string("out of memory (the session's limit is ") + limit + ")";
+}
+
 void warn_if_command_unrunnable(const char *command) {
   // The children inherit kobu's environment, PATH among it.
   const char *path = getenv("PATH");
@@ -114,7 +138,7 @@ void warn_if_command_unrunnable(const char *command) {
 // The child does not produce output yet: reading starts only once the first
 // connection has sent its title and preferences, so no output can overtake
 // them.
-int spawn_process(term_session *session, const spawn_request &request) {
+int spawn_process(term_session *session, const child_request &request) {
   auto *link = static_cast<child_link *>(xmalloc(sizeof(child_link)));
   *link = {session, false, session->number};
   std::unique_ptr<char *, free_deleter> argv(build_args(request.args, request.argc));
@@ -133,10 +157,29 @@ int spawn_process(term_session *session, const spawn_request &request) {
   options.exit_cb = process_exit_cb;
   options.written_cb = process_written_cb;
   options.data = link;
+  // What goes with a request to the spawner, which keeps its own command.
+  options.account = request.account;
+  if (request.user != nullptr && request.user[0] != '\0') options.kobu_user = request.user;
+  options.url_args = request.args;
+  options.url_argc = request.argc;
+  // Without its cgroup the session does not start: never without its
+  // limits. The spawner makes the cgroups of the sessions it starts.
+  cgroup_session *cgroup = nullptr;
+  int rc = 0;
+  if (cgroup_enabled() && !spawner_in_use()) {
+    cgroup = cgroup_session_open(session->number);
+    if (cgroup == nullptr) rc = -errno;
+  }
+  options.cgroup = cgroup;
   pty_process *process = nullptr;
-  int rc = pty_spawn(server->loop, &options, &process);
+  if (rc == 0) rc = pty_spawn(server->loop, &options, &process);
   free_env(envp);
+  if (rc == -EPERM && spawner_in_use()) {
+    free(link);
+    return rc;
+  }
   if (rc != 0) {
+    cgroup_session_close(server->loop, cgroup);
     free(link);
     lwsl_err(SESSION_LOG "pty_spawn: %d (%s)\n", session_log_id(session->number), -rc, strerror(-rc));
     announce_spawn_failed(session->number, request.peer, strerror(-rc));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "session/pty.h"
 #include "session/session.h"
@@ -24,10 +25,11 @@ struct session_hooks {
 void session_process_hooks(const session_hooks &hooks);
 
 // What the child is started with besides the configured command.
-struct spawn_request {
+struct child_request {
   char *const *args;    // the URL arguments, argc of them
   int argc;
   const char *user;     // the proxy's user, or "" / null
+  const char *account;  // the account to run as, with a session per account; else null
   const char *peer;     // for the start event
   uint16_t columns;     // 0 keeps the default of 80 columns or 24 rows
   uint16_t rows;
@@ -43,6 +45,11 @@ char **build_args(char *const *args, int argc);
 char **build_env(const char *user);
 void free_env(char **envp);
 
+// The words for a command that the OOM killer ended over the session's
+// memory limit (given in words): "out of memory (the session's limit is
+// 128 MiB)". The close reason becomes "signal 9: " and these words.
+std::string out_of_memory_words(const char *limit);
+
 // At start-up, after the privilege drop: one warning line on standard error
 // when the command cannot be run with the PATH the children will have.
 // kobu starts anyway; the command may appear later.
@@ -51,7 +58,9 @@ void warn_if_command_unrunnable(const char *command);
 // Starts the configured command for the session; reading its output starts
 // with the first session_read_next. Returns 0, or a negated errno when the
 // child could not be started (nothing is left behind then, and no hook runs).
-int spawn_process(term_session *session, const spawn_request &request);
+// -EPERM while the spawner is in use: the spawner refused the account
+// (pty_spawn_refusal says why); that is neither logged nor announced here.
+int spawn_process(term_session *session, const child_request &request);
 
 // The owner is ready for one more chunk of output.
 void session_read_next(term_session *session);

@@ -31,6 +31,8 @@ test('each close or refusal has its own words and next step', () => {
     [1000, 'exit 0', 'exited', 'The command exited with status 0.', 'enter'],
     [4000, 'exit 3', 'exited', 'The command exited with status 3.', 'enter'],
     [4000, 'signal 9', 'exited', 'The command was ended by signal 9.', 'enter'],
+    [4000, "signal 9: out of memory (the session's limit is 128 MiB)", 'exited',
+      "The command was ended by signal 9: out of memory (the session's limit is 128 MiB).", 'enter'],
     [1011, 'could not start the command: Too many open files', 'not-started', 'Could not start the command: Too many open files.', 'enter'],
     [1011, 'could not start `vim`: No such file or directory', 'not-started', 'Could not start `vim`: No such file or directory.', 'enter'],
     [1008, 'authentication failed', 'auth', 'Authentication failed.', 'reload'],

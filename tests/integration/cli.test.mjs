@@ -70,20 +70,20 @@ test('command lines that end before listening', async (t) => {
 
 test('the help text lists every option once, in order', async () => {
   const { stderr } = await runKobu(['-h']);
-  // Forms start in column 5 and descriptions in column 29, on the next line
-  // for a form too long for its column.
+  // Forms start in column 5 and descriptions in column 29 (on the next line
+  // when the form is too long for its column).
   const forms = [...stderr.matchAll(/^ {4}((?:-\w, | {4})--[\w-]+)(?: +|\n {28})(\S.*)$/gm)].map((m) => {
-    assert.equal(m[0].length - m[0].lastIndexOf('\n') - 1 - m[2].length, 28, m[0]);
+    assert.equal(m[0].split('\n').pop().indexOf(m[2]), 28, m[0]);
     return m[1].trim();
   });
   assert.deepEqual(forms, [
     '-p, --port', '-i, --interface', '-U, --socket-owner', '-c, --credential', '--credential-file',
-    '-H, --auth-header', '-u, --uid', '-g, --gid', '-s, --signal', '-w, --cwd', '--close-timeout', '-a, --url-arg', '-W, --writable',
+    '-H, --auth-header', '-u, --uid', '-g, --gid', '--session-user', '--session-group', '-s, --signal', '-w, --cwd', '--close-timeout', '-a, --url-arg', '-W, --writable',
     '-t, --client-option', '-T, --terminal-type', '--allowed-host', '-O, --check-origin', '--frame-ancestors', '-m, --max-clients', '-o, --once',
     '-q, --exit-no-conn', '-B, --browser', '-I, --index', '-b, --base-path', '-P, --ping-interval', '-6, --ipv6',
     '-S, --ssl', '-C, --ssl-cert', '-K, --ssl-key', '-A, --ssl-ca', '--metrics', '--audit-log', '--drain-timeout',
     '--idle-timeout', '--max-session', '--detach-timeout', '--scrollback-bytes', '--max-detached',
-    '--max-detached-per-user', '--instance', '--record-dir', '--record-max-bytes', '--record-input', '--record-group',
+    '--max-detached-per-user', '--instance', '--session-tasks-max', '--session-memory-max', '--record-dir', '--record-max-bytes', '--record-input', '--record-group',
     '--replay', '-d, --debug', '-v, --version', '-h, --help',
   ]);
   assert.match(stderr, /\n\nVisit \S+ to get more information and report bugs\.\n$/);

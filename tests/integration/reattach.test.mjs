@@ -205,14 +205,22 @@ test('reattaches are refused for the wrong secret, a used one, another user, ano
   assert.match(metrics, /^kobu_sessions_detached 0$/m);
 });
 
-test('a peer that keeps failing is slowed down', async (t) => {
+test('a peer that keeps guessing secrets is slowed down; unknown ids are not counted', async (t) => {
   const k = await serve(t, ['--detach-timeout', '60', '--', 'sh']);
+  const first = await open(k);
+  const id = await waitIdentity(first);
+  await cut(k, first);
+  // Behind a load balancer every page of an instance that went away asks
+  // for an id nobody here knows, all from the balancer's address.
+  for (let i = 0; i < 8; i++) {
+    assert.equal((await refusedWith(k, { id: `${i}.gone`, secret: 'x', offset: 0 })).reason, 'no such session');
+  }
   const reasons = [];
   // Each failure from the fifth on makes the peer wait longer, so within a
   // few attempts one comes inside the wait, however slow the machine.
   for (let i = 0; i < 14 && !reasons.includes('too many attempts'); i++)
-    reasons.push((await refusedWith(k, { id: `${i}.x`, secret: 'x', offset: 0 })).reason);
-  assert.deepEqual(reasons.slice(0, 5), Array(5).fill('no such session'));
+    reasons.push((await refusedWith(k, { id: id.id, secret: 'A'.repeat(22), offset: 0 })).reason);
+  assert.deepEqual(reasons.slice(0, 5), Array(5).fill('not allowed'));
   assert.equal(reasons.at(-1), 'too many attempts');
 });
 

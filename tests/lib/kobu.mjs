@@ -65,9 +65,12 @@ export function tempDir(prefix = 'kobu-test-') {
 }
 
 // Runs kobu to completion (for command-line tests): {code, signal, stdout, stderr}.
-export function runKobu(args, { timeout = 20000, env } = {}) {
+// prefix, when given, is a command that ends by running kobu with its
+// arguments appended (e.g. one that moves itself into a cgroup first).
+export function runKobu(args, { timeout = 20000, env, prefix = [] } = {}) {
   return new Promise((resolvePromise, reject) => {
-    const child = spawn(KOBU_BIN, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const [file, ...rest] = [...prefix, KOBU_BIN, ...args];
+    const child = spawn(file, rest, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -87,7 +90,7 @@ export function runKobu(args, { timeout = 20000, env } = {}) {
 // A running server. Without -p/--port or a socket interface the options get
 // "-p 0" so that parallel tests never share a port.
 export class Kobu {
-  constructor(args, { env, cwd } = {}) {
+  constructor(args, { env, cwd, prefix = [] } = {}) {
     const hasPort = args.some((a) => a === '-p' || a.startsWith('--port') || /^-p\d/.test(a));
     const cmdStart = args.indexOf('--');
     const opts = cmdStart >= 0 ? args.slice(0, cmdStart) : args;
@@ -95,7 +98,9 @@ export class Kobu {
     this.args = finalArgs;
     this.log = '';
     this.exited = null;
-    this.proc = spawn(KOBU_BIN, finalArgs, { env: { ...process.env, ...env }, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    // A prefix (see runKobu) execs kobu in its own process, so the pid stays kobu's.
+    const [file, ...rest] = [...prefix, KOBU_BIN, ...finalArgs];
+    this.proc = spawn(file, rest, { env: { ...process.env, ...env }, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (d) => (this.log += d));
     this.proc.stderr.on('data', (d) => (this.log += d));
     running.add(this);

@@ -170,6 +170,12 @@ TEST_F(OptionPass, NumberRanges) {
   const reader record_bytes = [](const start_settings &s) -> long long {
     return static_cast<long long>(s.record_max_bytes);
   };
+  const reader memory_max = [](const start_settings &s) -> long long {
+    return static_cast<long long>(s.session_memory_max);
+  };
+  const reader tasks_max = [](const start_settings &s) -> long long {
+    return static_cast<long long>(s.session_tasks_max);
+  };
   const reader sig = [](const start_settings &) -> long long { return server->sig_code; };
   const reader record_gid = [](const start_settings &s) -> long long { return s.record_gid; };
   struct {
@@ -190,6 +196,12 @@ TEST_F(OptionPass, NumberRanges) {
       {"--max-session", "316224000", session, 316224000},
       {"--record-max-bytes", "4096", record_bytes, 4096},
       {"--record-max-bytes", "9223372036854775807", record_bytes, LLONG_MAX},
+      {"--record-max-bytes", "64K", record_bytes, 65536},
+      {"--session-memory-max", "128M", memory_max, 128LL << 20},
+      {"--session-memory-max", "4194304", memory_max, 4LL << 20},
+      {"--session-memory-max", "8388607T", memory_max, 8388607LL << 40},
+      {"--session-tasks-max", "1", tasks_max, 1},
+      {"--session-tasks-max", "4194304", tasks_max, 4194304},
       {"--signal", "64", sig, 64},
       {"--record-group", "4294967294", record_gid, 4294967294},
   };
@@ -200,7 +212,8 @@ TEST_F(OptionPass, NumberRanges) {
   }
 
   const std::string seconds = " (whole seconds, 0 to disable)";
-  const std::string bytes = " (whole bytes, at least 4096)";
+  const std::string bytes = " (whole bytes, or with K, M, G or T for KiB to TiB; at least 4096)";
+  const std::string memory = " (whole bytes, or with K, M, G or T for KiB to TiB; at least 4194304)";
   struct {
     const char *option;
     const char *text;
@@ -236,6 +249,13 @@ TEST_F(OptionPass, NumberRanges) {
        "kobu: invalid value for record-max-bytes: 9223372036854775808" + bytes},
       {"--record-max-bytes", "18446744073709555712", 255,
        "kobu: invalid value for record-max-bytes: 18446744073709555712" + bytes},
+      {"--session-memory-max", "4095K", 255, "kobu: invalid value for session-memory-max: 4095K" + memory},
+      {"--session-memory-max", "8388608T", 255, "kobu: invalid value for session-memory-max: 8388608T" + memory},
+      {"--session-memory-max", "128MiB", 255, "kobu: invalid value for session-memory-max: 128MiB" + memory},
+      {"--session-memory-max", "128m", 255, "kobu: invalid value for session-memory-max: 128m" + memory},
+      {"--session-memory-max", "M", 255, "kobu: invalid value for session-memory-max: M" + memory},
+      {"--session-tasks-max", "0", 1, "kobu: invalid value for session-tasks-max: 0"},
+      {"--session-tasks-max", "4194305", 1, "kobu: invalid value for session-tasks-max: 4194305"},
       {"--signal", "65", 255, "kobu: invalid signal: 65"},
       {"--signal", "4294967297", 255, "kobu: invalid signal: 4294967297"},
       {"--signal", "15x", 255, "kobu: invalid signal: 15x"},

@@ -1,0 +1,515 @@
+// The spawner process: its confinement, its loop, and the children it
+// starts as the session's account.
+#include "session/spawner_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <libwebsockets.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "session/cgroup.h"
+#include "session/child_setup.h"
+
+extern char **environ;
+
+namespace {
+
+// A spawner holds at most this many children at a time (sessions and those
+// still being ended), so a server that asks without end cannot exhaust it.
+constexpr size_t max_children = 65536;
+
+// The capabilities the spawner keeps: setting a child's groups, gid and uid,
+// signalling children that run as other users, and giving a session its
+// terminal. Everything else root could do is given up.
+constexpr int kept_caps[] = {CAP_SETUID, CAP_SETGID, CAP_KILL, CAP_CHOWN};
+
+struct child_record {
+  uint64_t session;
+  int report_fd;    // read end of the pipe that carries a failed exec's errno
+  bool reaped;
+  bool forgotten;   // the server let go before the reap: no record after it
+  cgroup_session *cgroup;  // the session's, with the limits; null without them
+};
+
+struct spawner {
+  const spawn_policy *policy;
+  int request_fd;
+  int exit_fd;
+  int signal_fd;
+  pid_t self;
+  pid_t server;
+  std::unordered_map<pid_t, child_record> children;
+  std::deque<std::vector<uint8_t>> exits_unsent;  // the server has not made room yet
+};
+
+bool drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  for (int cap : kept_caps) {
+    data[cap / 32].permitted |= 1U << (cap % 32);
+    data[cap / 32].effective |= 1U << (cap % 32);
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Every descriptor but 0 to 2 and the two sockets goes; 0 and 1 read and
+// write nothing, 2 stays for the spawner's own log lines.
+void keep_only(int a, int b) {
+  int lo = a < b ? a : b, hi = a < b ? b : a;
+  close_range(3, static_cast<unsigned>(lo) - 1, 0);
+  close_range(static_cast<unsigned>(lo) + 1, static_cast<unsigned>(hi) - 1, 0);
+  close_range(static_cast<unsigned>(hi) + 1, ~0U, 0);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    if (null > STDERR_FILENO) close(null);
+  }
+}
+
+void send_datagram(int fd, const std::vector<uint8_t> &bytes, const int *fds, int fd_count) {
+  iovec iov{const_cast<uint8_t *>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  if (fd_count > 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(static_cast<size_t>(fd_count) * sizeof(int));
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(static_cast<size_t>(fd_count) * sizeof(int));
+    memcpy(CMSG_DATA(c), fds, static_cast<size_t>(fd_count) * sizeof(int));
+  }
+  while (sendmsg(fd, &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+void reply(spawner &s, const spawn_reply &answer, const int *fds = nullptr, int fd_count = 0) {
+  std::vector<uint8_t> bytes;
+  spawn_reply bounded = answer;
+  if (bounded.reason.size() > spawn_reason_max) bounded.reason.resize(spawn_reason_max);
+  spawn_encode(bounded, &bytes);
+  send_datagram(s.request_fd, bytes, fds, fd_count);
+}
+
+void refuse(spawner &s, uint64_t session, int err, const std::string &reason) {
+  lwsl_warn("spawner: refused a request of session %llu: %s\n", static_cast<unsigned long long>(session),
+            reason.c_str());
+  reply(s, {err, 0, 0, reason});
+}
+
+// Sends what waits, oldest first, as far as the socket takes it.
+void flush_exits(spawner &s) {
+  while (!s.exits_unsent.empty()) {
+    const auto &bytes = s.exits_unsent.front();
+    ssize_t n = send(s.exit_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // full, or the server is gone: the loop sees which
+    s.exits_unsent.pop_front();
+  }
+}
+
+// Signals a child's group; before the reap the pid is still the child's
+// (a zombie holds it), so a child that has not reached setsid yet gets it
+// alone. After the reap only the group is signalled, which exists only
+// while it has members: a number held by a group is never reused.
+int signal_child(pid_t pid, const child_record &child, int sig) {
+  if (kill(-pid, sig) == 0) return 0;
+  if (errno == ESRCH && !child.reaped && kill(pid, sig) == 0) return 0;
+  return errno;
+}
+
+// Becomes the account, then checks what the kernel says rather than
+// trusting the calls: the ids, the groups, and that root cannot be regained.
+int become(const spawn_account &account) {
+  if (initgroups(account.name.c_str(), account.gid) != 0) return errno;
+  if (setgid(account.gid) != 0) return errno;
+  if (setuid(account.uid) != 0) return errno;
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) return errno;
+  if (ruid != account.uid || euid != account.uid || suid != account.uid) return EPERM;
+  if (rgid != account.gid || egid != account.gid || sgid != account.gid) return EPERM;
+  if (account.uid != 0 && (setuid(0) == 0 || setgid(0) == 0)) return EPERM;
+  return 0;
+}
+
+// Sends err down the report pipe and ends the child with the reason on its
+// terminal.
+[[noreturn]] void child_gives_up(int report, const char *what, int err) {
+  ssize_t n;
+  do n = write(report, &err, sizeof(err));
+  while (n < 0 && errno == EINTR);
+  child_failed(what, err);
+}
+
+// In the forked child: a new session on the terminal, then the account,
+// then the command. Every signal is blocked until the dispositions are the
+// default ones again.
+[[noreturn]] void run_child(const spawner &s, const spawn_account &account, int slave, int report,
+                            char *const *argv, char **env, const char *oom_score,
+                            const cgroup_session *cgroup) {
+  child_reset_signals();
+  // First, still privileged, so that nothing of the user's escapes the
+  // session's limits; a child that cannot join runs nothing.
+  if (cgroup != nullptr) {
+    int err = cgroup_session_join(cgroup);
+    if (err != 0) child_gives_up(report, "kobu: cannot join the session's cgroup: ", err);
+  }
+  if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) child_gives_up(report, "kobu: no terminal: ", errno);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+    if (dup2(slave, fd) < 0) _exit(127);
+  // The session's user owns its terminal, as after a login: other users
+  // cannot read it, and programs that reopen it (a pager, a passphrase
+  // prompt) can.
+  if (fchmod(STDIN_FILENO, 0620) != 0 || fchown(STDIN_FILENO, account.uid, static_cast<gid_t>(-1)) != 0)
+    child_gives_up(report, "kobu: cannot give the terminal to the user: ", errno);
+  child_close_inherited(report);
+  child_set_oom_score(oom_score);
+  int err = become(account);
+  if (err != 0) child_gives_up(report, "kobu: cannot become the session's user: ", err);
+  // The spawner's death kills the command; set after the uid change, which
+  // clears it. A spawner that is gone already has left it to init.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != s.self) _exit(127);
+  if (!s.policy->cwd.empty()) {
+    if (chdir(s.policy->cwd.c_str()) != 0) child_failed("chdir failed: ", errno);
+  } else if (chdir(account.home.c_str()) != 0 && chdir("/") != 0) {
+    child_failed("chdir failed: ", errno);
+  }
+  child_exec(argv, env, report);
+}
+
+std::string entry(const char *name, const std::string &value) { return std::string(name) + "=" + value; }
+
+// Starts a session's command as its account and hands the server the
+// terminal and a pid descriptor.
+void spawn(spawner &s, const spawn_request &q) {
+  const spawn_policy &policy = *s.policy;
+  if (const char *why = spawn_request_refusal(policy, q)) return refuse(s, q.session, EPERM, why);
+  spawn_account account = policy.fixed;
+  if (policy.per_auth) {
+    account_verdict verdict = find_session_account(policy, q.account, &account);
+    if (verdict != account_verdict::ok) {
+      std::string reason = account_verdict_text(verdict);
+      // A name that is not portable is not repeated: it may carry anything.
+      if (verdict != account_verdict::bad_name) reason = "account " + q.account + ": " + reason;
+      return refuse(s, q.session, EPERM, reason);
+    }
+  }
+  if (s.children.size() >= max_children) return refuse(s, q.session, EAGAIN, "too many sessions");
+
+  std::vector<std::string> args = policy.argv;
+  args.insert(args.end(), q.args.begin(), q.args.end());
+  std::vector<char *> argv;
+  for (auto &arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries = {entry("HOME", account.home), entry("USER", account.name),
+                                      entry("LOGNAME", account.name), entry("SHELL", account.shell),
+                                      entry("TERM", policy.term)};
+  if (!q.kobu_user.empty()) entries.push_back(entry("KOBU_USER", q.kobu_user));
+  std::vector<char *> added;
+  for (auto &e : entries) added.push_back(e.data());
+  added.push_back(nullptr);
+  std::unique_ptr<char *, decltype(&free)> env(child_env(environ, added.data()), free);
+
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return refuse(s, q.session, errno, std::string("no terminal: ") + strerror(errno));
+  winsize size{q.rows, q.columns, 0, 0};
+  int slave = -1;
+  if (unlockpt(master) == 0 && ioctl(master, TIOCSWINSZ, &size) == 0)
+    slave = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int report[2] = {-1, -1};
+  if (slave < 0 || pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    close(master);
+    if (slave >= 0) close(slave);
+    return refuse(s, q.session, err, std::string("no terminal: ") + strerror(err));
+  }
+  char oom_score[16];
+  child_oom_score(oom_score, sizeof(oom_score));
+  cgroup_session *cgroup = nullptr;
+  if (cgroup_enabled()) {
+    cgroup = cgroup_session_open(q.session);
+    if (cgroup == nullptr) {
+      int err = errno;
+      close(master);
+      close(slave);
+      close(report[0]);
+      close(report[1]);
+      return refuse(s, q.session, err, std::string("no cgroup for the session: ") + strerror(err));
+    }
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &old);
+  // _Fork runs no fork handlers: the ones the server's libraries registered
+  // before the spawner was forked would close and reopen descriptors they
+  // believe are theirs, and those numbers are the terminal's here.
+  pid_t pid = _Fork();
+  if (pid == 0) run_child(s, account, slave, report[1], argv.data(), env.get(), oom_score, cgroup);
+  int fork_errno = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  close(slave);
+  close(report[1]);
+  if (pid < 0) {
+    close(master);
+    close(report[0]);
+    cgroup_session_close(nullptr, cgroup);
+    return refuse(s, q.session, fork_errno, std::string("fork: ") + strerror(fork_errno));
+  }
+  fcntl(report[0], F_SETFL, O_NONBLOCK);
+  s.children[pid] = {q.session, report[0], false, false, cgroup};
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    // Without it the server could not be handed the child: it ends, and
+    // its reaping is reported as for any other.
+    int err = errno;
+    s.children[pid].forgotten = true;
+    kill(pid, SIGKILL);
+    close(master);
+    return refuse(s, q.session, err, std::string("pidfd: ") + strerror(err));
+  }
+  int fds[2] = {master, pidfd};
+  reply(s, {0, pid, 0, ""}, fds, 2);
+  close(master);
+  close(pidfd);
+}
+
+// Signal, alive and forget name a pid: only the spawner's own children.
+void act_on_child(spawner &s, const spawn_request &q) {
+  auto it = s.children.find(q.pid);
+  if (q.pid <= 0 || it == s.children.end() || it->second.forgotten)
+    return refuse(s, q.session, ESRCH, "not a child of the spawner");
+  child_record &child = it->second;
+  switch (q.op) {
+    case spawn_op::signal:
+      if (!spawn_signal_allowed(*s.policy, q.sig)) return refuse(s, q.session, EPERM, "signal not allowed");
+      reply(s, {signal_child(q.pid, child, q.sig), 0, 0, ""});
+      return;
+    case spawn_op::alive: {
+      bool alive = !child.reaped || kill(-q.pid, 0) == 0 || errno == EPERM;
+      reply(s, {0, 0, alive ? 1 : 0, ""});
+      return;
+    }
+    case spawn_op::forget:
+      if (child.reaped) {
+        if (child.report_fd >= 0) close(child.report_fd);
+        // The server lets go once the group is gone: so does the cgroup.
+        cgroup_session_close(nullptr, child.cgroup);
+        s.children.erase(it);
+      } else {
+        child.forgotten = true;
+      }
+      reply(s, {0, 0, 0, ""});
+      return;
+    case spawn_op::spawn:
+      break;
+  }
+}
+
+// One request from the server; anything malformed is logged and refused.
+void take_request(spawner &s, bool *server_gone) {
+  static std::vector<uint8_t> buf(spawn_message_max + 1);
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = recvmsg(s.request_fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    *server_gone = true;
+    return;
+  }
+  // The server never sends descriptors: any that came are closed unread.
+  bool had_fds = false;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; i++) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      close(fd);
+    }
+    had_fds = true;
+  }
+  if (had_fds || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0)
+    return refuse(s, 0, EINVAL, had_fds ? "descriptors in a request" : "request too long");
+  spawn_request q;
+  if (const char *why = spawn_decode(buf.data(), static_cast<size_t>(n), &q))
+    return refuse(s, 0, EINVAL, std::string("malformed request: ") + why);
+  if (q.op == spawn_op::spawn)
+    spawn(s, q);
+  else
+    act_on_child(s, q);
+}
+
+// Reaps every child that has ended and reports it to the server.
+void reap(spawner &s) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid <= 0) return;
+    auto it = s.children.find(pid);
+    if (it == s.children.end()) continue;
+    child_record &child = it->second;
+    child.reaped = true;
+    int err = 0;
+    if (child.report_fd >= 0) {
+      if (read(child.report_fd, &err, sizeof(err)) != static_cast<ssize_t>(sizeof(err)) || err < 0) err = 0;
+      close(child.report_fd);
+      child.report_fd = -1;
+    }
+    std::vector<uint8_t> bytes;
+    spawn_encode(spawn_exit{child.session, pid, status, err}, &bytes);
+    s.exits_unsent.push_back(std::move(bytes));
+    if (child.forgotten) {
+      cgroup_session_close(nullptr, child.cgroup);
+      s.children.erase(it);
+    }
+  }
+  flush_exits(s);
+}
+
+// The server is gone: nothing of its sessions may outlive it.
+[[noreturn]] void end_all(spawner &s) {
+  for (auto &[pid, child] : s.children) signal_child(pid, child, SIGKILL);
+  for (auto &[pid, child] : s.children)
+    if (!child.reaped)
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  // What is left in the sessions' cgroups goes too, and the cgroups with it.
+  for (auto &[pid, child] : s.children) cgroup_session_close(nullptr, child.cgroup);
+  cgroup_end();
+  _exit(0);
+}
+
+[[noreturn]] void serve(spawner &s) {
+  for (;;) {
+    pollfd fds[3] = {{s.request_fd, POLLIN, 0},
+                     {s.signal_fd, POLLIN, 0},
+                     {s.exit_fd, static_cast<short>(s.exits_unsent.empty() ? 0 : POLLOUT), 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      lwsl_err("spawner: poll: %s\n", strerror(errno));
+      end_all(s);
+    }
+    bool server_gone = (fds[2].revents & (POLLHUP | POLLERR)) != 0;
+    if ((fds[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info[8];
+      ssize_t n = read(s.signal_fd, info, sizeof(info));
+      // SIGTERM comes from the server's death, or from a service manager
+      // that stops the whole unit: the server then ends its sessions in
+      // order, and the spawner stays for that.
+      for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(info[0])); i++)
+        if (info[i].ssi_signo == SIGTERM && getppid() != s.server) server_gone = true;
+      reap(s);
+    }
+    if ((fds[2].revents & POLLOUT) != 0) flush_exits(s);
+    if ((fds[0].revents & POLLIN) != 0) take_request(s, &server_gone);
+    else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) server_gone = true;
+    if (server_gone) end_all(s);
+  }
+}
+
+[[noreturn]] void run_spawner(const spawn_policy &policy, pid_t server_pid, int request_fd, int exit_fd) {
+  prctl(PR_SET_NAME, "kobu-spawner");
+  // Its own session: a Ctrl-C on kobu's terminal is the server's to act on.
+  setsid();
+  // The server's death reaches the spawner as SIGTERM, besides the end of
+  // its sockets.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != server_pid) _exit(0);
+  prctl(PR_SET_DUMPABLE, 0);
+  keep_only(request_fd, exit_fd);
+  // The sessions' directory was closed with the rest.
+  bool tree_open = !cgroup_enabled() || cgroup_reopen();
+  int tree_errno = errno;
+  for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
+  signal(SIGINT, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
+  sigaddset(&wanted, SIGTERM);
+  sigprocmask(SIG_BLOCK, &wanted, nullptr);
+  int signal_fd = signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
+  spawner s{&policy, request_fd, exit_fd, signal_fd, getpid(), server_pid, {}, {}};
+  if (!tree_open) {
+    reply(s, {tree_errno, 0, 0, std::string("cannot open the sessions' cgroups: ") + strerror(tree_errno)});
+    _exit(1);
+  }
+  if (signal_fd < 0 || !drop_capabilities()) {
+    // The server says why, in its one line, and does not start.
+    int err = errno;
+    reply(s, {err, 0, 0, std::string(signal_fd < 0 ? "signalfd: " : "cannot drop capabilities: ") + strerror(err)});
+    _exit(1);
+  }
+  fcntl(exit_fd, F_SETFL, O_NONBLOCK);
+  // Confined: the server may go on.
+  reply(s, {0, s.self, 0, ""});
+  serve(s);
+}
+
+}  // namespace
+
+pid_t spawner_fork(const spawn_policy &policy, void (*forget_secrets)(), int *request_fd, int *exit_fd) {
+  int requests[2], exits[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, requests) != 0) return -1;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, exits) != 0) {
+    int err = errno;
+    close(requests[0]);
+    close(requests[1]);
+    errno = err;
+    return -1;
+  }
+  pid_t server_pid = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (forget_secrets != nullptr) forget_secrets();
+    close(requests[0]);
+    close(exits[0]);
+    run_spawner(policy, server_pid, requests[1], exits[1]);
+  }
+  int err = errno;
+  close(requests[1]);
+  close(exits[1]);
+  if (pid < 0) {
+    close(requests[0]);
+    close(exits[0]);
+    errno = err;
+    return -1;
+  }
+  *request_fd = requests[0];
+  *exit_fd = exits[0];
+  return pid;
+}

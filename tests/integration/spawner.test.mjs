@@ -1,0 +1,331 @@
+// Sessions as other users through the spawner, on the real binary as root:
+// who the command runs as, what it can no longer reach of the server, that
+// closing and escalation work as when kobu forks itself, the per-account
+// sessions of @auth and their refusals, and a spawner that dies. The test
+// makes its own users and group and deletes them again, even on failure.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, chownSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { join } from 'node:path';
+import { Kobu, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
+import { connect, serve, startSession, tryConnect } from '../lib/ws.mjs';
+
+const isRoot = process.getuid?.() === 0;
+const skip = !isRoot && 'needs root to make users and start kobu as root';
+
+// Names of this run's accounts: short, portable, and unlike anyone else's.
+const tag = `k${process.pid % 100000}`;
+const SERVER = `${tag}srv`;
+const SESSION = `${tag}ses`;
+const ALICE = `${tag}ali`; // in the group
+const BOB = `${tag}bob`; // not in it
+const GROUP = `${tag}grp`;
+
+function run(cmd, args) {
+  try {
+    execFileSync(cmd, args, { stdio: 'ignore' });
+  } catch {
+    // absent already: cleaning up is idempotent
+  }
+}
+
+function removeAccounts() {
+  for (const user of [SERVER, SESSION, ALICE, BOB]) run('userdel', ['-r', '-f', user]);
+  run('groupdel', [GROUP]);
+}
+
+function account(name) {
+  const [, , uid, gid, , home, shell] = execFileSync('getent', ['passwd', name], { encoding: 'utf8' }).trim().split(':');
+  return { name, uid: Number(uid), gid: Number(gid), home, shell };
+}
+
+const groupId = (name) => Number(execFileSync('getent', ['group', name], { encoding: 'utf8' }).split(':')[2]);
+
+if (isRoot) {
+  before(() => {
+    removeAccounts();
+    execFileSync('groupadd', [GROUP]);
+    execFileSync('useradd', ['-M', '-s', '/usr/sbin/nologin', SERVER]);
+    execFileSync('useradd', ['-m', '-s', '/bin/sh', SESSION]);
+    execFileSync('useradd', ['-m', '-s', '/bin/bash', '-G', GROUP, ALICE]);
+    execFileSync('useradd', ['-m', '-s', '/bin/sh', BOB]);
+  });
+  after(removeAccounts);
+}
+
+// A directory the server's user owns, for its audit log and recordings.
+function serverDir() {
+  const dir = tempDir('kobu-spawner-');
+  chownSync(dir, account(SERVER).uid, account(SERVER).gid);
+  chmodSync(dir, 0o755);
+  return dir;
+}
+
+function auditLines(path) {
+  if (!existsSync(path)) return [];
+  return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// The pid of kobu's spawner: its one child while no session is open.
+function spawnerOf(k) {
+  const found = k.children().filter(({ pid }) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'kobu-spawner';
+    } catch {
+      return false;
+    }
+  });
+  assert.equal(found.length, 1, `one spawner below kobu: ${JSON.stringify(k.children())}`);
+  return found[0].pid;
+}
+
+// Processes of group pgid that are alive.
+function liveInGroup(pgid) {
+  const live = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(pgrp) === pgid && state !== 'Z' && state !== 'X') live.push(`${entry}:${state}`);
+  }
+  return live;
+}
+
+function procState(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2];
+  } catch {
+    return null;
+  }
+}
+
+const ids = (out) => {
+  const m = out.match(/ids=(\d+) (\d+) ([\d ]+?)\r?\n/);
+  assert.ok(m, out);
+  return { uid: Number(m[1]), gid: Number(m[2]), groups: m[3].split(' ').map(Number).sort((a, b) => a - b) };
+};
+
+test('start-up refuses --session-user without what makes it safe', { skip }, async () => {
+  const cases = [
+    { args: ['--session-user', SESSION], error: '--session-user needs -u with the unprivileged user the server runs as' },
+    { args: ['-u', SERVER, '--session-user', SERVER], error: '--session-user must be another user than -u' },
+    { args: ['-u', SERVER, '--session-user', 'no-such-user-here'], error: 'unknown user: no-such-user-here' },
+    { args: ['-u', SERVER, '--session-user', '@auth', '-c', 'a:b'], error: '--session-user @auth needs --session-group' },
+    { args: ['-u', SERVER, '--session-user', '@auth', '--session-group', GROUP], error: '--session-user @auth needs authentication: -c, --credential-file or -H' },
+    { args: ['-u', SERVER, '--session-user', '@auth', '--session-group', 'no-such-group', '-H', 'X-User'], error: 'unknown group: no-such-group' },
+    { args: ['-u', SERVER, '--session-user', SESSION, '--session-group', GROUP], error: '--session-group needs --session-user @auth' },
+    { args: ['--session-group', GROUP], error: '--session-group needs --session-user @auth' },
+  ];
+  for (const c of cases) {
+    const r = await runKobu(['-p', '0', ...c.args, 'true']);
+    assert.equal(r.code, 1, `${c.args.join(' ')}: ${r.stderr}`);
+    assert.match(r.stderr, new RegExp(`^kobu: ${c.error.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\n$`, 'm'), c.args.join(' '));
+    assert.doesNotMatch(r.stderr, /Listening on port/);
+  }
+  // Started as another user than root, there is no privilege to separate.
+  const srv = account(SERVER);
+  const r = execFileSync('sh', ['-c', `"$0" -p 0 --session-user ${SESSION} true 2>&1; echo "status=$?"`, process.env.KOBU_BIN ?? 'build/kobu'], {
+    uid: srv.uid, gid: srv.gid, encoding: 'utf8', cwd: '/',
+  });
+  assert.match(r, /kobu: --session-user needs kobu to start as root\nstatus=1\n$/);
+});
+
+test('a session runs as --session-user and cannot reach the server, its log or its recording', { skip }, async (t) => {
+  const dir = serverDir();
+  const audit = join(dir, 'audit.log');
+  const records = join(dir, 'rec');
+  mkdirSync(records);
+  chownSync(records, account(SERVER).uid, account(SERVER).gid);
+  const ses = account(SESSION);
+  const script = [
+    'echo "ids=$(id -u) $(id -g) $(id -G)"',
+    'echo "env=$HOME|$USER|$LOGNAME|$SHELL|$(pwd)"',
+    'echo "parent=$PPID"',
+    'echo "score=$(cat /proc/$$/oom_score_adj)"',
+    `kill -9 $PPID 2>/dev/null && echo kill=done || echo kill=refused`,
+    `(echo forged >> ${audit}) 2>/dev/null && echo audit=written || echo audit=refused`,
+    `for f in ${records}/*; do (: >> "$f") 2>/dev/null && echo rec=written || echo rec=refused; rm -f "$f" 2>/dev/null; done`,
+    'echo END; exec sleep 600',
+  ].join('; ');
+  const k = await serve(t, ['-W', '-u', SERVER, '--session-user', SESSION, '--audit-log', audit, '--record-dir', records, 'sh', '-c', script]);
+  const spawner = spawnerOf(k);
+  const client = await startSession(k);
+  const out = await client.waitOutput('END');
+  assert.deepEqual(ids(out), { uid: ses.uid, gid: ses.gid, groups: [ses.gid] });
+  assert.match(out, new RegExp(`env=${ses.home}\\|${SESSION}\\|${SESSION}\\|${ses.shell}\\|${ses.home}\\r?\\n`));
+  // Its parent is the spawner, which it cannot signal either.
+  assert.match(out, new RegExp(`parent=${spawner}\\r?\\n`));
+  assert.match(out, /kill=refused/);
+  // Chosen before kobu when memory runs out, as when kobu forks it.
+  const own = Number(readFileSync(`/proc/${k.pid}/oom_score_adj`, 'utf8'));
+  assert.match(out, new RegExp(`score=${Math.min(own + 500, 1000)}\\r?\\n`));
+  assert.match(out, /audit=refused/);
+  assert.match(out, /rec=refused/);
+  assert.doesNotMatch(out, /=written/);
+  assert.equal(k.exited, null);
+  assert.equal(procState(spawner) !== null, true);
+  assert.equal(readdirSync(records).length, 1, 'the recording is still there');
+  assert.ok(!readFileSync(audit, 'utf8').split('\n').includes('forged'), 'no forged line');
+  // The spawner runs as root with only the capabilities it needs; the
+  // server as its own user.
+  const status = readFileSync(`/proc/${spawner}/status`, 'utf8');
+  assert.match(status, /^Uid:\s+0\s+0\s+0\s+0$/m);
+  assert.match(status, /^CapEff:\s+00000000000000e1$/m);
+  assert.match(readFileSync(`/proc/${k.pid}/status`, 'utf8'), new RegExp(`^Uid:\\s+${account(SERVER).uid}\\s`, 'm'));
+  // Above standard error, nothing but its two sockets, its signal
+  // descriptor and the open session's exec report: no listener, no file.
+  const targets = readdirSync(`/proc/${spawner}/fd`).filter((fd) => Number(fd) > 2).map((fd) => {
+    try {
+      return readlinkSync(`/proc/${spawner}/fd/${fd}`);
+    } catch {
+      return '?';
+    }
+  });
+  assert.equal(targets.filter((x) => x.startsWith('socket:')).length, 2, targets.join(' '));
+  assert.equal(targets.length, 4, targets.join(' '));
+  assert.ok(targets.includes('anon_inode:[signalfd]') && targets.some((x) => x.startsWith('pipe:')), targets.join(' '));
+  await client.close();
+});
+
+// Children in the states that make an ending hard, as in the tests of the
+// server's own spawning; each prints "ready:<pid>;" when in that state.
+const EVAL = ['-a', 'sh', '-c', 'eval "$1"', 'sh'];
+const query = (script) => `?arg=${encodeURIComponent(script)}`;
+const STUBBORN = {
+  plain: 'echo "ready:$$;"; exec sleep 600',
+  'ignores the hang-up': `trap '' HUP; echo "ready:$$;"; while :; do sleep 1; done`,
+  'stopped itself': 'echo "ready:$$;"; kill -STOP $$; sleep 600',
+  'background grandchild holding the terminal': `(trap '' HUP; exec sleep 600) & echo "ready:$$;"; wait`,
+};
+const readyPid = async (client) => Number((await client.waitOutput(/ready:\d+;/)).match(/ready:(\d+);/)[1]);
+
+test('closing, escalation and the orderly end, forking itself and through the spawner', { skip }, async (t) => {
+  const modes = {
+    'kobu forks': ['-u', SERVER],
+    'the spawner forks': ['-u', SERVER, '--session-user', SESSION],
+  };
+  for (const [mode, args] of Object.entries(modes)) {
+    await t.test(mode, async () => {
+      const k = await new Kobu(['--close-timeout', '1', ...args, ...EVAL]).ready();
+      try {
+        // Closing each kind of session ends its whole group.
+        await Promise.all(Object.entries(STUBBORN).map(async ([name, script]) => {
+          const client = await startSession(k, { query: query(script) });
+          const pid = await readyPid(client);
+          if (name === 'stopped itself') await waitFor(() => procState(pid) === 'T', { what: `${pid} to stop` });
+          await client.close();
+          await waitFor(() => liveInGroup(pid).length === 0, { what: `${name}: group ${pid} gone: ${liveInGroup(pid)}` });
+          await k.waitLog(new RegExp(`process killed with signal \\d+, pid: ${pid}\\n`));
+          await waitFor(() => procState(pid) === null, { what: `${name}: ${pid} reaped` });
+        }));
+        assert.match(k.log, /process killed with signal 9, pid: \d+\n/, 'the one that ignores the hang-up was killed');
+        // Sessions left open end with the server, leaving nothing behind.
+        const open = [];
+        for (const script of Object.values(STUBBORN)) {
+          const client = await startSession(k, { query: query(script) });
+          open.push({ client, pid: await readyPid(client) });
+        }
+        const { code } = await k.stop('SIGTERM');
+        assert.equal(code, 0, k.log.slice(-3000));
+        for (const { pid } of open) assert.deepEqual(liveInGroup(pid), [], `group ${pid} after the end`);
+        assert.deepEqual(k.children(), []);
+      } finally {
+        await k.stop('SIGKILL');
+      }
+    });
+  }
+});
+
+test('@auth runs each session as its authenticated account, in the group only', { skip }, async (t) => {
+  const alice = account(ALICE);
+  const REPORT = 'echo "ids=$(id -u) $(id -g) $(id -G)"; echo "env=$HOME|$USER|$LOGNAME|$SHELL|$(pwd)|$KOBU_USER"; echo END; exec sleep 600';
+  const expectAlice = (out) => {
+    assert.deepEqual(ids(out), { uid: alice.uid, gid: alice.gid, groups: [alice.gid, groupId(GROUP)].sort((a, b) => a - b) });
+    assert.match(out, new RegExp(`env=${alice.home}\\|${ALICE}\\|${ALICE}\\|${alice.shell}\\|${alice.home}\\|`));
+  };
+  const refusedWith = async (k, audit, headers, why, token) => {
+    const client = await connect(k, { headers });
+    let reason = null;
+    client.ws.once('close', (code, words) => (reason = `${code} ${words}`));
+    client.init({ token });
+    await client.waitClose();
+    assert.equal(reason, '4005 not allowed to run a session as this user');
+    await waitFor(() => auditLines(audit).some((l) => l.event === 'spawn_failed' && why.test(l.detail)), {
+      what: () => `an audit line with ${why}: ${JSON.stringify(auditLines(audit).filter((l) => l.event === 'spawn_failed'))}`,
+    });
+  };
+
+  await t.test('-H: the proxy names the account', async (t) => {
+    const dir = serverDir();
+    const audit = join(dir, 'audit.log');
+    const k = await serve(t, ['-u', SERVER, '--session-user', '@auth', '--session-group', GROUP, '-H', 'X-User', '--audit-log', audit, 'sh', '-c', REPORT]);
+    const client = await startSession(k, { headers: { 'X-User': ALICE } });
+    const out = await client.waitOutput('END');
+    expectAlice(out);
+    assert.match(out, new RegExp(`\\|${ALICE}\\r?\\n`), 'KOBU_USER');
+    await client.close();
+    const cases = [
+      { user: BOB, reason: new RegExp(`account ${BOB}: not a member of the session group`) },
+      { user: 'nosuchuser', reason: /account nosuchuser: no such local account/ },
+      { user: 'root', reason: /account root: root may not run a session/ },
+      { user: SERVER, reason: new RegExp(`account ${SERVER}: the server's own account may not run a session`) },
+      { user: `${ALICE} x`, reason: /^not a portable user name$/ },
+      { user: `-${ALICE}`, reason: /^not a portable user name$/ },
+    ];
+    for (const c of cases) await refusedWith(k, audit, { 'X-User': c.user }, c.reason);
+    // A refusal harms nothing else.
+    const again = await startSession(k, { headers: { 'X-User': ALICE } });
+    expectAlice(await again.waitOutput('END'));
+    await again.close();
+  });
+
+  await t.test('-c: the Basic user names the account', async (t) => {
+    for (const [user, ok] of [[ALICE, true], [BOB, false]]) {
+      const dir = serverDir();
+      const audit = join(dir, 'audit.log');
+      const k = await serve(t, ['-u', SERVER, '--session-user', '@auth', '--session-group', GROUP, '-c', `${user}:pw-3x`, '--audit-log', audit, 'sh', '-c', REPORT]);
+      const token = Buffer.from(`${user}:pw-3x`).toString('base64');
+      const headers = { Authorization: `Basic ${token}` };
+      if (ok) {
+        const client = await startSession(k, { headers, init: { token } });
+        expectAlice(await client.waitOutput('END'));
+        await client.close();
+      } else {
+        await refusedWith(k, audit, headers, new RegExp(`account ${BOB}: not a member of the session group`), token);
+      }
+    }
+  });
+});
+
+test('a spawner that dies stops the server: no new session, /readyz 503, an orderly end', { skip }, async () => {
+  const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, 'sh', '-c', 'echo "ready:$$;"; exec sleep 600']).ready();
+  try {
+    const spawner = spawnerOf(k);
+    const client = await startSession(k);
+    const pid = await readyPid(client);
+    // This client never answers the close, so the server waits for it a
+    // while before it ends: long enough to ask it whether it is ready.
+    client.ws._socket.pause();
+    process.kill(spawner, 'SIGKILL');
+    await k.waitLog(/no new sessions without the session spawner \(it has ended\): ending\n/);
+    const ready = await fetch(`${k.url}/readyz`);
+    assert.equal(ready.status, 503);
+    const { refused } = await tryConnect(k);
+    assert.ok(refused, 'a new session is refused');
+    const { code } = await k.exit();
+    assert.equal(code, 1, 'the end says something went wrong');
+    // Its session's command died with the spawner.
+    await waitFor(() => liveInGroup(pid).length === 0, { what: `group ${pid} gone: ${liveInGroup(pid)}` });
+    assert.equal(k.count('the session spawner is lost'), 1);
+    assert.equal(k.count('started process'), 1);
+  } finally {
+    await k.stop('SIGKILL');
+  }
+});
