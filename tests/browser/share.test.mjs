@@ -277,6 +277,16 @@ test('a revoked link no longer joins, a full session refuses, and each page says
       const first = await open(fresh.control);
       pages.push(first);
       await waitScreen(first.page, PROMPT);
+      // the owner keeps the keyboard: its prompt goes, and nothing moves
+      const ownerName = await myName(owner.page);
+      await first.page.getByRole('button', { name: 'Ask for the keyboard' }).click();
+      const prompt = owner.page.locator('.kobu-share-request');
+      await prompt.getByRole('button', { name: 'Keep', exact: true }).click();
+      await prompt.waitFor({ state: 'detached' });
+      assert.equal(await holder(first.page), ownerName);
+      await owner.page.locator('.xterm').click();
+      await enter(owner.page, 'echo still-the-owner');
+      await waitScreen(first.page, /^still-the-owner$/m);
       const second = await open(fresh.view);
       pages.push(second);
       await waitFor(async () => /could not join the shared session: too many viewers/.test(await second.page.locator('.kobu-banner').textContent()), {
