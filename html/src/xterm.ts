@@ -221,17 +221,17 @@ export class Xterm implements OptionHost {
   // the user's own at which it fits the box; what is left is empty room.
   private follow({ columns, rows }: ShareState): void {
     this.resizeTo(columns, rows);
-    let font = this.userFont;
-    this.setFont(font);
     const room = this.room();
     let cell = this.cell();
     if (!room || !cell) return;
     const fits = () => !cell || (columns * cell.width <= room.width && rows * cell.height <= room.height);
+    // a cell grows about in step with the font, so the font in use gives
+    // the first guess; cells snap to device pixels, so the guess is then
+    // stepped down until it fits. A window that did not change keeps its
+    // font, and the emulator is not redrawn for nothing.
+    const current = this.terminal.options.fontSize ?? this.userFont;
     const scale = Math.min(room.width / (columns * cell.width), room.height / (rows * cell.height));
-    if (scale >= 1) return;
-    // cells snap to device pixels, so the first guess is checked and
-    // stepped down until it fits
-    font = Math.max(MIN_FONT, Math.floor(font * scale * 2) / 2);
+    let font = Math.max(MIN_FONT, Math.min(this.userFont, Math.floor(current * scale * 2) / 2));
     for (;;) {
       this.setFont(font);
       cell = this.cell();
@@ -734,7 +734,9 @@ export class Xterm implements OptionHost {
         focus: () => this.terminal.focus(),
       }));
       this.shareView.update(this.share);
-    }, () => {});
+    }, () => {
+      // not loaded (the chunk's load said why): the next state asks again
+    });
   }
 
   private shareLink(role: JoinRole): string | undefined {
