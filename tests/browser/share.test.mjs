@@ -6,6 +6,7 @@
 // back to the owner, and to a controller when the owner has left; the
 // terminal takes the holder's size everywhere.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { after, before, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
 import { launchBrowser, openPage, overlays, resizes, screenText, waitFor, waitOverlay, waitScreen } from './lib.mjs';
@@ -30,6 +31,36 @@ async function withKobu(args, fn) {
   } finally {
     await kobu.stop();
   }
+}
+
+// A TCP relay in front of the server; cut() drops its connections without
+// a close frame, as a lost network does.
+async function relay(port) {
+  const sockets = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(port, '127.0.0.1');
+    for (const socket of [client, upstream]) {
+      sockets.add(socket);
+      socket.on('error', () => {}).on('close', () => {
+        sockets.delete(socket);
+        client.destroy();
+        upstream.destroy();
+      });
+    }
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    cut() {
+      for (const socket of sockets) socket.destroy();
+    },
+    close() {
+      this.cut();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
 }
 
 // Runs before the page: keeps each WebSocket the page opens, so a test can
@@ -255,10 +286,11 @@ test('owner, viewer and controller: one screen, one list, one keyboard that move
   });
 });
 
-test('a revoked link no longer joins, a full session refuses, and each page says why', async () => {
+test('a revoked link no longer joins, a full session refuses, each page says why; a lost member joins again', async () => {
   await withKobu(['-W', '--share', '--max-viewers', '1', ...SHELL], async (kobu) => {
     const owner = await open(`${kobu.url}/`);
     const pages = [owner];
+    const cable = await relay(kobu.port);
     try {
       await waitScreen(owner.page, PROMPT);
       const old = await links(owner.page);
@@ -274,7 +306,7 @@ test('a revoked link no longer joins, a full session refuses, and each page says
         what: 'the refusal of a revoked link',
       });
 
-      const first = await open(fresh.control);
+      const first = await open(fresh.control.replace(kobu.url, cable.url));
       pages.push(first);
       await waitScreen(first.page, PROMPT);
       // the owner keeps the keyboard: its prompt goes, and nothing moves
@@ -295,8 +327,21 @@ test('a revoked link no longer joins, a full session refuses, and each page says
       // a full session may have room later: the tab keeps its link; a revoked one is forgotten
       assert.notEqual(await second.page.evaluate(() => sessionStorage.getItem('kobu-join')), null);
       assert.equal(await refused.page.evaluate(() => sessionStorage.getItem('kobu-join')), null);
+
+      // the member's network goes: it joins again by itself, with its link
+      const sent = first.record.sent.length;
+      cable.cut();
+      await waitOverlay(first.page, 'Reconnected');
+      const init = JSON.parse(await waitFor(() => first.record.sent.slice(sent).find((m) => m[0] === 0x7b), { what: 'a second JSON_INIT' }));
+      assert.equal(init.join.role, 'control');
+      assert.equal(init.resume, undefined);
+      assert.equal(first.record.sockets.length, 2);
+      assert.match(first.record.sockets[1], /\/ws\?instance=/);
+      await enter(owner.page, 'echo after-the-cut');
+      await waitScreen(first.page, /^after-the-cut$/m);
     } finally {
       for (const { context } of pages) await context.close();
+      await cable.close();
     }
   });
 });
