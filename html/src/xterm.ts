@@ -193,9 +193,6 @@ export class Xterm implements OptionHost {
     return undefined;
   }
 
-  // Sizes the emulator to whole cells of its box. The scroll bar counts only
-  // with the room it really takes: overlay scroll bars take none, where the
-  // emulator's own estimate would leave two columns unused.
   // Whether this page types and sizes the terminal: always, unless it is a
   // member of a shared session without the keyboard; a page that joined
   // waits for the server's word.
@@ -203,7 +200,8 @@ export class Xterm implements OptionHost {
     return this.share ? holdsKeyboard(this.share) : !this.join;
   }
 
-  // A member without the keyboard draws the holder's size instead.
+  // Sizes the emulator to whole cells of its box, at the user's font. A
+  // member without the keyboard draws the holder's size instead.
   fit(): void {
     const { share } = this;
     if (!this.holding) {
@@ -253,7 +251,8 @@ export class Xterm implements OptionHost {
   }
 
   // The room for cells in the terminal's box. The scroll bar counts only
-  // with the room it really takes.
+  // with the room it really takes: overlay scroll bars take none, where the
+  // emulator's own estimate would leave two columns unused.
   private room(): { width: number; height: number } | undefined {
     const { terminal } = this;
     const element = terminal.element;
