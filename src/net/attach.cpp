@@ -427,7 +427,8 @@ bool start_from_history(term_session *session, tty_session *conn, uint64_t from)
   conn->replay_len = prelude.size();
   conn->replay_done = 0;
   output_history *history = session->history;
-  uint64_t start = history_clean_from(history, std::max(from, history_start(history)));
+  // The start of the output is a clean cut while the history still holds it.
+  uint64_t start = from == 0 && history_start(history) == 0 ? 0 : history_clean_from(history, std::max(from, history_start(history)));
   conn->sent_offset = start;
   conn->live_from = history_end(history);
   conn->identity_offset = start >= prelude.size() ? start - prelude.size() : 0;
@@ -440,6 +441,7 @@ bool start_from_history(term_session *session, tty_session *conn, uint64_t from)
 void resync(term_session *session, tty_session *conn) {
   uint64_t end = history_end(session->history);
   if (!start_from_history(session, conn, end > resync_tail_bytes ? end - resync_tail_bytes : 0)) return;
+  share_note_resync(session, conn);
   if (conn->resyncs++ == 0)
     lwsl_notice(SESSION_LOG "member %u fell behind: sent the screen again from the history (further times are counted)\n",
                 session_log_id(session->number), conn->member);
@@ -539,9 +541,12 @@ bool send_live(term_session *session, tty_session *conn) {
     return true;
   }
   // One buffer serves every member: libwebsockets keeps its own copy of
-  // whatever the socket did not take.
-  static char piece[message_headroom + replay_piece];
-  uint64_t until = std::min({history_end(history), stop, conn->sent_offset + replay_piece});
+  // whatever the socket did not take. A member off the keyboard gets all
+  // that is due (up to its bound) in one message: it has one writable turn
+  // per loop turn, in which the child may have written more than a chunk.
+  static char piece[message_headroom + member_queue_bytes];
+  uint64_t most = pacing ? replay_piece : member_queue_bytes;
+  uint64_t until = std::min({history_end(history), stop, conn->sent_offset + most});
   size_t n = history_copy(history, conn->sent_offset, piece + message_headroom,
                           static_cast<size_t>(until - conn->sent_offset));
   if (n == 0) return false;
@@ -663,7 +668,7 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
   // Only a session that can be resumed keeps a history: the others cost
   // what they always did. A shared one needs it for those who join late,
   // and its owner needs the id for the links.
-  bool resumable = conn->resumable && (server->detach_timeout > 0 || server->share);
+  bool resumable = conn->resumable && (server->detach_timeout > 0 || (server->share && conn->page));
   term_session *session = session_new(resumable ? server->scrollback_bytes : 0);
   session->number = conn->id;
   session->peer = conn->address;
@@ -732,7 +737,11 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   // Both checks always run, so the time taken does not tell which failed.
   bool secret_ok = secret_matches(session->secret, secret);
   bool identity_ok = session->identity == identity_of(conn);
-  if (!secret_ok || !identity_ok || static_cast<uint64_t>(from) > session->read_offset)
+  // An owner's page that was started again from the history while off the
+  // keyboard counts its offset from a stream with a gap: it gets the screen
+  // from the history whatever offset it names.
+  bool count_off = share_owner_count_off(session);
+  if (!secret_ok || !identity_ok || (!count_off && static_cast<uint64_t>(from) > session->read_offset))
     return refuse(conn, reattach_refusal::not_allowed);
   std::string fresh = random_token(secret_bytes);
   if (fresh.empty() || fresh.size() >= sizeof(conn->secret)) {
@@ -744,8 +753,8 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   }
   // The copy is made before anything changes, so a failure leaves the
   // session as it was.
-  bool redraw = false;
-  if (!build_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
+  bool redraw = count_off;
+  if (count_off ? !start_from_history(session, conn, 0) : !build_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
     lwsl_err(SESSION_LOG "no memory for the replay of %" PRIu64 " bytes\n", session_log_id(conn->id),
              session->read_offset - from);
     static const char words[] = "out of memory";

@@ -32,6 +32,7 @@ struct session_share {
   std::string control;
   uint32_t next_member = 2;
   uint32_t guests = 0;  // joiners named "guest N" so far
+  bool owner_count_off = false;  // the owner's connection was started again from the history
 };
 
 namespace {
@@ -233,8 +234,17 @@ void share_add_member(term_session *session, tty_session *conn, member_role role
   share_tell_all(session);
 }
 
+void share_note_resync(term_session *session, const tty_session *conn) {
+  if (session->share != nullptr && conn->member == session->share->kb.owner) session->share->owner_count_off = true;
+}
+
+bool share_owner_count_off(const term_session *session) {
+  return session->share != nullptr && session->share->owner_count_off;
+}
+
 void share_owner_back(term_session *session, tty_session *conn) {
   session_share *share = session->share;
+  share->owner_count_off = false;
   conn->member = share->kb.owner;
   conn->role = static_cast<uint8_t>(member_role::owner);
   set_name(conn, "owner");

@@ -41,6 +41,11 @@ void share_owner_back(term_session *session, tty_session *conn);
 // others hear of it.
 void share_member_left(term_session *session, tty_session *conn);
 
+// conn was started again from the history: when it is the owner's, its
+// page's count of the output has a gap until the owner attaches anew.
+void share_note_resync(term_session *session, const tty_session *conn);
+bool share_owner_count_off(const term_session *session);
+
 // Gates for the messages of a member. Input: the holder's only; the first
 // dropped one tells the member. Resize and pause: the holder's only.
 bool share_may_input(tty_session *conn);
