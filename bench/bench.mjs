@@ -2,7 +2,7 @@
 // same run, prints one table and writes it into bench/README.md.
 //
 // Usage: node bench/bench.mjs --kobu <kobu binary> --bin <dir with baseline,
-// loadclient and floor.html> [--quick] [--only throughput,echo,syscalls,open,scale,slow,page,wire,reattach]
+// loadclient and floor.html> [--quick] [--only throughput,echo,syscalls,open,spawner,scale,slow,page,wire,reattach,share]
 // [--runs N] [--volume 256M] [--sessions N] [--no-readme]; a run with any
 // of these options leaves the README alone.
 import { execFile, execFileSync, spawn } from 'node:child_process';
@@ -26,7 +26,7 @@ function option(name, fallback) {
 const KOBU = resolve(option('--kobu', process.env.KOBU_BIN || join(root, 'build/kobu')));
 const BIN = resolve(option('--bin', join(root, 'build/bench')));
 const QUICK = process.argv.includes('--quick');
-const ONLY = option('--only', 'throughput,echo,syscalls,open,spawner,scale,slow,page,wire,reattach').split(',');
+const ONLY = option('--only', 'throughput,echo,syscalls,open,spawner,scale,slow,page,wire,reattach,share').split(',');
 const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions', '--scale-cpus'].some((o) =>
   process.argv.includes(o),
 );
@@ -660,6 +660,13 @@ function table(r) {
     const bound = SCROLLBACK / 1024 + 16;
     add(`server memory per detached session that printed ${DETACHED_PRINT / 1048576} MiB, ${fmt(DETACHED)} of them (KiB)`, fmt(a.detached, 1), '', '', `≤ ${fmt(bound)} KiB (history + 16 KiB)`, verdict(a.detached <= bound));
   }
+  if (r.share) {
+    const h = r.share;
+    add(`shared session, ${fmt(VIEWERS)} viewers: the holder's echo p50 (µs); baseline: the same session without viewers`, fmt(h.p50), fmt(h.aloneP50), fmt(h.ratio, 2), '≤ 1.2×', verdict(h.ratio <= 1.2));
+    add(`the same, a flood of ${fmt(h.holderMib)} MiB watched by all: output to the viewers (MiB/s, all together)`, fmt(h.mibPerS, 1), '', '', '', '');
+    add(`the same: server CPU (share of a core)`, fmt(h.serverCpu, 2), '', '', '', '');
+    add(`the same: server memory per viewer at its worst (KiB)`, fmt(h.perViewerKiB, 1), '', '', '≤ 272 KiB (queue + 16 KiB)', verdict(h.perViewerKiB <= 272));
+  }
   if (r.slow) {
     add(`slow consumer: server RSS growth over ${SLOW_SECONDS} s (KiB)`, `${fmt(r.slow.growth)} (worst ${fmt(r.slow.worst)})`, '', '', '≤ 1,024 KiB', verdict(r.slow.worst <= 1024));
   }
@@ -845,7 +852,43 @@ async function reattach() {
   return { plain, idle, detached };
 }
 
-const steps = { throughput, echo, syscalls, open, spawner, scale, slow, page, wire, reattach };
+// A shared session (--share) with VIEWERS viewers joined: the holder's echo
+// p50 against the same kind of session without viewers, taking turns; then a
+// flood the holder starts, watched by all of them: bytes per second to the
+// viewers, the server's CPU, and its memory per viewer at the worst moment.
+const VIEWERS = QUICK ? 20 : 100;
+const SHARE_FLOOD = QUICK ? '16M' : '64M';
+async function share() {
+  const echoRuns = [];
+  await withKobu(['--share', '--max-viewers', '1000', '-W', ...ECHO_CHILD], async (kobu) => {
+    for (let r = 0; r < RUNS; r++) {
+      const alone = await client('share', kobu, ['--viewers', '0', '--rounds', String(ECHO_ROUNDS), '--warmup', '200']);
+      const watched = await client('share', kobu, ['--viewers', String(VIEWERS), '--rounds', String(ECHO_ROUNDS), '--warmup', '200']);
+      echoRuns.push({ alone, watched });
+      log(`share echo ${r + 1}/${RUNS}: p50 ${watched.p50_us} µs with ${VIEWERS} viewers, ${alone.p50_us} µs without`);
+    }
+  });
+  const floodRuns = [];
+  const flood = ['sh', '-c', `stty -echo; echo ready; read go; head -c ${SHARE_FLOOD} /dev/zero; exec sleep 600`];
+  for (let r = 0; r < SCALE_RUNS; r++) {
+    await withKobu(['--share', '--max-viewers', '1000', '-W', '--', ...flood], async (kobu) => {
+      const run = await client('share', kobu, ['--viewers', String(VIEWERS), '--flood', '1']);
+      floodRuns.push(run);
+      log(`share flood ${r + 1}/${SCALE_RUNS}: ${run.viewer_mib_per_s} MiB/s to ${VIEWERS} viewers, server CPU ${run.server_cpu}, RSS ${run.rss_alone_kib} -> ${run.rss_max_kib} KiB`);
+    });
+  }
+  return {
+    p50: median(echoRuns.map((x) => x.watched.p50_us)),
+    aloneP50: median(echoRuns.map((x) => x.alone.p50_us)),
+    ratio: median(echoRuns.map((x) => x.watched.p50_us / x.alone.p50_us)),
+    mibPerS: median(floodRuns.map((x) => x.viewer_mib_per_s)),
+    holderMib: floodRuns[0].holder_bytes / 1048576,
+    serverCpu: median(floodRuns.map((x) => x.server_cpu)),
+    perViewerKiB: median(floodRuns.map((x) => (x.rss_max_kib - x.rss_alone_kib) / VIEWERS)),
+  };
+}
+
+const steps = { throughput, echo, syscalls, open, spawner, scale, slow, page, wire, reattach, share };
 const results = {};
 const m = machine();
 log(`kobu ${KOBU}; ${m.cores} cores, ${m.model}`);

@@ -9,6 +9,10 @@
 //                    [--settle S] [--burst-rounds B]
 //   loadclient open --port P --pid PID --sessions N   N sessions at once
 //   loadclient slow --port P --pid PID [--seconds S]
+//   loadclient share --port P --pid PID --viewers N (--rounds R --warmup W | --flood 1)
+//                    a shared session (kobu --share) with N viewers joined: the
+//                    holder's echo round trips (a raw-mode cat), or a flood the
+//                    holder starts with a line (the child reads one first)
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -45,6 +49,8 @@ struct options {
   int burst_rounds = 5;
   int rate = 5;  // lines per second and session while typing
   int resumable = 0;
+  int viewers = 0;
+  int flood = 0;
 };
 
 double seconds_since(int64_t t0) { return static_cast<double>(now_ns() - t0) / 1e9; }
@@ -516,6 +522,139 @@ int run_slow(const options &opt) {
   return child_gone ? 0 : 1;
 }
 
+// --- share: one holder and many viewers of a shared session --------------
+
+// A string value of the JSON text after "key":, or "".
+std::string json_string(const std::string &text, const char *key) {
+  std::string pattern = std::string("\"") + key + "\":\"";
+  size_t at = text.find(pattern);
+  if (at == std::string::npos) return "";
+  at += pattern.size();
+  size_t end = text.find('"', at);
+  return end == std::string::npos ? "" : text.substr(at, end - at);
+}
+
+struct share_run : ws_handler {
+  ws_loop *loop = nullptr;
+  std::string id, view_secret;
+  size_t states = 0;        // connections that have had a SHARE_STATE
+  std::vector<bool> stated;
+  std::string holder_output;
+  bool ready = false, closed = false;
+  uint64_t holder_bytes = 0, viewer_bytes = 0;
+  void on_open(ws_conn &conn) override {
+    std::string init;
+    if (conn.index == 0) {
+      init = R"({"columns":80,"rows":24,"resumable":true,"page":true})";
+    } else {
+      init = R"({"columns":80,"rows":24,"resumable":true,"page":true,"join":{"id":")" + id +
+             R"(","role":"view","secret":")" + view_secret + R"("}})";
+    }
+    loop->send_binary(conn, init.data(), init.size());
+  }
+  void on_message(ws_conn &conn, const char *data, size_t len) override {
+    if (len == 0) return;
+    if (data[0] == '3' && conn.index == 0) id = json_string(std::string(data + 1, len - 1), "id");
+    if (data[0] == '4') {
+      if (conn.index == 0 && view_secret.empty()) view_secret = json_string(std::string(data + 1, len - 1), "view");
+      if (conn.index >= stated.size()) stated.resize(conn.index + 1);
+      if (!stated[conn.index]) {
+        stated[conn.index] = true;
+        states++;
+      }
+    }
+    if (data[0] != '0') return;
+    if (conn.index != 0) {
+      viewer_bytes += len - 1;
+      return;
+    }
+    holder_bytes += len - 1;
+    if (!ready) {
+      holder_output.append(data + 1, len - 1);
+      ready = holder_output.find("ready") != std::string::npos;
+    }
+  }
+  void on_close(ws_conn &conn) override {
+    if (conn.index == 0) closed = true;
+  }
+};
+
+int run_share(const options &opt) {
+  share_run run;
+  ws_loop loop(run);
+  run.loop = &loop;
+  std::vector<std::unique_ptr<ws_conn>> conns;
+  conns.emplace_back(loop.connect(opt.port, "/ws", 0));
+  if (!conns[0]) return 1;
+  int64_t deadline = now_ns() + 20LL * 1000000000;
+  while ((!run.ready || run.view_secret.empty() || run.id.empty()) && !run.closed && now_ns() < deadline)
+    loop.run(100);
+  if (!run.ready || run.view_secret.empty()) {
+    fprintf(stderr, "loadclient: no shared session (is kobu started with --share?)\n");
+    return 1;
+  }
+  long rss_alone = proc_rss_kib(opt.pid);
+  for (int i = 1; i <= opt.viewers; i++) {
+    conns.emplace_back(loop.connect(opt.port, "/ws", static_cast<size_t>(i)));
+    if (!conns.back()) return 1;
+  }
+  while (run.states < static_cast<size_t>(opt.viewers) + 1 && now_ns() < deadline) loop.run(100);
+  if (run.states < static_cast<size_t>(opt.viewers) + 1) {
+    fprintf(stderr, "loadclient: only %zu of %d viewers joined\n", run.states - 1, opt.viewers);
+    return 1;
+  }
+  // Let the joiners' screens go out before measuring.
+  for (int i = 0; i < 20; i++) loop.run(10);
+  long rss_joined = proc_rss_kib(opt.pid);
+  if (opt.flood != 0) {
+    cpu_meter cpu(opt.pid);
+    long rss_max = rss_joined;
+    uint64_t viewer_from = run.viewer_bytes, holder_from = run.holder_bytes;
+    send_input(loop, *conns[0], "go\r");
+    int64_t t0 = now_ns(), last_change = t0;
+    uint64_t last = 0;
+    // The flood ends when nothing more arrives for a second.
+    while (now_ns() - last_change < 1000000000LL && now_ns() - t0 < 300LL * 1000000000) {
+      loop.run(50);
+      uint64_t total = run.viewer_bytes + run.holder_bytes;
+      if (total != last) {
+        last = total;
+        last_change = now_ns();
+      }
+      rss_max = std::max(rss_max, proc_rss_kib(opt.pid));
+    }
+    double seconds = static_cast<double>(last_change - t0) / 1e9;
+    printf("{\"viewers\":%d,\"seconds\":%.2f,\"holder_bytes\":%llu,\"viewer_bytes\":%llu,"
+           "\"viewer_mib_per_s\":%.1f,\"server_cpu\":%.3f,\"client_cpu\":%.3f,"
+           "\"rss_alone_kib\":%ld,\"rss_joined_kib\":%ld,\"rss_max_kib\":%ld}\n",
+           opt.viewers, seconds, static_cast<unsigned long long>(run.holder_bytes - holder_from),
+           static_cast<unsigned long long>(run.viewer_bytes - viewer_from),
+           static_cast<double>(run.viewer_bytes - viewer_from) / 1048576.0 / seconds, cpu.server_cpu(), cpu.client(),
+           rss_alone, rss_joined, rss_max);
+    return 0;
+  }
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(opt.rounds));
+  cpu_meter cpu(opt.pid);
+  for (int i = 0; i < opt.warmup + opt.rounds; i++) {
+    uint64_t before = run.holder_bytes;
+    int64_t t0 = now_ns();
+    send_input(loop, *conns[0], "x");
+    int64_t round_deadline = t0 + 10LL * 1000000000;
+    while (run.holder_bytes == before && !run.closed && now_ns() < round_deadline) loop.run(10);
+    if (run.holder_bytes == before) {
+      fprintf(stderr, "loadclient: echo round trip %d failed\n", i);
+      return 1;
+    }
+    if (i >= opt.warmup) us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
+  }
+  printf("{\"viewers\":%d,\"rounds\":%d,\"p50_us\":%.1f,\"p99_us\":%.1f,\"server_cpu\":%.3f,"
+         "\"client_cpu\":%.3f,\"viewer_bytes\":%llu,\"rss_alone_kib\":%ld,\"rss_joined_kib\":%ld}\n",
+         opt.viewers, opt.rounds, percentile(us, 50), percentile(us, 99), cpu.server_cpu(), cpu.client(),
+         static_cast<unsigned long long>(run.viewer_bytes), rss_alone, rss_joined);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -529,7 +668,8 @@ int main(int argc, char **argv) {
   std::map<std::string, int *> ints = {{"--port", &opt.port},         {"--rounds", &opt.rounds},
                                        {"--warmup", &opt.warmup},     {"--sessions", &opt.sessions},
                                        {"--burst-rounds", &opt.burst_rounds},
-                                       {"--rate", &opt.rate},         {"--resumable", &opt.resumable}};
+                                       {"--rate", &opt.rate},         {"--resumable", &opt.resumable},
+                                       {"--viewers", &opt.viewers},   {"--flood", &opt.flood}};
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     if (name == "--pid")
@@ -556,6 +696,7 @@ int main(int argc, char **argv) {
   if (mode == "scale") return run_scale(opt);
   if (mode == "open") return run_open(opt);
   if (mode == "slow") return run_slow(opt);
+  if (mode == "share") return run_share(opt);
   fprintf(stderr, "loadclient: unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -11,6 +11,7 @@ export interface Chunks {
   transfer: typeof import('./chunks/transfer');
   serialize: typeof import('./chunks/serialize');
   settings: typeof import('./chunks/settings');
+  share: typeof import('./chunks/share');
 }
 
 const loading = new Map<string, Promise<unknown>>();

@@ -2,7 +2,8 @@
 // message and its own listeners, and goes away as a whole when it closes.
 import type { IDisposable } from '@xterm/xterm';
 import { listen } from './bind';
-import { INPUT, PAUSE, RESIZE_TERMINAL, RESUME } from './protocol';
+import { INPUT, PAUSE, RESIZE_TERMINAL, RESUME, SHARE_COMMAND } from './protocol';
+import type { ShareCommand } from './share';
 
 export interface ConnectionEvents {
   onOpen(connection: Connection): void;
@@ -76,6 +77,10 @@ export class Connection {
 
   sendResize(columns: number, rows: number): void {
     this.send(encoder.encode(RESIZE_TERMINAL + JSON.stringify({ columns, rows })));
+  }
+
+  sendShare(command: ShareCommand): void {
+    this.send(encoder.encode(SHARE_COMMAND + JSON.stringify(command)));
   }
 
   pause(): void {

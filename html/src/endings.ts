@@ -10,7 +10,7 @@ import { CLOSE_FAILED, CLOSE_NOT_RESUMED, CLOSE_TAKEN } from './protocol';
 export type Next = 'auto' | 'enter' | 'reload';
 
 export interface Ending {
-  kind: 'exited' | 'not-started' | 'closed' | 'shutdown' | 'auth' | 'refused' | 'unreachable' | 'lost' | 'taken' | 'not-resumed';
+  kind: 'exited' | 'not-started' | 'closed' | 'shutdown' | 'auth' | 'refused' | 'unreachable' | 'lost' | 'taken' | 'not-resumed' | 'not-joined';
   text: string;
   next: Next;
 }
@@ -66,8 +66,26 @@ export function notResumedWords(reason: string, timeout?: number): string {
   return `the session could not be resumed: ${reason}`;
 }
 
-// timeout: the detach timeout of the session this close ends, if any.
-export function endingOfClose(code: number, text: string, timeout?: number): Ending {
+// The words for a join that the server refused, by its reason.
+const JOIN_REFUSALS: Record<string, string> = {
+  'no such session': 'the shared session has ended',
+  'not allowed': 'the link is not valid (it may have been revoked)',
+};
+
+export function joinRefusedWords(reason: string): string {
+  const why = Object.prototype.hasOwnProperty.call(JOIN_REFUSALS, reason) ? JOIN_REFUSALS[reason] : reason || 'refused';
+  return `could not join the shared session: ${why}`;
+}
+
+// A refusal that may pass later, so the tab keeps its link for the next try.
+export function joinMayRetry(reason: string): boolean {
+  return reason === 'too many viewers' || reason === 'too many attempts';
+}
+
+// timeout: the detach timeout of the session this close ends, if any;
+// joined: the connection joined someone else's session with a link.
+export function endingOfClose(code: number, text: string, timeout?: number, joined = false): Ending {
+  if (code === CLOSE_NOT_RESUMED && joined) return { kind: 'not-joined', text: `${joinRefusedWords(text)}.`, next: 'enter' };
   if (code === CLOSE_TAKEN) return { kind: 'taken', text: `${TAKEN_WORDS}.`, next: 'enter' };
   if (code === CLOSE_NOT_RESUMED) return { kind: 'not-resumed', text: `${notResumedWords(text, timeout)}.`, next: 'enter' };
   const reason = parseCloseReason(text);

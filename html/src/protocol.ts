@@ -6,11 +6,13 @@ export const OUTPUT = '0';
 export const SET_WINDOW_TITLE = '1';
 export const SET_PREFERENCES = '2';
 export const SESSION_IDENTITY = '3';
+export const SHARE_STATE = '4';
 // Page to server.
 export const INPUT = '0';
 export const RESIZE_TERMINAL = '1';
 export const PAUSE = '2';
 export const RESUME = '3';
+export const SHARE_COMMAND = '4';
 export const JSON_INIT = '{';
 
 // The status a page session ends with when its command failed; the close

@@ -29,11 +29,13 @@ const SECRET = /^[A-Za-z0-9_-]{1,128}$/;
 const count = (n: unknown) => typeof n === 'number' && Number.isSafeInteger(n) && n >= 0;
 
 // The identity in a SESSION_IDENTITY message or in storage; anything else
-// is no identity.
-export function parseIdentity(text: string | null): Identity | undefined {
+// is no identity. A member that joined another's session gets no secret
+// (joined): it comes back with its link, never as the owner.
+export function parseIdentity(text: string | null, joined = false): Identity | undefined {
   try {
     const { id, secret, offset, timeout } = JSON.parse(text ?? '');
-    if (typeof id === 'string' && ID.test(id) && typeof secret === 'string' && SECRET.test(secret) && count(offset) && count(timeout)) {
+    const secretOk = typeof secret === 'string' && (SECRET.test(secret) || (joined && secret === ''));
+    if (typeof id === 'string' && ID.test(id) && secretOk && count(offset) && count(timeout)) {
       return { id, secret, offset, timeout };
     }
   } catch {

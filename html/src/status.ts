@@ -20,7 +20,6 @@ export class StatusBar {
     this.banner.append(this.text, this.button);
     this.badge.className = 'kobu-badge';
     this.badge.textContent = 'read-only';
-    this.badge.title = 'Typing does not reach the command: the server was started without -W';
     parent.prepend(this.banner);
     box.append(this.badge);
   }
@@ -45,7 +44,9 @@ export class StatusBar {
     this.resized();
   }
 
-  readOnly(on: boolean): void {
+  // why: the badge's title, when it is not the server's -W
+  readOnly(on: boolean, why = 'Typing does not reach the command: the server was started without -W'): void {
+    this.badge.title = why;
     this.badge.classList.toggle('shown', on);
   }
 }

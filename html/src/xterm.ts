@@ -11,12 +11,13 @@ import { bindAll, listen } from './bind';
 import { loadChunk } from './chunks';
 import { ClipboardAddon } from './clipboard';
 import { Connection } from './connection';
-import { endingOfClose, endingOfRefusal } from './endings';
+import { endingOfClose, endingOfRefusal, joinMayRetry } from './endings';
 import { OutputFlow, type FlowControl } from './flow';
+import { forgetJoin, joinLink, takeJoin, type Join, type JoinRole } from './join';
 import { isTouchScreen, KeyStrip } from './keystrip';
 import { APPLY, type ClientOptions, type OptionHost } from './options';
 import { OverlayAddon } from './overlay';
-import { OUTPUT, SESSION_IDENTITY, SET_PREFERENCES, SET_WINDOW_TITLE } from './protocol';
+import { OUTPUT, SESSION_IDENTITY, SET_PREFERENCES, SET_WINDOW_TITLE, SHARE_STATE } from './protocol';
 import { parseQueryOptions, type Options } from './query';
 import { Reconnect } from './reconnect';
 import { drop, RendererAddon } from './renderer';
@@ -32,9 +33,15 @@ import {
   type Identity,
 } from './resume';
 import { loadSettings, saveSettings, SETTING_KEYS, SettingsPanel, type Settings } from './settings';
+import { holdsKeyboard, parseShareState, readOnlyNotice, type ShareState } from './share';
+import type { ShareView } from './share-view';
 import { StatusBar } from './status';
 import { LIGHT } from './themes';
 import type { ZmodemAddon } from './zmodem';
+
+// The smallest font a page that follows another's terminal size scales to;
+// below it the terminal overflows its box instead.
+const MIN_FONT = 6;
 
 // Where an OUTPUT payload goes, with the session offset right after it.
 type OutputSink = (data: ArrayBuffer, end: number) => void;
@@ -86,6 +93,17 @@ export class Xterm implements OptionHost {
   // next OUTPUT byte to arrive, and of the next the emulator has yet to
   // draw (the one a saved screen goes with).
   private identity: Identity | undefined = loadIdentity();
+  // someone else's session that this tab joined with a link, which it
+  // joins again after a lost connection
+  private join: Join | undefined = takeJoin();
+  // the shared session as the server last described it to this connection;
+  // a member without the keyboard draws the holder's size with the font
+  // scaled down from the user's own, and is told once when it types
+  private share: ShareState | undefined;
+  private shareView: ShareView | undefined;
+  private userFont = 13;
+  private toldShare = false;
+  private sizesSent = 0;
   private received = 0;
   private drawn = 0;
   // the current connection asks for the held identity's session, and says
@@ -114,6 +132,11 @@ export class Xterm implements OptionHost {
     private sendCb: () => void,
   ) {
     bindAll(this);
+    // a link opened in this tab makes it a member of that session
+    if (this.join) {
+      this.identity = undefined;
+      forgetIdentity();
+    }
     this.flow = new OutputFlow(
       options.flowControl,
       (data, done) => this.terminal.write(data, done),
@@ -159,8 +182,9 @@ export class Xterm implements OptionHost {
 
   // Asks before the tab closes while the command still runs.
   onWindowUnload(event: BeforeUnloadEvent): string | undefined {
-    // a prevented default alone makes the browser ask, so only while open
-    if (this.leaveAlert && this.connection?.isOpen) {
+    // a prevented default alone makes the browser ask, so only while open;
+    // a member that joined ends nothing when it goes
+    if (this.leaveAlert && this.connection?.isOpen && !this.join) {
       event.preventDefault();
       const message = 'Close terminal? this will also terminate the command.';
       event.returnValue = message;
@@ -169,28 +193,79 @@ export class Xterm implements OptionHost {
     return undefined;
   }
 
-  // Sizes the emulator to whole cells of its box. The scroll bar counts only
+  // Whether this page types and sizes the terminal: always, unless it is a
+  // member of a shared session without the keyboard; a page that joined
+  // waits for the server's word.
+  private get holding(): boolean {
+    return this.share ? holdsKeyboard(this.share) : !this.join;
+  }
+
+  // Sizes the emulator to whole cells of its box, at the user's font. A
+  // member without the keyboard draws the holder's size instead.
+  fit(): void {
+    const { share } = this;
+    if (!this.holding) {
+      if (share) this.follow(share);
+      return;
+    }
+    this.setFont(this.userFont);
+    const room = this.room();
+    const cell = this.cell();
+    if (!room || !cell) return;
+    this.resizeTo(Math.max(2, Math.floor(room.width / cell.width)), Math.max(1, Math.floor(room.height / cell.height)));
+  }
+
+  // The terminal at the keyboard holder's size, at the largest font up to
+  // the user's own at which it fits the box; what is left is empty room.
+  private follow({ columns, rows }: ShareState): void {
+    this.resizeTo(columns, rows);
+    const room = this.room();
+    let cell = this.cell();
+    if (!room || !cell) return;
+    const fits = () => !cell || (columns * cell.width <= room.width && rows * cell.height <= room.height);
+    // a cell grows about in step with the font, so the font in use gives
+    // the first guess; cells snap to device pixels, so the guess is then
+    // stepped down until it fits. A window that did not change keeps its
+    // font, and the emulator is not redrawn for nothing.
+    const current = this.terminal.options.fontSize ?? this.userFont;
+    const scale = Math.min(room.width / (columns * cell.width), room.height / (rows * cell.height));
+    let font = Math.max(MIN_FONT, Math.min(this.userFont, Math.floor(current * scale * 2) / 2));
+    for (;;) {
+      this.setFont(font);
+      cell = this.cell();
+      if (fits() || font <= MIN_FONT) return;
+      font = Math.max(MIN_FONT, font - 0.5);
+    }
+  }
+
+  private setFont(size: number): void {
+    if (this.terminal.options.fontSize !== size) this.terminal.options.fontSize = size;
+  }
+
+  private resizeTo(cols: number, rows: number): void {
+    const { terminal } = this;
+    if (cols !== terminal.cols || rows !== terminal.rows) {
+      (terminal as any)._core._renderService.clear();
+      terminal.resize(cols, rows);
+    }
+  }
+
+  // The room for cells in the terminal's box. The scroll bar counts only
   // with the room it really takes: overlay scroll bars take none, where the
   // emulator's own estimate would leave two columns unused.
-  fit(): void {
+  private room(): { width: number; height: number } | undefined {
     const { terminal } = this;
     const element = terminal.element;
-    const core = (terminal as any)._core;
-    const cell = this.cell();
-    if (!element?.isConnected || !cell) return;
+    if (!element?.isConnected) return undefined;
     const box = getComputedStyle(element.parentElement as HTMLElement);
     const own = getComputedStyle(element);
     const px = (v: string) => parseFloat(v) || 0;
     const viewport = element.querySelector('.xterm-viewport') as HTMLElement;
     const scrollBar = terminal.options.scrollback ? viewport.offsetWidth - viewport.clientWidth : 0;
-    const width = px(box.width) - px(own.paddingLeft) - px(own.paddingRight) - scrollBar;
-    const height = px(box.height) - px(own.paddingTop) - px(own.paddingBottom);
-    const cols = Math.max(2, Math.floor(width / cell.width));
-    const rows = Math.max(1, Math.floor(height / cell.height));
-    if (cols !== terminal.cols || rows !== terminal.rows) {
-      core._renderService.clear();
-      terminal.resize(cols, rows);
-    }
+    return {
+      width: px(box.width) - px(own.paddingLeft) - px(own.paddingRight) - scrollBar,
+      height: px(box.height) - px(own.paddingTop) - px(own.paddingBottom),
+    };
   }
 
   // The cell of the renderer that draws from the first output on: canvas
@@ -227,6 +302,7 @@ export class Xterm implements OptionHost {
     // the renderer asked for before the server's options are in
     const guess = new URLSearchParams(window.location.search).get('rendererType') ?? (rendererType as string | undefined) ?? null;
     const terminal = (this.terminal = new Terminal({ ...this.options.termOptions, ...looks }));
+    this.userFont = terminal.options.fontSize ?? this.userFont;
     this.renderer = new RendererAddon(guess, { placed: this.quietFit, lost: this.fit });
     this.container = parent;
     window.term = terminal as Window['term'];
@@ -271,7 +347,11 @@ export class Xterm implements OptionHost {
     keep(terminal.onBinary((data) => this.sendData(Uint8Array.from(data, (c) => c.charCodeAt(0)))));
     keep(
       terminal.onResize(({ cols, rows }) => {
-        this.connection?.sendResize(cols, rows);
+        // only the keyboard holder's window sizes a shared terminal
+        if (this.holding) {
+          this.connection?.sendResize(cols, rows);
+          this.sizesSent++;
+        }
         if (this.resizeOverlay && !this.quiet) overlayAddon.showOverlay(`${cols}x${rows}`, 300);
       }),
     );
@@ -377,7 +457,15 @@ export class Xterm implements OptionHost {
         this.overlayAddon.showOverlay('Ctrl+V goes to the command; paste with Ctrl+Shift+V', 2000);
       }
     }
-    if (!this.writable && this.connection?.isOpen && !['Control', 'Shift', 'Alt', 'Meta'].includes(event.key)) {
+    const typed = this.connection?.isOpen && !['Control', 'Shift', 'Alt', 'Meta'].includes(event.key);
+    if (typed && !this.holding) {
+      if (!this.toldShare && this.share) {
+        this.overlayAddon.showOverlay(readOnlyNotice(this.share), 2500);
+        this.toldShare = true;
+      }
+      return true;
+    }
+    if (typed && !this.writable) {
       if (!(event.ctrlKey && key === 'c')) this.overlayAddon.showOverlay('read-only', 800);
     }
     return true;
@@ -390,6 +478,8 @@ export class Xterm implements OptionHost {
 
   // Sends typed text (UTF-8) or raw bytes as one INPUT message.
   sendData(data: string | Uint8Array): void {
+    // a shared session takes only the keyboard holder's typing
+    if (!this.holding) return;
     if (this.heldInput) {
       this.heldInput.push(data);
       return;
@@ -401,9 +491,11 @@ export class Xterm implements OptionHost {
   // session otherwise. The token request and the WebSocket handshake run
   // at the same time; JSON_INIT goes once both are done.
   connect(token: Promise<number> = this.refreshToken()): void {
-    const { identity } = this;
-    this.resuming = !!identity;
-    const url = identity ? resumeAddress(this.options.wsUrl, instanceOf(identity.id)) : this.options.wsUrl;
+    const { identity, join } = this;
+    this.resuming = !!identity && !join;
+    // a reattach or a join names the instance that holds the session
+    const held = join?.id ?? identity?.id;
+    const url = held ? resumeAddress(this.options.wsUrl, instanceOf(held)) : this.options.wsUrl;
     const connection = (this.connection = new Connection(url, {
       onOpen: () => token.then(() => this.onSocketOpen(connection)),
       onMessage: this.onSocketData,
@@ -414,14 +506,18 @@ export class Xterm implements OptionHost {
   private onSocketOpen(connection: Connection): void {
     if (connection !== this.connection || !connection.isOpen) return;
     console.log('[kobu] websocket connection opened');
-    const { terminal, identity } = this;
-    // the strip goes first, so the size sent is the terminal's whole room
+    const { terminal, identity, join } = this;
+    // the strip goes first, so the size sent is the terminal's whole room;
+    // a new connection sizes by its own window until told otherwise
     this.status.hide();
+    this.takeShare(undefined);
     // "page" asks for close statuses and reasons that a browser can read;
     // "resumable" for an identity, with which a later connection can come
     // back to this session
     const init: Record<string, unknown> = { AuthToken: this.token, columns: terminal.cols, rows: terminal.rows, page: true, resumable: true };
     if (this.resuming && identity) init.resume = { id: identity.id, secret: identity.secret, offset: this.received };
+    // the link's secret goes only here, never in an address
+    if (join) init.join = { id: join.id, role: join.role, secret: join.secret };
     connection.sendInit(init);
     // A reattach keeps the screen: the server sends only what it lacks, or
     // a reset and its history when it no longer holds that.
@@ -441,12 +537,19 @@ export class Xterm implements OptionHost {
     this.connection = undefined;
     this.zmodemAddon = undefined;
     this.writeFunc = this.drawOutput;
+    this.takeShare(undefined);
     this.status.readOnly(false);
     if (opened) {
-      const ending = endingOfClose(event.code, event.reason, this.identity?.timeout);
+      const ending = endingOfClose(event.code, event.reason, this.identity?.timeout, !!this.join);
       // only a lost connection may come back; anything else ended the
-      // session for this tab, and the next one is new
+      // session for this tab, and the next one is new; a join refused for
+      // a while (full, throttled) is tried again with the same link
       if (ending.kind !== 'lost') this.forget();
+      if (ending.kind !== 'lost' && !(ending.kind === 'not-joined' && joinMayRetry(event.reason))) {
+        this.join = undefined;
+        forgetJoin();
+        this.quietFit();
+      }
       this.reconnect.ended(ending);
     } else {
       this.refreshToken('POST').then((probe) => this.reconnect.ended(endingOfRefusal(probe, this.refusal)));
@@ -464,6 +567,12 @@ export class Xterm implements OptionHost {
   // says it worked.
   private takeIdentity(identity: Identity | undefined): void {
     if (!identity) return;
+    // a member that joined comes back by joining again: only the offset
+    // counts, and the screen is not kept at a reload
+    if (this.join) {
+      this.received = identity.offset;
+      return;
+    }
     this.identity = identity;
     this.received = identity.offset;
     saveIdentity(identity);
@@ -520,8 +629,14 @@ export class Xterm implements OptionHost {
         break;
       }
       case SESSION_IDENTITY:
-        this.takeIdentity(parseIdentity(this.textDecoder.decode(data)));
+        this.takeIdentity(parseIdentity(this.textDecoder.decode(data), !!this.join));
         break;
+      case SHARE_STATE: {
+        const state = parseShareState(this.textDecoder.decode(data));
+        if (state) this.takeShare(state);
+        else console.warn('[kobu] malformed share state ignored');
+        break;
+      }
       case SET_WINDOW_TITLE:
         this.title = this.textDecoder.decode(data);
         if (!this.titleFixed) document.title = this.title;
@@ -584,15 +699,56 @@ export class Xterm implements OptionHost {
       const current = termOptions[key];
       termOptions[key] = current instanceof Object ? Object.assign({}, current, value) : value;
     }
+    if (typeof prefs.fontSize === 'number') this.userFont = prefs.fontSize;
     this.themePage();
     this.quietFit();
+  }
+
+  // The shared session's state for this connection, or none: who types,
+  // at which size the terminal is drawn, and what the strip shows. A page
+  // that gets the keyboard sizes the terminal by its own window again.
+  private takeShare(state: ShareState | undefined): void {
+    const before = this.share;
+    if (!before && !state) return;
+    this.share = state;
+    if (before?.keyboard !== state?.keyboard) this.toldShare = false;
+    this.showReadOnly();
+    const sent = this.sizesSent;
+    this.quietFit();
+    // a page that gets the keyboard at the size it already has says so
+    const { terminal, connection } = this;
+    if (state && holdsKeyboard(state) && this.sizesSent === sent && (terminal.cols !== state.columns || terminal.rows !== state.rows)) {
+      connection?.sendResize(terminal.cols, terminal.rows);
+    }
+    if (this.shareView || !state) {
+      this.shareView?.update(state);
+      return;
+    }
+    loadChunk('share').then(({ ShareView }) => {
+      this.shareView ??= this.keep(new ShareView(this.terminal.element!.parentElement!, {
+        send: (command) => this.connection?.sendShare(command),
+        link: this.shareLink,
+        notify: (text) => this.overlayAddon.showOverlay(text, 1500),
+        resized: this.quietFit,
+        focus: () => this.terminal.focus(),
+      }));
+      this.shareView.update(this.share);
+    }, () => {
+      // not loaded (the chunk's load said why): the next state asks again
+    });
+  }
+
+  private shareLink(role: JoinRole): string | undefined {
+    const { identity, share } = this;
+    if (!identity || !share?.links) return undefined;
+    return joinLink(window.location, role, identity.id, share.links[role]);
   }
 
   // What the settings panel shows: the values in effect.
   private currentSettings(): Settings {
     const { options } = this.terminal;
     return {
-      fontSize: options.fontSize!,
+      fontSize: this.userFont,
       theme: options.theme?.background === LIGHT.background ? 'light' : 'dark',
       rendererType: this.renderer.current,
       cursorStyle: options.cursorStyle!,
@@ -630,12 +786,20 @@ export class Xterm implements OptionHost {
   setWritable(writable: boolean): void {
     const { terminal } = this;
     this.writable = writable;
-    this.status.readOnly(!writable);
+    this.showReadOnly();
     terminal.options.disableStdin = !writable;
     if (!writable) {
       terminal.options.cursorBlink = false;
       terminal.options.theme = { ...terminal.options.theme, cursor: '#686a66' };
     }
+  }
+
+  // The badge: the server took typing away, or another member holds the
+  // keyboard of a shared session.
+  private showReadOnly(): void {
+    const { share } = this;
+    if (share && !holdsKeyboard(share)) this.status.readOnly(true, readOnlyNotice(share));
+    else this.status.readOnly(!this.writable);
   }
 
   showKeyStrip(on: boolean): void {

@@ -381,6 +381,12 @@ constexpr option_row option_table[] = {
      .set = set_instance,
      .help = "This server's name in session ids, for routing a resumed session to it behind a load balancer\n"
              "                            (1 to 63 of A-Z a-z 0-9 . _ : -; default: <host name>:<port>)"},
+    {.name = "share", .kind = kind::flag, .where = field<&server_state::share>(), .shown = "share",
+     .help = "Let the page share its session: a view link and a control link, one keyboard at a time; the keyboard\n"
+             "                            returns to the owner after 120 s without input from its holder"},
+    {.name = "max-viewers", .kind = kind::integer, .where = field<&server_state::max_viewers>(),
+     .range = {1, 1000, "max viewers"}, .fallback = "16", .shown = "max viewers",
+     .help = "Connections that may join a shared session besides its owner's (default: 16, 1 to 1000)"},
     {.name = "session-tasks-max", .kind = kind::integer, .where = field<&start_settings::session_tasks_max>(),
      .range = {1, MAX_SESSION_TASKS}, .shown = "session tasks max",
      .help = "Most processes and threads each session may have at once, in a cgroup of its own (cgroup v2,\n"

@@ -20,6 +20,7 @@
 #include "net/protocol.h"
 #include "net/reattach_throttle.h"
 #include "net/session_account.h"
+#include "net/share.h"
 #include "net/tty_messages.h"
 #include "service/service.h"
 #include "service/settings.h"
@@ -36,6 +37,14 @@ namespace {
 // A replay goes out in messages of at most this much, the size of a chunk
 // of live output, so one replay does not hold up the loop.
 constexpr size_t replay_piece = 64 * 1024;
+// A member of a shared session that does not hold the keyboard may fall
+// this far behind the output it has not sent yet; past it, it starts again
+// from the history instead of holding anything up.
+constexpr uint64_t member_queue_bytes = 256 * 1024;
+// Such a fresh start sends the history from a clean cut this far (at
+// most) before its end: more than a screen of a busy program, well inside
+// the queue, so that a slow member gets back to live output.
+constexpr uint64_t resync_tail_bytes = 128 * 1024;
 // Bytes of the secret (128 bits) and of the random part of an id.
 constexpr size_t secret_bytes = 16;
 constexpr size_t id_random_bytes = 16;
@@ -49,6 +58,16 @@ const char taken_over_words[] = "this session was opened in another tab or windo
 // deadlines (the detach timeout, --idle-timeout, --max-session).
 uv_timer_t detach_timer;
 bool timer_open = false;
+
+// Members off the keyboard are sent new output together, at most this
+// often: a few milliseconds later than the holder, which nobody watching
+// notices, and the holder's echo no longer waits behind a write to every
+// member for every keystroke.
+constexpr uint64_t fanout_delay_ms = 10;
+// One timer for every shared session with new output for such members.
+uv_timer_t fanout_timer;
+bool fanout_open = false;
+std::vector<term_session *> fanout_due;
 
 int detached_count() { return static_cast<int>(sessions_detached().size()); }
 
@@ -181,8 +200,11 @@ void release_sent(term_session *session) {
   while (session->pending_count > 0) {
     const session_chunk &front = session->pending[0];
     uint64_t end = front.offset + front.chunk->len;
-    bool done = std::all_of(session->connections.begin(), session->connections.end(),
-                            [end](const tty_session *conn) { return conn->sent_offset >= end; });
+    // Only the connections that pace the child hold chunks: the others
+    // read from the history.
+    bool done = std::all_of(session->connections.begin(), session->connections.end(), [end](const tty_session *conn) {
+      return !share_paces(conn) || conn->sent_offset >= end;
+    });
     if (!done) break;
     release_chunk(session, front.chunk);
     session->pending[0] = session->pending[1];
@@ -222,6 +244,9 @@ void finish_session(term_session *session) {
                        events_now() - session->admitted_at, session->bytes_in, session->bytes_out,
                        session->out_of_memory ? "out of memory" : nullptr);
   stop_process(session);
+  if (session->fanout_queued)
+    fanout_due.erase(std::remove(fanout_due.begin(), fanout_due.end(), session), fanout_due.end());
+  share_free(session);
   session_free(session);
   rearm_timer();
 }
@@ -339,6 +364,19 @@ void make_identity(term_session *session, tty_session *conn) {
   sessions_add(session);
 }
 
+// Whether a new session is made resumable for the connection that asks for
+// it: only such a session keeps a history. A shared one needs it for those
+// who join late, and its owner needs the id for the links.
+bool wants_identity(const tty_session *conn) {
+  return conn->resumable && (server->detach_timeout > 0 || (server->share && conn->page));
+}
+
+// A new session's identity, and its share links when the page may share it.
+void open_identity(term_session *session, tty_session *conn) {
+  make_identity(session, conn);
+  if (server->share && conn->page && !session->id.empty()) share_open(session, conn);
+}
+
 void attach(term_session *session, tty_session *conn) {
   session->connections.push_back(conn);
   conn->session = session;
@@ -400,6 +438,50 @@ bool build_replay(term_session *session, tty_session *conn, uint64_t from, bool 
   return true;
 }
 
+// Starts conn over from a clean cut at or after from: a reset with the
+// tracked modes, then the history from the cut (read from the history as
+// the connection has room), then live output. For a joiner, and for a
+// member that fell behind. False when there is no memory for the prelude.
+bool start_from_history(term_session *session, tty_session *conn, uint64_t from) {
+  std::string prelude;
+  modes_restore(session->modes, &prelude);
+  auto *replay = static_cast<char *>(malloc(message_headroom + prelude.size() + 1));
+  if (replay == nullptr) return false;
+  memcpy(replay + message_headroom, prelude.data(), prelude.size());
+  free(conn->replay);
+  conn->replay = replay;
+  conn->replay_len = prelude.size();
+  conn->replay_done = 0;
+  output_history *history = session->history;
+  // The start of the output is a clean cut while the history still holds it.
+  uint64_t start = from == 0 && history_start(history) == 0 ? 0 : history_clean_from(history, std::max(from, history_start(history)));
+  conn->sent_offset = start;
+  conn->live_from = history_end(history);
+  conn->identity_offset = start >= prelude.size() ? start - prelude.size() : 0;
+  return true;
+}
+
+// A member that does not pace the child and fell behind (its live output
+// unsent over the bound, or its place gone from the history) starts again
+// from the history's tail; counted, and logged once per connection.
+void resync(term_session *session, tty_session *conn) {
+  uint64_t end = history_end(session->history);
+  if (!start_from_history(session, conn, end > resync_tail_bytes ? end - resync_tail_bytes : 0)) return;
+  share_note_resync(session, conn);
+  if (conn->resyncs++ == 0)
+    lwsl_notice(SESSION_LOG "member %u fell behind: sent the screen again from the history (further times are counted)\n",
+                session_log_id(session->number), conn->member);
+  announce_member(event_kind::member_resynced, session->number, conn->address, conn->user,
+                  {conn->member, conn->member_name, "", 0, ""});
+}
+
+// Whether conn, which does not pace the child, is over its bound.
+bool behind(const term_session *session, const tty_session *conn) {
+  if (conn->sent_offset < history_start(session->history)) return true;
+  uint64_t queued_from = std::max(conn->sent_offset, conn->live_from);
+  return session->read_offset > queued_from && session->read_offset - queued_from > member_queue_bytes;
+}
+
 // The identity message: {"id", "secret", "offset", "timeout"}.
 bool send_identity(tty_session *conn) {
   char text[message_headroom + 256];
@@ -445,18 +527,110 @@ void send_replay_piece(tty_session *conn) {
 bool output_due(const tty_session *conn) {
   const term_session *session = conn->session;
   if (session == nullptr) return false;
-  if (conn->identity_due || conn->replay != nullptr) return true;
+  if (conn->identity_due || conn->share_state_due || conn->replay != nullptr) return true;
+  if (session->history != nullptr && conn->sent_offset < history_end(session->history)) return true;
   for (int i = 0; i < session->pending_count; i++)
     if (session->pending[i].offset + session->pending[i].chunk->len > conn->sent_offset) return true;
   return false;
 }
 
+// The next piece of output after conn->sent_offset: a pending chunk that
+// starts there goes as it is (it was read behind the room its frame needs);
+// anything else is copied from the history, up to the next pending chunk.
+// Chunks enter the history whole, so a connection that only ever sends
+// chunks (the one of a session that is not shared) is always at the start
+// of one. True when it wrote a message.
+bool send_live(term_session *session, tty_session *conn) {
+  bool pacing = share_paces(conn);
+  uint64_t stop = UINT64_MAX;
+  for (int i = 0; i < session->pending_count && pacing; i++) {
+    pty_chunk *chunk = session->pending[i].chunk;
+    uint64_t start = session->pending[i].offset;
+    uint64_t end = start + chunk->len;
+    if (end <= conn->sent_offset) continue;
+    if (start == conn->sent_offset) {
+      if (!send_message(conn->wsi, OUTPUT, chunk->data, chunk->len)) note_output_failure(conn);
+      conn->sent_offset = end;
+      release_sent(session);
+      return true;
+    }
+    stop = start > conn->sent_offset ? start : end;
+    break;
+  }
+  output_history *history = session->history;
+  if (history == nullptr || conn->sent_offset >= history_end(history)) return false;
+  if (conn->sent_offset < history_start(history)) {
+    // Its place has gone from the history: it starts again.
+    resync(session, conn);
+    if (conn->replay == nullptr) return false;
+    send_replay_piece(conn);
+    return true;
+  }
+  // One buffer serves every member: libwebsockets keeps its own copy of
+  // whatever the socket did not take. A member off the keyboard gets all
+  // that is due (up to its bound) in one message: it has one writable turn
+  // per loop turn, in which the child may have written more than a chunk.
+  static char piece[message_headroom + member_queue_bytes];
+  uint64_t most = pacing ? replay_piece : member_queue_bytes;
+  uint64_t until = std::min({history_end(history), stop, conn->sent_offset + most});
+  size_t n = history_copy(history, conn->sent_offset, piece + message_headroom,
+                          static_cast<size_t>(until - conn->sent_offset));
+  if (n == 0) return false;
+  if (!send_message(conn->wsi, OUTPUT, piece + message_headroom, n)) note_output_failure(conn);
+  conn->sent_offset += n;
+  if (pacing) release_sent(session);
+  return true;
+}
+
 // A chunk read from the child: booked (history, modes), then handed to the
 // connections, or, without any, done with at once so the child never waits
 // for a browser that is not there.
+void fanout_cb(uv_timer_t *) noexcept {
+  // Taken first: a writable turn may end a session and change the list.
+  std::vector<term_session *> due;
+  due.swap(fanout_due);
+  for (term_session *session : due) session->fanout_queued = false;
+  for (term_session *session : due)
+    for (tty_session *conn : session->connections)
+      if (!share_paces(conn)) lws_callback_on_writable(conn->wsi);
+}
+
+// The session's members off the keyboard have new output: their writable
+// turns come with the next round of the fan-out timer (at once when the
+// timer cannot be had).
+void fan_out_later(term_session *session) {
+  if (session->fanout_queued) return;
+  if (!fanout_open && uv_timer_init(server->loop, &fanout_timer) == 0) {
+    fanout_open = true;
+    uv_unref(reinterpret_cast<uv_handle_t *>(&fanout_timer));
+  }
+  if (!fanout_open) {
+    for (tty_session *conn : session->connections)
+      if (!share_paces(conn)) lws_callback_on_writable(conn->wsi);
+    return;
+  }
+  session->fanout_queued = true;
+  fanout_due.push_back(session);
+  if (uv_is_active(reinterpret_cast<uv_handle_t *>(&fanout_timer)) == 0)
+    uv_timer_start(&fanout_timer, fanout_cb, fanout_delay_ms, 0);
+}
+
 void on_output(term_session *session, pty_chunk *chunk) noexcept {
   uint64_t offset = session_book_output(session, chunk->data, chunk->len);
-  if (session->connections.empty()) {
+  // Members that do not pace the child read it from the history at their
+  // own pace; one over its bound starts again from there.
+  tty_session *pacer = nullptr;
+  bool members = false;
+  for (tty_session *conn : session->connections) {
+    if (share_paces(conn)) {
+      pacer = conn;
+      continue;
+    }
+    members = true;
+    if (behind(session, conn)) resync(session, conn);
+  }
+  if (members) fan_out_later(session);
+  if (pacer == nullptr) {
     release_chunk(session, chunk);
     session_read_next(session);
     return;
@@ -465,12 +639,13 @@ void on_output(term_session *session, pty_chunk *chunk) noexcept {
   // One chunk is read ahead while the first waits for the socket; with both
   // slots full nothing more is read until a send frees one.
   if (session->pending_count < 2) session_read_next(session);
-  if (session->connections.size() == 1) {
-    // The session may be gone after this call.
-    ask_writable(session->connections.front()->wsi);
+  bool alone = session->connections.size() == 1;
+  if (!alone && (session->share == nullptr)) {
+    for (tty_session *conn : session->connections) lws_callback_on_writable(conn->wsi);
     return;
   }
-  for (tty_session *conn : session->connections) lws_callback_on_writable(conn->wsi);
+  // Last: the session may be gone after this call.
+  ask_writable(pacer->wsi);
 }
 
 // Once the child has taken most of what was queued, a paused connection
@@ -562,7 +737,7 @@ void on_started(term_session *session, int rc) noexcept {
     return;
   }
   tty_session *first = session->connections.front();
-  if (first->resumable && server->detach_timeout > 0) make_identity(session, first);
+  if (wants_identity(first)) open_identity(session, first);
   if (session->output_started) session_read_next(session);
   for (tty_session *conn : session->connections) {
     // What the client sent meanwhile has somewhere to go now.
@@ -597,7 +772,7 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
   }
   // Only a session that can be resumed keeps a history: the others cost
   // what they always did.
-  bool resumable = conn->resumable && server->detach_timeout > 0;
+  bool resumable = wants_identity(conn);
   term_session *session = session_new(resumable ? server->scrollback_bytes : 0);
   session->number = conn->id;
   session->peer = conn->address;
@@ -617,7 +792,7 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
     return false;
   }
   // A queued start makes the identity once the child runs.
-  if (rc == 0 && resumable) make_identity(session, conn);
+  if (rc == 0 && resumable) open_identity(session, conn);
   lws_callback_on_writable(conn->wsi);
   return true;
 }
@@ -651,7 +826,11 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   // Both checks always run, so the time taken does not tell which failed.
   bool secret_ok = secret_matches(session->secret, secret);
   bool identity_ok = session->identity == identity_of(conn);
-  if (!secret_ok || !identity_ok || static_cast<uint64_t>(from) > session->read_offset)
+  // An owner's page that was started again from the history while off the
+  // keyboard counts its offset from a stream with a gap: it gets the screen
+  // from the history whatever offset it names.
+  bool count_off = share_owner_count_off(session);
+  if (!secret_ok || !identity_ok || (!count_off && static_cast<uint64_t>(from) > session->read_offset))
     return refuse(conn, reattach_refusal::not_allowed);
   std::string fresh = random_token(secret_bytes);
   if (fresh.empty() || fresh.size() >= sizeof(conn->secret)) {
@@ -663,8 +842,8 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   }
   // The copy is made before anything changes, so a failure leaves the
   // session as it was.
-  bool redraw = false;
-  if (!build_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
+  bool redraw = count_off;
+  if (count_off ? !start_from_history(session, conn, 0) : !build_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
     lwsl_err(SESSION_LOG "no memory for the replay of %" PRIu64 " bytes\n", session_log_id(conn->id),
              session->read_offset - from);
     static const char words[] = "out of memory";
@@ -677,8 +856,12 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   throttle_succeeded(conn->address);
 
   // The newest attach wins: whoever shows the session now is told why it
-  // lost it and let go at once, so what it still sends goes nowhere.
-  std::vector<tty_session *> others = session->connections;
+  // lost it and let go at once, so what it still sends goes nowhere. In a
+  // shared session that is the owner's other connection only: those who
+  // joined stay.
+  std::vector<tty_session *> others;
+  for (tty_session *other : session->connections)
+    if (session->share == nullptr || other->member == 1) others.push_back(other);
   for (tty_session *other : others) {
     unlink_connection(other);
     lwsl_notice(SESSION_LOG "taken over by a connection from %s\n", session_log_id(other->id), conn->address);
@@ -691,6 +874,7 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
 
   uint64_t number = conn->id;
   attach(session, conn);
+  if (session->share != nullptr) share_owner_back(session, conn);
   session->secret = hash_secret(fresh);
   memcpy(conn->secret, fresh.c_str(), fresh.size() + 1);
   explicit_bzero(fresh.data(), fresh.size());
@@ -702,6 +886,13 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   pty_size(session->process, &old_columns, &old_rows);
   if (columns == 0) columns = old_columns;
   if (rows == 0) rows = old_rows;
+  conn->want_columns = columns;
+  conn->want_rows = rows;
+  // A shared session keeps the size of whoever holds the keyboard.
+  if (!share_paces(conn)) {
+    columns = old_columns;
+    rows = old_rows;
+  }
   if (redraw) {
     // The program draws its screen again on a change of size: one row less
     // now, the real size once the replay is out.
@@ -731,23 +922,14 @@ bool attach_send_output(tty_session *conn) {
   if (conn->identity_due) {
     if (!send_identity(conn)) note_output_failure(conn);
     sent = true;
+  } else if (conn->share_state_due) {
+    if (!share_send_state(conn)) note_output_failure(conn);
+    sent = true;
   } else if (conn->replay != nullptr) {
     send_replay_piece(conn);
     sent = true;
   } else {
-    for (int i = 0; i < session->pending_count; i++) {
-      pty_chunk *chunk = session->pending[i].chunk;
-      uint64_t end = session->pending[i].offset + chunk->len;
-      // Chunks enter the history whole and a replay ends where the
-      // history ends, so a chunk is either sent already or not at all.
-      if (end <= conn->sent_offset) continue;
-      // The chunk was read behind the room its frame needs: sent as it is.
-      if (!send_message(conn->wsi, OUTPUT, chunk->data, chunk->len)) note_output_failure(conn);
-      conn->sent_offset = end;
-      sent = true;
-      release_sent(session);
-      break;
-    }
+    sent = send_live(session, conn);
   }
   if (sent && output_due(conn)) lws_callback_on_writable(conn->wsi);
   return sent;
@@ -757,13 +939,97 @@ void attach_connection_closed(tty_session *conn) {
   term_session *session = conn->session;
   if (session == nullptr) return;
   unlink_connection(conn);
+  share_member_left(session, conn);
+  // Only the owner ends a shared session on purpose; a joiner just leaves.
+  bool owner = session->share == nullptr || conn->member == 1;
+  if (!owner) conn->end_asked = false;
   release_sent(session);
-  if (!session->connections.empty()) return;
+  if (!session->connections.empty()) {
+    if (owner && conn->end_asked) end_session(session, session_end_how::client_closed, LWS_CLOSE_STATUS_NORMAL);
+    return;
+  }
   if (may_detach(session, conn)) {
     detach_session(session, conn);
     return;
   }
   finish_session(session);
+}
+
+bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_t rows) {
+  uint64_t now = now_ms();
+  if (!throttle_allows(conn->address, now)) return refuse(conn, reattach_refusal::throttled);
+  auto text = [join](const char *key) {
+    json_object *value = nullptr;
+    return json_object_object_get_ex(join, key, &value) && json_object_is_type(value, json_type_string)
+               ? std::string_view(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)))
+               : std::string_view();
+  };
+  std::string_view id = text("id");
+  term_session *session = server->share && !id.empty() ? sessions_find(id) : nullptr;
+  if (!server->share) return refuse(conn, reattach_refusal::not_allowed);
+  // A session that is closing has ended as far as anyone joining it goes.
+  if (session == nullptr || session->end_set || session->closing || session->process == nullptr)
+    return refuse(conn, reattach_refusal::unknown);
+  member_role role = member_role::viewer;
+  if (!share_secret_opens(session, text("role"), text("secret"), &role))
+    return refuse(conn, reattach_refusal::not_allowed);
+  if (share_joined_count(session) >= server->max_viewers) {
+    // The link was right: this does not count against the peer.
+    throttle_succeeded(conn->address);
+    const char *words = reattach_refusal_words(reattach_refusal::too_many_viewers);
+    lwsl_notice(SESSION_LOG "join refused: %s\n", session_log_id(conn->id), words);
+    announce_reattach_refused(conn->id, conn->address, conn->user, reattach_refusal::too_many_viewers);
+    conn->end_set = true;
+    conn->end_how = session_end_how::error;
+    lws_close_reason(conn->wsi, static_cast<lws_close_status>(close_reattach_refused),
+                     reinterpret_cast<unsigned char *>(const_cast<char *>(words)), strlen(words));
+    return false;
+  }
+  if (!start_from_history(session, conn, 0)) {
+    lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+    conn->end_set = true;
+    conn->end_how = session_end_how::error;
+    return false;
+  }
+  throttle_succeeded(conn->address);
+  // A joined connection never resumes the session as its owner: its page
+  // joins again with its link.
+  conn->secret[0] = '\0';
+  conn->identity_due = true;
+  conn->want_columns = columns;
+  conn->want_rows = rows;
+  // Joining a session whose owner has gone and that waits detached brings
+  // it back: it goes on with this member.
+  if (session->detached) {
+    sessions_attach(session);
+    events_set_detached_now(detached_count());
+    rearm_timer();
+  }
+  attach(session, conn);
+  share_add_member(session, conn, role);
+  lws_callback_on_writable(conn->wsi);
+  return true;
+}
+
+void attach_keyboard_moved(term_session *session) {
+  // Whoever paces the child now starts from where it is; a pause of the
+  // previous holder's page is not this one's.
+  release_sent(session);
+  if (session->process == nullptr) return;
+  pty_resume(session->process);
+  for (tty_session *conn : session->connections) {
+    if (!share_paces(conn)) continue;
+    // The terminal takes the size of the new holder's window.
+    uint16_t columns, rows;
+    pty_size(session->process, &columns, &rows);
+    if (conn->want_columns != 0 && conn->want_rows != 0 &&
+        (conn->want_columns != columns || conn->want_rows != rows)) {
+      pty_resize(session->process, conn->want_columns, conn->want_rows);
+      announce_resized(session->number, conn->want_columns, conn->want_rows);
+    }
+    connection_arm_timer(conn);
+    lws_callback_on_writable(conn->wsi);
+  }
 }
 
 void close_connection(tty_session *conn, int status, const char *reason) {
@@ -803,6 +1069,11 @@ void attach_end_detached() {
 void attach_close() {
   attach_end_detached();
   spawn_queue_close();
+  fanout_due.clear();
+  if (fanout_open) {
+    fanout_open = false;
+    uv_close(reinterpret_cast<uv_handle_t *>(&fanout_timer), [](uv_handle_t *) noexcept {});
+  }
   if (!timer_open) return;
   timer_open = false;
   uv_close(reinterpret_cast<uv_handle_t *>(&detach_timer), [](uv_handle_t *) noexcept {});

@@ -36,6 +36,15 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows);
 // connection closes with 4004 and the reason (set and announced here).
 bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uint16_t rows);
 
+// JSON_INIT with "join": a member joins a shared session with a link's
+// role and secret. On false the connection closes with 4004 and the reason
+// (set and announced here).
+bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_t rows);
+
+// The keyboard of a shared session changed hands: the output now waits for
+// the new holder, whose window's size the terminal takes.
+void attach_keyboard_moved(term_session *session);
+
 // The writable turn's output: the identity, the replay, or the next chunk
 // of live output. True when it wrote a message.
 bool attach_send_output(tty_session *conn);

@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "net/connection_limits.h"
 #include "net/message.h"
 #include "net/peer_check.h"
+#include "net/share.h"
 #include "net/tty_messages.h"
 #include "service/service.h"
 #include "service/settings.h"
@@ -63,13 +65,15 @@ struct free_deleter {
 
 // The preferences for the page: the client options plus whether typing
 // reaches the command, which the server decides, so it replaces any client
-// option of that name. Made once; the options do not change while running.
-const char *page_preferences() {
-  static char *text = nullptr;
+// option of that name (never for a viewer of a shared session). Made once
+// each; the options do not change while running.
+const char *page_preferences(bool viewer) {
+  static char *texts[2] = {nullptr, nullptr};
+  char *&text = texts[viewer ? 1 : 0];
   if (text != nullptr) return text;
   json_ptr prefs(json_tokener_parse(server->prefs_json != nullptr ? server->prefs_json : "{}"));
   if (!json_object_is_type(prefs.get(), json_type_object)) prefs.reset(json_object_new_object());
-  json_object_object_add(prefs.get(), "writable", json_object_new_boolean(server->writable));
+  json_object_object_add(prefs.get(), "writable", json_object_new_boolean(server->writable && !viewer));
   const char *json = json_object_to_json_string_ext(prefs.get(), JSON_C_TO_STRING_PLAIN);
   size_t n = strlen(json) + 1;
   text = static_cast<char *>(xmalloc(n));
@@ -82,7 +86,7 @@ bool send_initial_message(lws *wsi, tty_session *session, int index) {
   char type = initial_cmds[index];
   char host[128] = "";
   const char *text = server->prefs_json != nullptr ? server->prefs_json : "{}";
-  if (session->page) text = page_preferences();
+  if (session->page) text = page_preferences(session->role == static_cast<uint8_t>(member_role::viewer));
   if (type == SET_WINDOW_TITLE) {
     gethostname(host, sizeof(host) - 1);
     text = server->command != nullptr ? server->command : "";
@@ -142,12 +146,20 @@ lifetime_next lifetime_of(tty_session *conn) {
                         s != nullptr ? s->last_activity_ms : conn->last_activity_ms, uv_now(server->loop));
 }
 
-// Arms the connection's one timer for the nearest of its lifetimes, if any.
+// Milliseconds until the nearest of the connection's deadlines: its
+// lifetimes, and the idle return of a shared session's keyboard it holds.
+// UINT64_MAX for none; 0 when one is due.
+uint64_t nearest_wait_ms(tty_session *conn) {
+  lifetime_next next = lifetime_of(conn);
+  uint64_t wait = !next.armed ? UINT64_MAX : next.due ? 0 : next.wait_ms;
+  return std::min(wait, share_idle_wait(conn));
+}
+
+// Arms the connection's one timer for the nearest of its deadlines, if any.
 void arm_lifetime(lws *wsi, tty_session *session) {
-  lifetime_next next = lifetime_of(session);
-  if (!next.armed) return;
-  lws_usec_t wait = next.due ? 1 : static_cast<lws_usec_t>(next.wait_ms) * 1000;
-  lws_set_timer_usecs(wsi, wait);
+  uint64_t wait = nearest_wait_ms(session);
+  if (wait == UINT64_MAX) return;
+  lws_set_timer_usecs(wsi, wait == 0 ? 1 : static_cast<lws_usec_t>(wait) * 1000);
 }
 
 // The server closes the connection over a fault, and with it the session it
@@ -243,6 +255,14 @@ int on_json_init(lws *wsi, tty_session *session) {
   session->page = json_object_object_get_ex(obj.get(), "page", &value) && json_object_get_boolean(value);
   session->resumable = json_object_object_get_ex(obj.get(), "resumable", &value) &&
                        json_object_is_type(value, json_type_boolean) && json_object_get_boolean(value);
+  session->want_columns = columns;
+  session->want_rows = rows;
+  json_object *join = nullptr;
+  if (json_object_object_get_ex(obj.get(), "join", &join) && json_object_is_type(join, json_type_object)) {
+    if (!attach_join(session, join, columns, rows)) return 1;
+    arm_lifetime(wsi, session);
+    return 0;
+  }
   json_object *resume = nullptr;
   if (json_object_object_get_ex(obj.get(), "resume", &resume) && json_object_is_type(resume, json_type_object)) {
     if (!attach_resume(session, resume, columns, rows)) return 1;
@@ -273,6 +293,8 @@ int write_input(lws *wsi, tty_session *session, const char *data, size_t len) {
   // A connection being closed has given up its session: what it still
   // sends goes nowhere.
   if (!server->writable || session->closing || (session->session == nullptr && session->had_session)) return 0;
+  // In a shared session only the keyboard holder types.
+  if (!share_may_input(session)) return 0;
   pty_process *process = session->session != nullptr ? session->session->process : nullptr;
   // Announced before the write: the recorder asks the terminal's mode then,
   // and a program that reads a whole password at once (a paste) may turn
@@ -306,18 +328,29 @@ int dispatch(lws *wsi, tty_session *session) {
       parse_window_size(payload, payload_len, &columns, &rows);
       // A size that is not one (0, negative, not a number) changes nothing.
       if (columns == 0 || rows == 0) return 0;
+      // Kept for when this member gets the keyboard of a shared session;
+      // until then its page draws the holder's size.
+      session->want_columns = columns;
+      session->want_rows = rows;
+      if (!share_may_steer(session)) return 0;
       pty_resize(process, columns, rows);
       announce_resized(session->id, columns, rows);
+      if (session->session->share != nullptr) share_size_changed(session->session);
       return 0;
     }
+    // Only the page of the keyboard holder paces the child: the others
+    // have queues of their own.
     case PAUSE:
-      if (session->session == nullptr) return 0;
+      if (session->session == nullptr || !share_may_steer(session)) return 0;
       pty_pause(session->session->process);
       announce_paused(session->id);
       return 0;
     case RESUME:
-      if (session->session == nullptr) return 0;
+      if (session->session == nullptr || !share_may_steer(session)) return 0;
       pty_resume(session->session->process);
+      return 0;
+    case SHARE_COMMAND:
+      share_command(session, payload, payload_len);
       return 0;
     case JSON_INIT:
       return on_json_init(wsi, session);
@@ -473,6 +506,7 @@ int on_timer(lws *wsi, tty_session *session) {
   }
   if (session->input_paused && !check_paused_peer(wsi, session)) return 1;
 
+  share_check_idle(session);
   lifetime_next next = lifetime_of(session);
   if (next.armed && next.due) {
     bool idle = next.how == session_end_how::idle;
@@ -482,7 +516,8 @@ int on_timer(lws *wsi, tty_session *session) {
     end_connection(session, next.how, idle ? close_idle : close_max_session, words);
     return 0;
   }
-  lws_usec_t wait = next.armed ? static_cast<lws_usec_t>(next.wait_ms) * 1000 : 0;
+  uint64_t wait_ms = nearest_wait_ms(session);
+  lws_usec_t wait = wait_ms != UINT64_MAX ? static_cast<lws_usec_t>(std::max<uint64_t>(wait_ms, 1)) * 1000 : 0;
   if (session->input_paused && (wait == 0 || wait > paused_tick_usecs)) wait = paused_tick_usecs;
   if (wait > 0) lws_set_timer_usecs(wsi, wait);
   return 0;
@@ -532,6 +567,13 @@ void on_peer_close(tty_session *session, const unsigned char *in, size_t len) {
 }
 
 }  // namespace
+
+void connection_arm_timer(tty_session *conn) {
+  // A connection that is closing keeps its timer for the close; one whose
+  // reading is paused has it ticking already, and each tick looks again.
+  if (conn->close_status > 0 || conn->closing || conn->input_paused) return;
+  arm_lifetime(conn->wsi, conn);
+}
 
 // Once the child has taken most of what was queued, the paused connection
 // reads its browser again.

@@ -13,6 +13,9 @@ constexpr char RESIZE_TERMINAL = '1';
 constexpr char PAUSE = '2';
 constexpr char RESUME = '3';
 constexpr char JSON_INIT = '{';
+// A member of a shared session acts on its keyboard or links: JSON
+// {"action": "request"|"give"|"keep"|"pass"|"release"|"revoke", "to": <member id>}.
+constexpr char SHARE_COMMAND = '4';
 // A JSON_INIT with "page": true comes from kobu's own page. Browsers hide the
 // close frame of a status that is reserved on the wire (1006, which other
 // clients get when a command fails), so such a session instead ends with
@@ -27,6 +30,9 @@ constexpr char SET_PREFERENCES = '2';
 // session's id, a secret to resume it with, the output offset and the
 // detach timeout, as JSON; once per connection, before its output.
 constexpr char SESSION_IDENTITY = '3';
+// To every member of a shared session, on each change: who it is, who holds
+// the keyboard, who is there, the terminal's size, as JSON.
+constexpr char SHARE_STATE = '4';
 // Room every server message keeps in front of its payload: the frame header
 // libwebsockets puts there, then the message type byte.
 constexpr size_t message_headroom = LWS_PRE + 1;

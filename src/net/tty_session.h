@@ -60,6 +60,19 @@ struct tty_session {
   // connection and counted; the count is logged at its end.
   uint64_t unknown_types;   // messages of an unknown type ignored
   uint64_t output_failures; // output messages the connection did not take
+  // A member of a shared session (member > 0; the owner is 1). Others than
+  // the keyboard holder read the output from the session's history at their
+  // own pace; one that falls too far behind starts again from a clean cut.
+  uint32_t member;
+  uint8_t role;           // member_role
+  char member_name[64];   // shown to every member
+  uint16_t want_columns;  // the size its window asked for last (0: none yet)
+  uint16_t want_rows;
+  bool share_state_due;   // a SHARE_STATE is to be sent
+  bool told_no_keyboard;  // its input was dropped, and it has been told
+  bool share_ignored;     // a SHARE_COMMAND it sent was ignored (logged once)
+  uint64_t live_from;     // output from here on is its queue; before, a catch-up from the history
+  uint64_t resyncs;       // times it fell behind and started again
 };
 static_assert(std::is_trivially_default_constructible_v<tty_session> &&
               std::is_trivially_destructible_v<tty_session>);

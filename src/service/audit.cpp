@@ -146,6 +146,13 @@ const char *event_name(const kobu_event &e) {
     case event_kind::session_detached: return "session_detached";
     case event_kind::session_reattached: return "session_reattached";
     case event_kind::reattach_refused: return "reattach_refused";
+    case event_kind::member_joined: return "member_joined";
+    case event_kind::member_left: return "member_left";
+    case event_kind::keyboard_requested: return "keyboard_requested";
+    case event_kind::keyboard_passed: return "keyboard_passed";
+    case event_kind::keyboard_returned: return "keyboard_returned";
+    case event_kind::links_revoked: return "links_revoked";
+    case event_kind::member_resynced:
     case event_kind::resized:
     case event_kind::bytes_in:
     case event_kind::bytes_out:
@@ -177,6 +184,13 @@ void add_session_end(json_object *o, const kobu_event &e) {
   json_object_object_add(o, "duration_seconds", json_object_new_double(e.duration));
   add_int(o, "bytes_in", static_cast<int64_t>(e.bytes));
   add_int(o, "bytes_out", static_cast<int64_t>(e.bytes_out));
+}
+
+// Who in a shared session did it: the member's id, name and role.
+void add_member(json_object *o, const kobu_event &e) {
+  add_int(o, "member", e.member);
+  add_string(o, "name", e.member_name);
+  add_string(o, "role", e.member_role);
 }
 
 }  // namespace
@@ -232,6 +246,18 @@ std::string audit_line(const kobu_event &e) {
       break;
     case event_kind::reattach_refused:
       add_string(o, "reason", reattach_refusal_name(e.refused_reattach));
+      break;
+    case event_kind::member_joined:
+    case event_kind::member_left:
+    case event_kind::keyboard_requested:
+    case event_kind::links_revoked:
+      add_member(o, e);
+      break;
+    case event_kind::keyboard_passed:
+    case event_kind::keyboard_returned:
+      add_member(o, e);
+      add_int(o, "to", e.member_to);
+      add_string(o, "to_name", e.member_to_name);
       break;
     default:
       break;

@@ -71,6 +71,7 @@ const char *reattach_refusal_words(reattach_refusal r) {
     case reattach_refusal::expired: return "session expired";
     case reattach_refusal::unknown: return "no such session";
     case reattach_refusal::not_allowed: return "not allowed";
+    case reattach_refusal::too_many_viewers: return "too many viewers";
     case reattach_refusal::throttled: break;
   }
   return "too many attempts";
@@ -81,6 +82,7 @@ const char *reattach_refusal_name(reattach_refusal r) {
     case reattach_refusal::expired: return "session_expired";
     case reattach_refusal::unknown: return "no_such_session";
     case reattach_refusal::not_allowed: return "not_allowed";
+    case reattach_refusal::too_many_viewers: return "too_many_viewers";
     case reattach_refusal::throttled: break;
   }
   return "too_many_attempts";
@@ -282,6 +284,20 @@ void announce_reattach_refused(uint64_t connection, const char *peer, const char
   e.peer = peer;
   e.user = user;
   e.refused_reattach = why;
+  announce(e);
+}
+
+void announce_member(event_kind kind, uint64_t session, const char *peer, const char *user, const member_event &m) {
+  kobu_event e = blank(kind);
+  e.session = session;
+  e.peer = peer;
+  e.user = user;
+  e.member = m.member;
+  e.member_name = m.name;
+  e.member_role = m.role;
+  e.member_to = m.to;
+  e.member_to_name = m.to_name;
+  e.detached_now = detached_count;
   announce(e);
 }
 

@@ -30,6 +30,15 @@ enum class event_kind {
   session_detached,   // a resumable session lost its last connection and goes on
   session_reattached, // a connection took a session back (from detached or from another tab)
   reattach_refused,   // a reattach was refused; refused_reattach says why
+  // A shared session's members (member, member_name, member_role) and its
+  // keyboard (to whom: member_to, member_to_name; 0 and "" for nobody).
+  member_joined,      // a connection joined with a link
+  member_left,        // a member's connection went (the owner's too, while others stay)
+  keyboard_requested, // a member asked for the keyboard
+  keyboard_passed,    // the keyboard went to another member (given, passed, or taken while nobody held it)
+  keyboard_returned,  // back to the owner (or nobody): released, its holder left or idled
+  links_revoked,      // the owner replaced both link secrets
+  member_resynced,    // a member fell behind by more than its queue and starts again from the history
 };
 
 // Why a request, an upgrade or a session was refused: the one answer of
@@ -74,6 +83,7 @@ enum class reattach_refusal {
   expired,      // "session expired": the id was known and its detach timeout passed
   unknown,      // "no such session": unknown id, another instance's, or it ended
   not_allowed,  // "not allowed": wrong or used secret, or another authenticated identity
+  too_many_viewers,  // "too many viewers": a join over --max-viewers
   throttled,    // "too many attempts": the peer failed too often
 };
 constexpr int reattach_refusal_count = static_cast<int>(reattach_refusal::throttled) + 1;
@@ -105,8 +115,13 @@ struct kobu_event {
   const char *data;        // bytes_in / bytes_out: the bytes themselves
   int tty_fd;              // bytes_in: the terminal's master side, -1 when unknown
   reattach_refusal refused_reattach;  // reattach_refused
-  int detached_now;        // session_detached, session_reattached, session_end: sessions detached after it
+  int detached_now;        // session_detached, session_reattached, session_end, member_joined: sessions detached after it
   const char *session_id;  // session_detached, session_reattached: the resumable session's id
+  uint32_t member;         // member events: the member's id within its session
+  const char *member_name; // its name ("guest 2", the authenticated user)
+  const char *member_role; // "owner", "controller" or "viewer"
+  uint32_t member_to;      // keyboard_passed, keyboard_returned: the new holder (0: nobody)
+  const char *member_to_name;
 };
 
 // A sink observes every event. It must not call back into the announce
@@ -150,6 +165,16 @@ void announce_session_detached(uint64_t session, const char *peer, const char *u
 void announce_session_reattached(uint64_t session, const char *peer, const char *user, const char *session_id,
                                  int detached_now);
 void announce_reattach_refused(uint64_t connection, const char *peer, const char *user, reattach_refusal why);
+// An event of a shared session's members or keyboard (the kinds from
+// member_joined on).
+struct member_event {
+  uint32_t member;
+  const char *name;
+  const char *role;
+  uint32_t to;
+  const char *to_name;
+};
+void announce_member(event_kind kind, uint64_t session, const char *peer, const char *user, const member_event &m);
 // The count of detached sessions for the session_end events that follow
 // (set by the session layer whenever it changes).
 void events_set_detached_now(int detached_now);

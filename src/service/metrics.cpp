@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -30,6 +31,9 @@ struct counters {
   int64_t detached;
   uint64_t reattached;
   uint64_t reattach_refused[reattach_refusal_count];
+  int64_t viewers;
+  uint64_t keyboard_changes;
+  uint64_t resyncs;
 };
 
 counters m{};
@@ -124,6 +128,24 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
     case event_kind::reattach_refused:
       m.reattach_refused[static_cast<int>(e.refused_reattach)]++;
       break;
+    // A joined connection opened no session of its own either.
+    case event_kind::member_joined:
+      m.open--;
+      m.viewers++;
+      m.detached = e.detached_now;
+      break;
+    case event_kind::member_left:
+      if (e.member_role == nullptr || strcmp(e.member_role, "owner") != 0) m.viewers--;
+      break;
+    case event_kind::keyboard_passed:
+    case event_kind::keyboard_returned:
+      m.keyboard_changes++;
+      break;
+    case event_kind::member_resynced:
+      m.resyncs++;
+      break;
+    case event_kind::keyboard_requested:
+    case event_kind::links_revoked:
     case event_kind::lifetime_close:
     case event_kind::child_reaped:
     case event_kind::resized:
@@ -174,6 +196,13 @@ std::string metrics_render() {
     snprintf(labels, sizeof(labels), "{reason=\"%s\"}", reattach_refusal_name(static_cast<reattach_refusal>(i)));
     sample_u(out, "kobu_reattach_refusals_total", labels, m.reattach_refused[i]);
   }
+
+  family(out, "kobu_session_viewers", "gauge", "Connections joined to shared sessions with a link, besides their owners.");
+  sample(out, "kobu_session_viewers", "", static_cast<double>(m.viewers));
+  counter(out, "kobu_keyboard_changes_total", "Times the keyboard of a shared session changed hands.",
+          m.keyboard_changes);
+  counter(out, "kobu_viewer_resyncs_total",
+          "Times a member of a shared session fell behind its queue and was sent the screen again.", m.resyncs);
 
   counter(out, "kobu_spawn_failures_total", "Session commands that could not be started.",
           m.spawn_failures);

@@ -56,6 +56,8 @@ struct server_state {
   int max_detached = 0;            // detached sessions kept at most, in all
   int max_detached_per_user = 0;   // and per authenticated identity
   char instance[64] = "";          // this server's name in session ids; "" until chosen
+  bool share = false;              // a session may have more than one connection
+  int max_viewers = 0;             // joined connections per shared session besides the owner's
 };
 
 // The four URL paths, all prefixed by --base-path; each fits 128 bytes.

@@ -152,6 +152,14 @@ void history_mark_clean(output_history *h, uint64_t offset) {
   h->mark_count++;
 }
 
+uint64_t history_clean_from(const output_history *h, uint64_t from) {
+  for (size_t i = 0; i < h->mark_count; i++) {
+    uint64_t mark = mark_at(h, i);
+    if (mark >= h->start && mark >= from) return mark;
+  }
+  return h->end;
+}
+
 uint64_t history_clean_start(const output_history *h) {
   for (size_t i = 0; i < h->mark_count; i++) {
     uint64_t mark = mark_at(h, i);

@@ -22,5 +22,8 @@ size_t history_copy(const output_history *history, uint64_t from, char *out, siz
 void history_mark_clean(output_history *history, uint64_t offset);
 // The first marked offset >= history_start(); history_end() when there is none.
 uint64_t history_clean_start(const output_history *history);
+// The first marked offset >= from (and >= history_start()); history_end()
+// when there is none.
+uint64_t history_clean_from(const output_history *history, uint64_t from);
 // Bytes allocated for the ring and the marks.
 size_t history_memory(const output_history *history);

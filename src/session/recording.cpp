@@ -289,6 +289,14 @@ void recording_sink(const kobu_event &e, void *data) noexcept {
         add_line(r, file, e.time, event_line(e.time - file->start, "r", size));
         break;
       }
+      // One output stream, whoever types: a marker says who holds the keyboard from here on.
+      case event_kind::keyboard_passed:
+      case event_kind::keyboard_returned: {
+        std::string words = "keyboard: ";
+        words += e.member_to != 0 && e.member_to_name != nullptr ? e.member_to_name : "nobody";
+        add_line(r, file, e.time, event_line(e.time - file->start, "m", words));
+        break;
+      }
       case event_kind::session_end:
         on_end(r, e, file);
         break;

@@ -23,6 +23,7 @@ struct pty_process;
 struct pty_chunk;
 struct output_history;
 struct terminal_modes;
+struct session_share;
 
 // A chunk read from the child and its place in the output.
 struct session_chunk {
@@ -64,6 +65,8 @@ struct term_session {
   output_history *history = nullptr;  // null when sessions never detach
   terminal_modes *modes = nullptr;    // likewise
   std::vector<tty_session *> connections;
+  session_share *share = nullptr;     // members, keyboard and links of a shared session (net/share.h)
+  bool fanout_queued = false;         // its members off the keyboard wait for the fan-out timer
 };
 
 // A session with history and mode tracker when history_bytes > 0 (they

@@ -10,14 +10,14 @@ import { loadPageModule } from './lib.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const page = await loadPageModule('protocol.ts');
-const { endingOfClose, endingOfRefusal } = await loadPageModule('endings.ts');
+const { endingOfClose, endingOfRefusal, joinMayRetry } = await loadPageModule('endings.ts');
 const { withModifiers } = await loadPageModule('keystrip.ts');
 
 test('message type bytes are the same in the server, the page and the test client', () => {
   const header = readFileSync(resolve(root, 'src/net/tty_messages.h'), 'utf8');
   const server = Object.fromEntries([...header.matchAll(/constexpr char (\w+) = '(.)';/g)].map((m) => [m[1], m[2]]));
   const failed = Number(/constexpr int close_status_failed = (\d+);/.exec(header)?.[1]);
-  const names = ['INPUT', 'RESIZE_TERMINAL', 'PAUSE', 'RESUME', 'JSON_INIT', 'OUTPUT', 'SET_WINDOW_TITLE', 'SET_PREFERENCES', 'SESSION_IDENTITY'];
+  const names = ['INPUT', 'RESIZE_TERMINAL', 'PAUSE', 'RESUME', 'JSON_INIT', 'OUTPUT', 'SET_WINDOW_TITLE', 'SET_PREFERENCES', 'SESSION_IDENTITY', 'SHARE_COMMAND', 'SHARE_STATE'];
   for (const name of names) {
     assert.ok(server[name], `${name} in src/net/tty_messages.h`);
     assert.equal(page[name], server[name], `${name}: page`);
@@ -51,6 +51,21 @@ test('each close or refusal has its own words and next step', () => {
   for (const [code, reason, kind, text, next] of closes) {
     assert.deepEqual(endingOfClose(code, reason, 300), { kind, text, next }, `${code} ${reason}`);
   }
+  // a join refused: the reason in the page's words, and whether the link is kept for another try
+  const joins = [
+    ['no such session', 'could not join the shared session: the shared session has ended.', false],
+    ['not allowed', 'could not join the shared session: the link is not valid (it may have been revoked).', false],
+    ['too many viewers', 'could not join the shared session: too many viewers.', true],
+    ['too many attempts', 'could not join the shared session: too many attempts.', true],
+    ['constructor', 'could not join the shared session: constructor.', false],
+  ];
+  for (const [reason, text, retry] of joins) {
+    assert.deepEqual(endingOfClose(4004, reason, 300, true), { kind: 'not-joined', text, next: 'enter' }, reason);
+    assert.equal(joinMayRetry(reason), retry, reason);
+  }
+  // a joined member's other endings are the same as anyone's
+  assert.equal(endingOfClose(1000, 'exit 0', 0, true).kind, 'exited');
+  assert.equal(endingOfClose(1006, '', 0, true).kind, 'lost');
   // minutes when the timeout is a whole number of them
   const timeouts = [[60, '1 minute'], [120, '2 minutes'], [90, '90 seconds'], [1, '1 second'], [30, '30 seconds'], [3600, '60 minutes']];
   for (const [seconds, words] of timeouts) {

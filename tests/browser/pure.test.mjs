@@ -8,6 +8,8 @@ import { loadPageModule } from './lib.mjs';
 const { wsAddress, tokenAddress, chunkAddress, resumeAddress } = await loadPageModule('address.ts');
 const { parseIdentity, instanceOf } = await loadPageModule('resume.ts');
 const { parseQueryOptions } = await loadPageModule('query.ts');
+const { parseJoin, joinLink } = await loadPageModule('join.ts');
+const { parseShareState, holdsKeyboard, readOnlyNotice } = await loadPageModule('share.ts');
 const { countWrite, countCompletion } = await loadPageModule('flow.ts');
 const { bytesHuman, progressText, withoutHeaders } = await loadPageModule('progress.ts');
 
@@ -57,6 +59,77 @@ test('an identity is taken only whole and well formed; its instance is what foll
     JSON.stringify({ ...good, timeout: null }),
   ];
   for (const text of bad) assert.equal(parseIdentity(text), undefined, String(text));
+});
+
+test('a join link goes there and back; only a whole, well-formed fragment is a join', () => {
+  const id = `${'0123456789abcdef'.repeat(2)}.host:7681`;
+  const secret = 'AbC-_1234567890123456789';
+  for (const role of ['view', 'control']) {
+    const link = joinLink({ origin: 'https://h:8443', pathname: '/base/' }, role, id, secret);
+    assert.equal(link, `https://h:8443/base/#join=${role}~${id}~${secret}`);
+    assert.deepEqual(parseJoin(new URL(link).hash), { role, id, secret });
+  }
+  const bad = [
+    '',
+    '#',
+    '#join=',
+    `#join=owner~${id}~${secret}`,
+    `#join=view~${id}`,
+    `#join=view~${id}~${secret}~x`,
+    `#join=view~${id}~`,
+    `#join=view~${id}~a/b`,
+    `#join=view~${id.toUpperCase()}~${secret}`,
+    `#join=view~${'0'.repeat(32)}~${secret}`,
+    `#join=view~${id}~${secret}&x=1`,
+    `#x=1&join=view~${id}~${secret}`,
+  ];
+  for (const hash of bad) assert.equal(parseJoin(hash), undefined, hash);
+});
+
+test('a share state is taken only well formed; the holder and the read-only notice follow from it', () => {
+  const members = [
+    { id: 1, name: 'alice', role: 'owner' },
+    { id: 2, name: 'guest 1', role: 'viewer' },
+    { id: 3, name: 'guest 2', role: 'controller' },
+  ];
+  const good = { you: 3, role: 'controller', keyboard: 1, members, requests: [], columns: 80, rows: 24 };
+  assert.deepEqual(parseShareState(JSON.stringify(good)), good);
+  const links = { view: 'AbC-_123456789012345678', control: 'xyz_-123456789012345678' };
+  assert.deepEqual(parseShareState(JSON.stringify({ ...good, you: 1, role: 'owner', links, requests: [3, 'x'] })), {
+    ...good,
+    you: 1,
+    role: 'owner',
+    links,
+    requests: [3],
+  });
+  // links that are no secrets are left out, not the state
+  assert.equal(parseShareState(JSON.stringify({ ...good, links: { view: '<b>', control: 'x' } })).links, undefined);
+  const bad = [
+    'not json',
+    'null',
+    '[]',
+    JSON.stringify({ ...good, you: -1 }),
+    JSON.stringify({ ...good, role: 'admin' }),
+    JSON.stringify({ ...good, keyboard: '1' }),
+    JSON.stringify({ ...good, columns: 0 }),
+    JSON.stringify({ ...good, rows: 1.5 }),
+    JSON.stringify({ ...good, members: 'alice' }),
+    JSON.stringify({ ...good, members: [...members, { id: 4, name: 5, role: 'viewer' }] }),
+    JSON.stringify({ ...good, members: [...members, { id: 4, name: 'x', role: 'guest' }] }),
+    JSON.stringify({ ...good, requests: {} }),
+  ];
+  for (const text of bad) assert.equal(parseShareState(text), undefined, text);
+
+  assert.equal(holdsKeyboard(undefined), true, 'a session that is not shared');
+  assert.equal(holdsKeyboard({ ...good, keyboard: 3 }), true);
+  assert.equal(holdsKeyboard(good), false);
+  const notices = [
+    [{ ...good, you: 2, role: 'viewer' }, 'You are watching: typing does not reach the command'],
+    [good, 'alice has the keyboard: ask for it to type'],
+    [{ ...good, keyboard: 0 }, 'Nobody has the keyboard: ask for it to type'],
+    [{ ...good, you: 1, role: 'owner', keyboard: 3 }, 'guest 2 has the keyboard until they give it back'],
+  ];
+  for (const [state, words] of notices) assert.equal(readOnlyNotice(state), words);
 });
 
 test('query options take the type of the option they name', () => {

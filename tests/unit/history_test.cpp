@@ -160,3 +160,18 @@ TEST(History, IdleCostsNothing) {
   EXPECT_EQ(history_memory(h.get()), 0u);
   EXPECT_EQ(history_clean_start(h.get()), 0u);
 }
+
+TEST(History, CleanFromFindsTheFirstMarkAtOrAfter) {
+  output_history *h = history_new(64 * 1024);
+  std::string block(5000, 'x');
+  for (int i = 0; i < 4; i++) {
+    history_append(h, block.data(), block.size());
+    history_mark_clean(h, history_end(h));
+  }
+  // Marks at 5000, 10000, 15000 and 20000 (at least 4096 apart).
+  struct {
+    uint64_t from, expected;
+  } cases[] = {{0, 5000}, {5000, 5000}, {5001, 10000}, {14999, 15000}, {20000, 20000}, {20001, 20000}};
+  for (auto &c : cases) EXPECT_EQ(history_clean_from(h, c.from), c.expected) << "from " << c.from;
+  history_free(h);
+}

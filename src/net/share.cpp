@@ -1,0 +1,403 @@
+#include "net/share.h"
+
+#include <libwebsockets.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/json_ptr.h"
+#include "base/utf8.h"
+#include "net/attach.h"
+#include "net/message.h"
+#include "net/protocol.h"
+#include "net/tty_messages.h"
+#include "service/events.h"
+#include "service/settings.h"
+#include "session/pty.h"
+#include "session/session_key.h"
+
+struct session_share {
+  keyboard kb;
+  // The link secrets: compared through their hashes only; the text is kept
+  // for the owner's page, which shows the links again after a reload.
+  secret_hash view_hash{};
+  secret_hash control_hash{};
+  std::string view;
+  std::string control;
+  uint32_t next_member = 2;
+  uint32_t guests = 0;  // joiners named "guest N" so far
+  bool owner_count_off = false;  // the owner's connection was started again from the history
+};
+
+namespace {
+
+// Bytes of a link secret (128 bits).
+constexpr size_t link_secret_bytes = 16;
+
+uint64_t now_ms() { return uv_now(server->loop); }
+
+const char *role_name(member_role role) {
+  switch (role) {
+    case member_role::owner: return "owner";
+    case member_role::controller: return "controller";
+    case member_role::viewer: break;
+  }
+  return "viewer";
+}
+
+member_role role_of(const tty_session *conn) { return static_cast<member_role>(conn->role); }
+
+void wipe(std::string *text) {
+  explicit_bzero(text->data(), text->size());
+  text->clear();
+}
+
+// New secrets for both links; false (and the old ones kept) without random bytes.
+bool new_links(session_share *share) {
+  std::string view = random_token(link_secret_bytes);
+  std::string control = random_token(link_secret_bytes);
+  if (view.empty() || control.empty()) return false;
+  wipe(&share->view);
+  wipe(&share->control);
+  share->view_hash = hash_secret(view);
+  share->control_hash = hash_secret(control);
+  share->view = std::move(view);
+  share->control = std::move(control);
+  return true;
+}
+
+// The common name of the client certificate the handshake verified, or "".
+std::string certificate_name(lws *wsi) {
+  if (!lws_is_ssl(wsi)) return "";
+  SSL *ssl = lws_get_ssl(lws_get_network_wsi(wsi));
+  if (ssl == nullptr) return "";
+  X509 *cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return "";
+  char name[256] = "";
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof(name));
+  X509_free(cert);
+  return n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
+}
+
+// The user of the one Basic credential.
+std::string basic_user() {
+  if (server->credential == nullptr) return "";
+  char plain[1024];
+  int n = lws_b64_decode_string(server->credential, plain, sizeof(plain));
+  if (n <= 0) return "";
+  const char *colon = static_cast<const char *>(memchr(plain, ':', static_cast<size_t>(n)));
+  std::string user(plain, colon != nullptr ? static_cast<size_t>(colon - plain) : 0);
+  explicit_bzero(plain, sizeof(plain));
+  return user;
+}
+
+// What everyone sees of a member: the authenticated user where there is one
+// (proxy header, Basic user, certificate name), as valid UTF-8 without
+// control characters, cut to fit; else fallback.
+void set_name(tty_session *conn, const std::string &fallback) {
+  std::string raw;
+  if (server->auth_header != nullptr && conn->user[0] != '\0') raw = conn->user;
+  if (raw.empty()) raw = certificate_name(conn->wsi);
+  if (raw.empty()) raw = basic_user();
+  std::string text;
+  std::string carry;
+  uint64_t invalid = 0;
+  append_utf8(raw.data(), raw.size(), &carry, true, &text, &invalid);
+  std::string name;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name += c;
+  if (name.empty()) name = fallback;
+  size_t n = std::min(name.size(), sizeof(conn->member_name) - 1);
+  // A cut never splits a UTF-8 sequence.
+  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) n--;
+  memcpy(conn->member_name, name.data(), n);
+  conn->member_name[n] = '\0';
+}
+
+tty_session *member_conn(const term_session *session, uint32_t member) {
+  for (tty_session *conn : session->connections)
+    if (conn->member == member && member != 0) return conn;
+  return nullptr;
+}
+
+const char *name_of(const term_session *session, uint32_t member) {
+  tty_session *conn = member_conn(session, member);
+  return conn != nullptr ? conn->member_name : "";
+}
+
+void announce_of(event_kind kind, const term_session *session, const tty_session *conn, uint32_t to = 0) {
+  member_event m{conn->member, conn->member_name, role_name(role_of(conn)), to, name_of(session, to)};
+  announce_member(kind, session->number, conn->address, conn->user, m);
+}
+
+// After a rule changed the holder: logged, announced (by who did it), and
+// the session follows the new holder.
+void keyboard_moved(term_session *session, const tty_session *by, keyboard_change change) {
+  uint32_t holder = session->share->kb.holder;
+  lwsl_notice(SESSION_LOG "keyboard %s member %u (%s)\n", session_log_id(session->number),
+              change == keyboard_change::returned ? "returned to" : "passed to", holder,
+              holder != 0 ? name_of(session, holder) : "nobody");
+  announce_of(change == keyboard_change::returned ? event_kind::keyboard_returned : event_kind::keyboard_passed,
+              session, by, holder);
+  attach_keyboard_moved(session);
+}
+
+// Acts on what a rule did.
+void after_rule(term_session *session, tty_session *by, keyboard_change change) {
+  switch (change) {
+    case keyboard_change::none:
+      return;
+    case keyboard_change::requested:
+      announce_of(event_kind::keyboard_requested, session, by);
+      break;
+    case keyboard_change::declined:
+      break;
+    case keyboard_change::passed:
+    case keyboard_change::returned:
+      keyboard_moved(session, by, change);
+      break;
+  }
+  share_tell_all(session);
+}
+
+void ignored(tty_session *conn, const char *why) {
+  if (conn->share_ignored) return;
+  conn->share_ignored = true;
+  lwsl_warn(SESSION_LOG "ignored a share command: %s (further ones are not logged)\n", session_log_id(conn->id),
+            why);
+}
+
+}  // namespace
+
+bool share_open(term_session *session, tty_session *owner) {
+  auto share = std::make_unique<session_share>();
+  if (!new_links(share.get())) {
+    lwsl_warn(SESSION_LOG "no random bytes for share links: the session cannot be shared\n",
+              session_log_id(session->number));
+    return false;
+  }
+  share->kb.last_input_ms = now_ms();
+  session->share = share.release();
+  owner->member = session->share->kb.owner;
+  owner->role = static_cast<uint8_t>(member_role::owner);
+  set_name(owner, "owner");
+  owner->share_state_due = true;
+  return true;
+}
+
+void share_free(term_session *session) {
+  if (session->share == nullptr) return;
+  wipe(&session->share->view);
+  wipe(&session->share->control);
+  delete session->share;
+  session->share = nullptr;
+}
+
+bool share_paces(const tty_session *conn) {
+  const term_session *session = conn->session;
+  if (session == nullptr || session->share == nullptr) return true;
+  return conn->member != 0 && conn->member == session->share->kb.holder;
+}
+
+bool share_secret_opens(const term_session *session, std::string_view role, std::string_view secret,
+                        member_role *opened) {
+  if (session->share == nullptr) return false;
+  // Both are compared, so the time taken does not tell which one came close.
+  bool view = secret_matches(session->share->view_hash, secret);
+  bool control = secret_matches(session->share->control_hash, secret);
+  if (role == "view" && view) *opened = member_role::viewer;
+  else if (role == "control" && control) *opened = member_role::controller;
+  else return false;
+  return true;
+}
+
+int share_joined_count(const term_session *session) {
+  return static_cast<int>(std::count_if(session->connections.begin(), session->connections.end(),
+                                        [](const tty_session *c) { return c->member > 1; }));
+}
+
+void share_add_member(term_session *session, tty_session *conn, member_role role) {
+  session_share *share = session->share;
+  conn->member = share->next_member++;
+  conn->role = static_cast<uint8_t>(role);
+  set_name(conn, "guest " + std::to_string(share->guests + 1));
+  if (strncmp(conn->member_name, "guest ", 6) == 0) share->guests++;
+  lwsl_notice(SESSION_LOG "member %u (%s) joined as %s from %s\n", session_log_id(session->number), conn->member,
+              conn->member_name, role_name(role), conn->address);
+  announce_of(event_kind::member_joined, session, conn);
+  share_tell_all(session);
+}
+
+void share_note_resync(term_session *session, const tty_session *conn) {
+  if (session->share != nullptr && conn->member == session->share->kb.owner) session->share->owner_count_off = true;
+}
+
+bool share_owner_count_off(const term_session *session) {
+  return session->share != nullptr && session->share->owner_count_off;
+}
+
+void share_owner_back(term_session *session, tty_session *conn) {
+  session_share *share = session->share;
+  share->owner_count_off = false;
+  conn->member = share->kb.owner;
+  conn->role = static_cast<uint8_t>(member_role::owner);
+  set_name(conn, "owner");
+  keyboard_change change = keyboard_owner_back(&share->kb, now_ms());
+  if (change != keyboard_change::none) keyboard_moved(session, conn, change);
+  share_tell_all(session);
+}
+
+void share_member_left(term_session *session, tty_session *conn) {
+  session_share *share = session->share;
+  if (share == nullptr || conn->member == 0) return;
+  lwsl_notice(SESSION_LOG "member %u (%s) left\n", session_log_id(session->number), conn->member,
+              conn->member_name);
+  // The owner's leaving is a detach or the end when nobody else is there.
+  bool others = !session->connections.empty();
+  if (others || conn->member != share->kb.owner) announce_of(event_kind::member_left, session, conn);
+  keyboard_change change = keyboard_left(&share->kb, conn->member, now_ms());
+  if (change != keyboard_change::none && others) keyboard_moved(session, conn, change);
+  if (others) share_tell_all(session);
+}
+
+bool share_may_input(tty_session *conn) {
+  term_session *session = conn->session;
+  if (session == nullptr || session->share == nullptr) return true;
+  if (keyboard_input(&session->share->kb, conn->member, now_ms())) return true;
+  if (!conn->told_no_keyboard) {
+    conn->told_no_keyboard = true;
+    conn->share_state_due = true;
+    lws_callback_on_writable(conn->wsi);
+  }
+  return false;
+}
+
+bool share_may_steer(const tty_session *conn) { return share_paces(conn); }
+
+void share_size_changed(term_session *session) { share_tell_all(session); }
+
+void share_command(tty_session *conn, const char *payload, size_t len) {
+  term_session *session = conn->session;
+  if (session == nullptr || session->share == nullptr) return ignored(conn, "not a member of a shared session");
+  uint16_t unused_columns = 0, unused_rows = 0;
+  json_ptr obj = parse_window_size(payload, len, &unused_columns, &unused_rows);
+  json_object *value = nullptr;
+  if (!json_object_is_type(obj.get(), json_type_object) || !json_object_object_get_ex(obj.get(), "action", &value) ||
+      !json_object_is_type(value, json_type_string))
+    return ignored(conn, "not a command");
+  std::string action = json_object_get_string(value);
+  uint32_t to = 0;
+  if (json_object_object_get_ex(obj.get(), "to", &value) && json_object_is_type(value, json_type_int)) {
+    int64_t n = json_object_get_int64(value);
+    if (n > 0 && n <= UINT32_MAX) to = static_cast<uint32_t>(n);
+  }
+  keyboard *kb = &session->share->kb;
+  uint64_t now = now_ms();
+  keyboard_change change = keyboard_change::none;
+  if (action == "request") {
+    change = keyboard_request(kb, conn->member, role_of(conn), now);
+  } else if (action == "give") {
+    change = keyboard_give(kb, conn->member, to, now);
+  } else if (action == "keep") {
+    change = keyboard_keep(kb, conn->member, to);
+  } else if (action == "pass") {
+    tty_session *target = member_conn(session, to);
+    if (target != nullptr) change = keyboard_pass(kb, conn->member, to, role_of(target), now);
+  } else if (action == "release") {
+    change = keyboard_release(kb, conn->member, now);
+  } else if (action == "revoke") {
+    if (role_of(conn) != member_role::owner) return ignored(conn, "revoke from a member that is not the owner");
+    if (!new_links(session->share)) {
+      lwsl_err(SESSION_LOG "no random bytes for new share links: the old ones stay\n", session_log_id(conn->id));
+      return;
+    }
+    lwsl_notice(SESSION_LOG "share links revoked\n", session_log_id(session->number));
+    announce_of(event_kind::links_revoked, session, conn);
+    conn->share_state_due = true;
+    lws_callback_on_writable(conn->wsi);
+    return;
+  } else {
+    return ignored(conn, "unknown action");
+  }
+  if (change == keyboard_change::none) return ignored(conn, "not entitled, or nothing to do");
+  after_rule(session, conn, change);
+}
+
+bool share_send_state(tty_session *conn) {
+  conn->share_state_due = false;
+  term_session *session = conn->session;
+  if (session == nullptr || session->share == nullptr) return true;
+  const session_share *share = session->share;
+  json_ptr obj(json_object_new_object());
+  json_object *o = obj.get();
+  json_object_object_add(o, "you", json_object_new_int64(conn->member));
+  json_object_object_add(o, "role", json_object_new_string(role_name(role_of(conn))));
+  json_object_object_add(o, "keyboard", json_object_new_int64(share->kb.holder));
+  json_object *members = json_object_new_array();
+  for (const tty_session *c : session->connections) {
+    if (c->member == 0) continue;
+    json_object *m = json_object_new_object();
+    json_object_object_add(m, "id", json_object_new_int64(c->member));
+    json_object_object_add(m, "name", json_object_new_string(c->member_name));
+    json_object_object_add(m, "role", json_object_new_string(role_name(role_of(c))));
+    json_object_array_add(members, m);
+  }
+  json_object_object_add(o, "members", members);
+  json_object *requests = json_object_new_array();
+  if (conn->member == share->kb.holder)
+    for (uint32_t r : share->kb.requests) json_object_array_add(requests, json_object_new_int64(r));
+  json_object_object_add(o, "requests", requests);
+  uint16_t columns = 0, rows = 0;
+  if (session->process != nullptr) pty_size(session->process, &columns, &rows);
+  json_object_object_add(o, "columns", json_object_new_int(columns));
+  json_object_object_add(o, "rows", json_object_new_int(rows));
+  if (role_of(conn) == member_role::owner) {
+    json_object *links = json_object_new_object();
+    json_object_object_add(links, "view", json_object_new_string(share->view.c_str()));
+    json_object_object_add(links, "control", json_object_new_string(share->control.c_str()));
+    json_object_object_add(o, "links", links);
+  }
+  size_t n = 0;
+  const char *text = json_object_to_json_string_length(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &n);
+  std::unique_ptr<char[]> message(new (std::nothrow) char[message_headroom + n]);
+  if (!message) return false;
+  memcpy(message.get() + message_headroom, text, n);
+  bool sent = send_message(conn->wsi, SHARE_STATE, message.get() + message_headroom, n);
+  // The owner's copy held the secrets.
+  explicit_bzero(message.get(), message_headroom + n);
+  return sent;
+}
+
+void share_tell_all(term_session *session) {
+  for (tty_session *conn : session->connections) {
+    if (conn->member == 0) continue;
+    conn->share_state_due = true;
+    lws_callback_on_writable(conn->wsi);
+  }
+}
+
+uint64_t share_idle_wait(const tty_session *conn) {
+  const term_session *session = conn->session;
+  if (session == nullptr || session->share == nullptr || conn->member != session->share->kb.holder)
+    return UINT64_MAX;
+  uint64_t deadline = keyboard_idle_deadline(&session->share->kb);
+  if (deadline == UINT64_MAX) return UINT64_MAX;
+  uint64_t now = now_ms();
+  return deadline > now ? deadline - now : 0;
+}
+
+void share_check_idle(tty_session *conn) {
+  term_session *session = conn->session;
+  if (session == nullptr || session->share == nullptr || conn->member != session->share->kb.holder) return;
+  keyboard_change change = keyboard_check_idle(&session->share->kb, now_ms());
+  if (change == keyboard_change::none) return;
+  lwsl_notice(SESSION_LOG "member %u (%s) idle for %llu s: the keyboard returns\n", session_log_id(session->number),
+              conn->member, conn->member_name, static_cast<unsigned long long>(keyboard_idle_ms / 1000));
+  after_rule(session, conn, change);
+}
