@@ -280,7 +280,11 @@ test('a flood pauses the server while the emulator lags and resumes it after', a
         },
         { timeout: 60000, interval: 1000, what: 'output to stop while paused' },
       );
-      assert.ok(record.receivedBytes < FLOOD / 2, `received ${record.receivedBytes} bytes while paused`);
+      // Socket buffers on loopback and the browser's own network buffers
+      // hold several megabytes (6 to 10 were seen, more on a busy machine),
+      // so the bound is the flood itself: without the pause all of it
+      // arrives while the emulator holds its completions.
+      assert.ok(record.receivedBytes < FLOOD, `received ${record.receivedBytes} bytes while paused`);
       assert.ok(!record.sent.some(isResume));
       assert.equal(await page.evaluate(() => window.__held.length > 10), true);
 
