@@ -26,7 +26,7 @@
 #include "service/privileges.h"
 #include "service/service.h"
 #include "service/settings.h"
-#include "service/spawner_setup.h"
+#include "config/spawner_setup.h"
 #include "service/systemd.h"
 #include "session/cgroup.h"
 #include "session/pty.h"

@@ -5,8 +5,11 @@
 // own option does all come from this table. A key the table does not know
 // is an emulator option that only the server's --client-option may set.
 import type { ITerminalOptions } from '@xterm/xterm';
-import type { RendererType } from './renderer';
 import { DARK } from './themes';
+
+// The renderers a page can draw with; the option names one, and the
+// renderer module loads it.
+export type RendererType = 'dom' | 'canvas' | 'webgl';
 
 // What the page's own options change.
 export interface OptionHost {

@@ -8,8 +8,8 @@ import type { CanvasAddon } from '@xterm/addon-canvas';
 import type { WebglAddon } from '@xterm/addon-webgl';
 import { bindAll } from './bind';
 import { loadChunk } from './chunks';
+import type { RendererType } from './options';
 
-export type RendererType = 'dom' | 'canvas' | 'webgl';
 
 // Disposes an add-on that may never have loaded, which may then refuse.
 export function drop(addon: IDisposable | undefined): undefined {

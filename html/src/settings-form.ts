@@ -1,7 +1,20 @@
 // The settings panel's form, one row per field: a choice or an input, the
 // value in effect, and the fields the server fixed shown but disabled.
 import type { Field } from './options';
-import type { SettingsHost } from './settings';
+
+// The page's settings by key, as the panel reads and changes them.
+export type Settings = Record<string, string | number | boolean>;
+
+// What the form needs of the page: kept here, with the form, so that the
+// late-loaded form and the panel that loads it share it without a loop.
+export interface SettingsHost {
+  // the values in effect, and the keys the server fixed
+  current(): Settings;
+  locked: Set<string>;
+  change(key: string, value: string | number | boolean): void;
+  // the panel closed: the keyboard goes back to the terminal
+  closed(): void;
+}
 
 export function settingsForm(fields: [name: string, ...field: Field][], host: SettingsHost, close: () => void): HTMLFormElement {
   const values = host.current();

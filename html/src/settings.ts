@@ -5,8 +5,9 @@
 import { bindAll, listen, type Disposable } from './bind';
 import { loadChunk } from './chunks';
 import { PANEL_FIELDS } from './options';
+import type { Settings, SettingsHost } from './settings-form';
 
-export type Settings = Record<string, string | number | boolean>;
+export type { Settings };
 
 const STORE = 'kobu-settings';
 
@@ -27,15 +28,6 @@ export function saveSettings(settings: Settings): void {
   } catch {
     // storage refused (private mode, full): the choice holds until reload
   }
-}
-
-export interface SettingsHost {
-  // the values in effect, and the keys the server fixed
-  current(): Settings;
-  locked: Set<string>;
-  change(key: string, value: string | number | boolean): void;
-  // the panel closed: the keyboard goes back to the terminal
-  closed(): void;
 }
 
 // A gear in the terminal's corner opens a small form over the terminal;

@@ -748,14 +748,10 @@ void on_started(term_session *session, int rc) noexcept {
 
 }  // namespace
 
-bool send_message(lws *wsi, char type, char *payload, size_t len) {
-  auto *frame = reinterpret_cast<unsigned char *>(payload) - 1;
-  frame[0] = static_cast<unsigned char>(type);
-  int written = lws_write(wsi, frame, len + 1, LWS_WRITE_BINARY);
-  return written >= 0 && static_cast<size_t>(written) >= len + 1;
+void attach_init() {
+  session_process_hooks({on_output, on_input_taken, on_exited, on_started});
+  share_on_keyboard_moved(attach_keyboard_moved);
 }
-
-void attach_init() { session_process_hooks({on_output, on_input_taken, on_exited, on_started}); }
 
 int tty_open_count() { return server->client_count + detached_count(); }
 

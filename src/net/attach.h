@@ -15,12 +15,6 @@
 constexpr int close_taken_over = 4003;
 constexpr int close_reattach_refused = 4004;
 
-// Writes one server message: the type byte goes into the byte in front of
-// payload, and libwebsockets' frame header in front of that, so payload
-// must have message_headroom bytes of room before it. The one place that
-// writes frames; only from the writable callback. False when the
-// connection could not take it.
-bool send_message(lws *wsi, char type, char *payload, size_t len);
 
 // Registers the session layer's hooks; once, before the first session.
 void attach_init();

@@ -13,7 +13,6 @@
 
 #include "base/json_ptr.h"
 #include "base/utf8.h"
-#include "net/attach.h"
 #include "net/message.h"
 #include "net/protocol.h"
 #include "net/tty_messages.h"
@@ -136,6 +135,8 @@ void announce_of(event_kind kind, const term_session *session, const tty_session
   announce_member(kind, session->number, conn->address, conn->user, m);
 }
 
+void (*follow_keyboard)(term_session *session) = nullptr;
+
 // After a rule changed the holder: logged, announced (by who did it), and
 // the session follows the new holder.
 void keyboard_moved(term_session *session, const tty_session *by, keyboard_change change) {
@@ -145,7 +146,7 @@ void keyboard_moved(term_session *session, const tty_session *by, keyboard_chang
               holder != 0 ? name_of(session, holder) : "nobody");
   announce_of(change == keyboard_change::returned ? event_kind::keyboard_returned : event_kind::keyboard_passed,
               session, by, holder);
-  attach_keyboard_moved(session);
+  if (follow_keyboard != nullptr) follow_keyboard(session);
 }
 
 // Acts on what a rule did.
@@ -174,6 +175,8 @@ void ignored(tty_session *conn, const char *why) {
 }
 
 }  // namespace
+
+void share_on_keyboard_moved(void (*follow)(term_session *session)) { follow_keyboard = follow; }
 
 bool share_open(term_session *session, tty_session *owner) {
   auto share = std::make_unique<session_share>();

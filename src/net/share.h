@@ -17,6 +17,12 @@
 // Gives a session that may be shared (--share, a resumable page session)
 // its links and keyboard, with conn as the owner holding it. False when no
 // random bytes could be had: the session then is not shared.
+// Who follows the keyboard once a rule has moved it (the terminal takes
+// the new holder's size, and a pause of the previous holder's is lifted):
+// the session handler registers itself here once at start-up, so that
+// this file needs nothing of it.
+void share_on_keyboard_moved(void (*follow)(term_session *session));
+
 bool share_open(term_session *session, tty_session *owner);
 // Frees the record (and wipes the secrets); for the session's end.
 void share_free(term_session *session);

@@ -36,3 +36,15 @@ constexpr char SHARE_STATE = '4';
 // Room every server message keeps in front of its payload: the frame header
 // libwebsockets puts there, then the message type byte.
 constexpr size_t message_headroom = LWS_PRE + 1;
+
+// Writes one server message: the type byte goes into the byte in front of
+// payload, and libwebsockets' frame header in front of that, so payload
+// must have message_headroom bytes of room before it. The one place that
+// writes frames; only from the writable callback. False when the
+// connection could not take it.
+inline bool send_message(lws *wsi, char type, char *payload, size_t len) {
+  auto *frame = reinterpret_cast<unsigned char *>(payload) - 1;
+  frame[0] = static_cast<unsigned char>(type);
+  int written = lws_write(wsi, frame, len + 1, LWS_WRITE_BINARY);
+  return written >= 0 && static_cast<size_t>(written) >= len + 1;
+}

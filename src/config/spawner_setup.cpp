@@ -1,5 +1,5 @@
 // Start-up of the session spawner.
-#include "service/spawner_setup.h"
+#include "config/spawner_setup.h"
 
 #include <grp.h>
 #include <string.h>
