@@ -1,10 +1,6 @@
 #include "base/utf8.h"
 
-namespace {
-
-// Length of the UTF-8 sequence that lead begins and the range of its second
-// byte; 0 for a byte that cannot begin one.
-int sequence_length(unsigned char lead, unsigned char *low, unsigned char *high) {
+int utf8_sequence_length(unsigned char lead, unsigned char *low, unsigned char *high) {
   *low = 0x80;
   *high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) return 2;
@@ -16,8 +12,6 @@ int sequence_length(unsigned char lead, unsigned char *low, unsigned char *high)
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
   return 0;
 }
-
-}  // namespace
 
 void append_utf8(const char *data, size_t len, std::string *carry, bool final, std::string *out,
                  uint64_t *invalid) {
@@ -39,7 +33,7 @@ void append_utf8(const char *data, size_t len, std::string *carry, bool final, s
       continue;
     }
     unsigned char low, high;
-    int n = sequence_length(b, &low, &high);
+    int n = utf8_sequence_length(b, &low, &high);
     int k = 1;
     // k counts the bytes of the sequence that are right so far.
     while (n > 0 && k < n && i + k < len) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace {
 
 // Parameters past this many are dropped, values are held at the cap: a
@@ -39,21 +41,6 @@ struct mode_set {
   size_t title_len = 0;
   char title[max_title];
 };
-
-// Length of the UTF-8 sequence that lead begins and the range of its second
-// byte; 0 for a byte that cannot begin one.
-int sequence_length(unsigned char lead, unsigned char *low, unsigned char *high) {
-  *low = 0x80;
-  *high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead == 0xE0) *low = 0xA0;
-  if (lead == 0xED) *high = 0x9F;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead == 0xF0) *low = 0x90;
-  if (lead == 0xF4) *high = 0x8F;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
 
 }  // namespace
 
@@ -344,7 +331,7 @@ bool modes_feed(terminal_modes *m, const char *data, size_t len) {
       ascii_byte(m, b);
       continue;
     }
-    int n = sequence_length(b, &m->utf8_low, &m->utf8_high);
+    int n = utf8_sequence_length(b, &m->utf8_low, &m->utf8_high);
     if (n == 0) continue;  // a byte no character begins with is dropped
     m->utf8_need = static_cast<uint8_t>(n - 1);
     m->utf8_len = 1;
