@@ -3,11 +3,10 @@
 // many commands the server started in ten seconds (with --once and
 // --max-clients, the one that another tab holds).
 import assert from 'node:assert/strict';
-import { connect, createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
 import { banner, bannersSeen, watchBanners, withScreenshotOnFailure } from './artefacts.mjs';
-import { launchBrowser, openPage, screenText, waitFor, waitScreen } from './lib.mjs';
+import { launchBrowser, openPage, relay, screenText, waitFor, waitScreen } from './lib.mjs';
 
 const WINDOW = 10000;
 const LIVE = ['sh', '-c', 'echo out-kept; exec sleep 600'];
@@ -19,27 +18,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// A TCP relay between the browser and kobu whose connections can be cut, as
-// a network failure would.
-async function relay(port) {
-  const sockets = new Set();
-  const server = createServer((client) => {
-    const s = connect(port, '127.0.0.1');
-    for (const x of [client, s]) {
-      sockets.add(x);
-      x.on('error', () => {});
-      x.on('close', () => sockets.delete(x));
-    }
-    client.pipe(s).pipe(client);
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return {
-    port: server.address().port,
-    cut: () => sockets.forEach((s) => s.destroy()),
-    close: () => new Promise((r) => (sockets.forEach((s) => s.destroy()), server.close(r))),
-  };
-}
 
 const CASES = [
   { name: 'exit 0', args: ['sh', '-c', 'echo out-kept; exit 0'], words: 'The command exited with status 0.', kept: true, auto: false, started: 1 },

@@ -2,6 +2,7 @@
 // playwright-core against a real kobu, reading the emulator's screen through
 // window.term, and the page's pure modules compiled with its own esbuild.
 import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -145,4 +146,41 @@ export function waitOverlay(page, text, { timeout = 30000, after = 0 } = {}) {
     timeout,
     what: () => `overlay ${text} after the first ${after}; overlays so far: ${JSON.stringify(seen)}`,
   });
+}
+
+// A TCP relay between the browser and kobu: cut() drops every connection
+// through it without a close frame, as a lost network does; while down is
+// set, new connections are dropped at once.
+export async function relay(port) {
+  const pairs = new Set();
+  const server = net.createServer((client) => {
+    if (state.down) return client.destroy();
+    const upstream = net.connect(port, '127.0.0.1');
+    const pair = [client, upstream];
+    pairs.add(pair);
+    const drop = () => {
+      client.destroy();
+      upstream.destroy();
+      pairs.delete(pair);
+    };
+    client.on('error', drop).on('close', drop);
+    upstream.on('error', drop).on('close', drop);
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const state = {
+    down: false,
+    port: server.address().port,
+    url: `http://127.0.0.1:${server.address().port}`,
+    cut() {
+      for (const pair of pairs) for (const socket of pair) socket.destroy();
+      pairs.clear();
+    },
+    close() {
+      state.cut();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+  return state;
 }

@@ -5,11 +5,10 @@
 // resumed in time says so.
 import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
-import { launchBrowser, openPage, screenText, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+import { launchBrowser, openPage, relay, screenText, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -37,42 +36,6 @@ async function withKobu(args, fn) {
   } finally {
     await kobu.stop();
   }
-}
-
-// A TCP relay in front of the server: cut() drops every connection through
-// it without a close frame, as a lost network does; while down, new
-// connections are dropped at once.
-async function relay(port) {
-  const pairs = new Set();
-  const server = net.createServer((client) => {
-    if (state.down) return client.destroy();
-    const upstream = net.connect(port, '127.0.0.1');
-    const pair = [client, upstream];
-    pairs.add(pair);
-    const drop = () => {
-      client.destroy();
-      upstream.destroy();
-      pairs.delete(pair);
-    };
-    client.on('error', drop).on('close', drop);
-    upstream.on('error', drop).on('close', drop);
-    client.pipe(upstream);
-    upstream.pipe(client);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const state = {
-    down: false,
-    url: `http://127.0.0.1:${server.address().port}`,
-    cut() {
-      for (const pair of pairs) for (const socket of pair) socket.destroy();
-      pairs.clear();
-    },
-    close() {
-      state.cut();
-      return new Promise((resolve) => server.close(resolve));
-    },
-  };
-  return state;
 }
 
 async function enter(page, text) {

@@ -6,10 +6,9 @@
 // back to the owner, and to a controller when the owner has left; the
 // terminal takes the holder's size everywhere.
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { after, before, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
-import { launchBrowser, openPage, overlays, resizes, screenText, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+import { launchBrowser, openPage, overlays, relay, resizes, screenText, waitFor, waitOverlay, waitScreen } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -31,36 +30,6 @@ async function withKobu(args, fn) {
   } finally {
     await kobu.stop();
   }
-}
-
-// A TCP relay in front of the server; cut() drops its connections without
-// a close frame, as a lost network does.
-async function relay(port) {
-  const sockets = new Set();
-  const server = net.createServer((client) => {
-    const upstream = net.connect(port, '127.0.0.1');
-    for (const socket of [client, upstream]) {
-      sockets.add(socket);
-      socket.on('error', () => {}).on('close', () => {
-        sockets.delete(socket);
-        client.destroy();
-        upstream.destroy();
-      });
-    }
-    client.pipe(upstream);
-    upstream.pipe(client);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    cut() {
-      for (const socket of sockets) socket.destroy();
-    },
-    close() {
-      this.cut();
-      return new Promise((resolve) => server.close(resolve));
-    },
-  };
 }
 
 // Runs before the page: keeps each WebSocket the page opens, so a test can
