@@ -765,9 +765,11 @@ void pty_detach(pty_process *p) {
 
 // Most input is a keystroke that the terminal takes at once; only what it
 // does not take is copied, and that queues behind what waits already (a
-// try fails while anything is queued, so the order holds). A try that
-// fails otherwise leaves the rest to uv_write, which reports the error to
-// write_cb as before.
+// try fails while anything is queued, so the order holds). A short write
+// means the terminal is full: trying again at once would only spin the
+// loop for as long as the child keeps reading, so the rest queues. A try
+// that fails otherwise leaves the rest to uv_write, which reports the
+// error to write_cb as before.
 int pty_write(pty_process *p, const char *data, size_t len) {
   if (p == nullptr) return UV_ESRCH;
   if (p->state >= pty_state::exited) return UV_EBADF;
@@ -779,6 +781,7 @@ int pty_write(pty_process *p, const char *data, size_t len) {
     if (n < 0) break;
     data += n;
     len -= static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < piece) break;
   }
   if (len == 0) return 0;
   // The request and its copy of the bytes, in one allocation.
