@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,67 @@ bool service_manager_entry(const char *entry) {
 // privilege, so the child does it itself before exec.
 constexpr int oom_score_raise = 500;
 constexpr int oom_score_max = 1000;
+
+// The value of name in env, or null.
+const char *env_value(char *const *env, const char *name) {
+  size_t len = strlen(name);
+  for (; *env != nullptr; env++)
+    if (strncmp(*env, name, len) == 0 && (*env)[len] == '=') return *env + len + 1;
+  return nullptr;
+}
+
+// Runs argv[0] the way execvp does, but with the PATH of env, the
+// environment the command gets: the child may share the server's memory, so
+// it cannot make env its own environment first. Returns the errno when
+// nothing ran: EACCES when a candidate existed but could not run, else the
+// last candidate's error; one that is no mere miss ends the search.
+int exec_searching(char *const *argv, char *const *env) {
+  const char *file = argv[0];
+  if (file[0] == '\0') return ENOENT;
+  // With a slash execvpe searches nothing; it still runs a file without a
+  // format through /bin/sh, as a shell would.
+  if (strchr(file, '/') != nullptr) {
+    execvpe(file, argv, env);
+    return errno;
+  }
+  size_t file_len = strlen(file);
+  if (file_len >= NAME_MAX) return ENAMETOOLONG;
+  const char *path = env_value(env, "PATH");
+  if (path == nullptr) path = "/bin:/usr/bin";
+  bool denied = false;
+  int last = ENOENT;
+  char candidate[PATH_MAX];
+  for (const char *dir = path;;) {
+    const char *end = strchrnul(dir, ':');
+    size_t dir_len = static_cast<size_t>(end - dir);
+    // An empty entry is the current directory; one too long is passed over.
+    if (dir_len + file_len + 3 <= sizeof(candidate)) {
+      size_t n = dir_len;
+      memcpy(candidate, dir, dir_len);
+      if (n == 0) candidate[n++] = '.';
+      candidate[n++] = '/';
+      memcpy(candidate + n, file, file_len + 1);
+      execvpe(candidate, argv, env);
+      last = errno;
+      switch (last) {
+        case EACCES:
+          denied = true;
+          break;
+        case ENOENT:
+        case ESTALE:
+        case ENOTDIR:
+        case ENODEV:
+        case ETIMEDOUT:
+          break;
+        default:
+          return last;
+      }
+    }
+    if (*end == '\0') break;
+    dir = end + 1;
+  }
+  return denied ? EACCES : last;
+}
 
 }  // namespace
 
@@ -107,8 +169,11 @@ void child_set_oom_score(const char *text) {
 }
 
 void child_failed(const char *what, int err) {
+  // strerror may translate, which takes a lock; the description is the
+  // same text in the C locale, and the server never sets another.
+  const char *words = strerrordesc_np(err);
   child_write_all(STDERR_FILENO, what);
-  child_write_all(STDERR_FILENO, strerror(err));
+  child_write_all(STDERR_FILENO, words != nullptr ? words : "Unknown error");
   child_write_all(STDERR_FILENO, "\n");
   _exit(256 - err);
 }
@@ -121,12 +186,10 @@ void child_reset_signals() {
 }
 
 void child_exec(char *const *argv, char **env, int report) {
-  environ = env;
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execvp(argv[0], argv);
-  int err = errno;
+  int err = exec_searching(argv, env);
   if (report >= 0) {
     ssize_t n;
     do n = write(report, &err, sizeof(err));

@@ -33,7 +33,10 @@ void child_set_oom_score(const char *text);
 // signal blocked.
 void child_reset_signals();
 
-// Runs argv with env and an empty signal mask. When the exec fails, its
-// errno goes to report (the write end of a close-on-exec pipe, -1: none) and
-// "execvp failed\n: <reason>" to the terminal, and the child ends.
+// Runs argv with env and an empty signal mask, found as execvp finds it in
+// the PATH of env (the system's default when env has none). Sets no
+// variable, so a child that shares the server's memory may call it. When
+// the exec fails, its errno goes to report (the write end of a
+// close-on-exec pipe, -1: none) and "execvp failed\n: <reason>" to the
+// terminal, and the child ends.
 [[noreturn]] void child_exec(char *const *argv, char **env, int report);

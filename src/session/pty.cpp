@@ -26,11 +26,8 @@
 #include "service/events.h"
 #include "session/cgroup.h"
 #include "session/child_setup.h"
+#include "session/child_start.h"
 #include "session/spawner.h"
-
-// From libutil. Its header is <pty.h>, which this project's own pty.h
-// shadows on the include path, so the declaration is repeated here.
-extern "C" int forkpty(int *master, char *name, const termios *attrs, const winsize *size);
 
 namespace {
 
@@ -475,29 +472,6 @@ void write_cb(uv_write_t *req, int) noexcept {
     p->options.written_cb(p);
 }
 
-// In the forked child: forkpty has made it the leader of a new session and
-// process group on the terminal. It starts with every signal blocked (see
-// pty_spawn), so none of the server's handlers can run here: a Ctrl-C that
-// arrives now waits until the dispositions are the default ones. Only the
-// terminal (0 to 2) reaches the command; report, the write end of a
-// close-on-exec pipe, carries the errno of a failed exec to the server, and
-// a successful exec closes it without a word.
-[[noreturn]] void exec_child(const pty_options *o, char **env, const char *oom_score, int report) {
-  child_reset_signals();
-  // First of all, so that nothing the command does escapes its limits.
-  if (o->cgroup != nullptr) {
-    int err = cgroup_session_join(o->cgroup);
-    if (err != 0) child_failed("cannot join the session's cgroup: ", err);
-  }
-  // The pipe's end may sit anywhere; above 2 it is kept (and closed by the exec).
-  if (report <= STDERR_FILENO) report = -1;
-  child_close_inherited(report);
-  descriptor_limit_restore();
-  child_set_oom_score(oom_score);
-  if (o->cwd != nullptr && chdir(o->cwd) != 0) child_failed("chdir failed: ", errno);
-  child_exec(o->argv, env, report);
-}
-
 bool fd_set_cloexec(int fd) {
   int flags = fcntl(fd, F_GETFD);
   if (flags < 0) return false;
@@ -521,7 +495,7 @@ int open_pipe(pty_process *p, uv_pipe_t *pipe) {
 // system call is made directly.
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-// Everything the parent needs around a forked child; a negative result
+// Everything the parent needs around a started child; a negative result
 // leaves what was made in the handle for release.
 int set_up(pty_process *p) {
   int flags = fcntl(p->fd, F_GETFL);
@@ -583,7 +557,7 @@ void spawner_lost() {
     if (p->via_spawner && p->state != pty_state::closing) defer(p);
 }
 
-// The same as a fork here, through the spawner: it starts the command as the
+// The same as a start here, through the spawner: it starts the command as the
 // session's account under its own policy (the command and the environment
 // are its own; only the size, the URL arguments, KOBU_USER and the account
 // name go with the request) and hands back the terminal and a pid
@@ -666,34 +640,59 @@ int pty_command_error(const char *file, const char *path) {
 
 void pty_chunk_free(pty_chunk *chunk) { free(chunk); }
 
-// Forks the child on a new terminal and ties it to the loop; any failure
-// after the fork kills and reaps the child, so no zombie and no callback.
-// Every signal is blocked across the fork: the child inherits the server's
-// handlers, which write into the loop's signal pipe, and must not run them
-// before it has put the defaults back.
+namespace {
+
+// A new terminal: the master side for the server, the other side for the
+// child; both close-on-exec, neither the server's controlling terminal.
+int open_terminal(const pty_options *options, int *master, int *other) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0) return -errno;
+  winsize size{options->rows, options->columns, 0, 0};
+  int o = -1;
+  if (unlockpt(m) == 0 && ioctl(m, TIOCSWINSZ, &size) == 0)
+    o = ioctl(m, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (o < 0) {
+    int err = errno;
+    close(m);
+    return -err;
+  }
+  *master = m;
+  *other = o;
+  return 0;
+}
+
+}  // namespace
+
+// Starts the child on a new terminal and ties it to the loop; any failure
+// after the start kills and reaps the child, so no zombie and no callback.
 int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
   *out = nullptr;
   if (spawner_in_use()) return spawn_via_spawner(loop, options, out);
-  winsize size{options->rows, options->columns, 0, 0};
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return -errno;
-  char **env = child_env(nullptr, options->envp);
+  int master = -1, terminal = -1;
+  int err = open_terminal(options, &master, &terminal);
+  int report[2] = {-1, -1};
+  if (err == 0 && pipe2(report, O_CLOEXEC) != 0) {
+    err = -errno;
+    close(master);
+    close(terminal);
+  }
+  if (err != 0) {
+    errno = -err;
+    return err;
+  }
   char oom_score[16];
   child_oom_score(oom_score, sizeof(oom_score));
-  int master = -1;
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) exec_child(options, env, oom_score, report[1]);
-  int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  free(env);
+  child_plan plan{options, child_env(nullptr, options->envp), oom_score, terminal, report[1]};
+  pid_t pid = child_start(plan);
+  int start_errno = errno;
+  free(plan.env);
+  close(terminal);
   close(report[1]);
   if (pid < 0) {
     close(report[0]);
-    errno = fork_errno;
-    return -fork_errno;
+    close(master);
+    errno = start_errno;
+    return -start_errno;
   }
   fcntl(report[0], F_SETFL, O_NONBLOCK);
 
@@ -708,7 +707,7 @@ int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
   p->exec_report_fd = report[0];
   p->pidfd = -1;
   p->status = {-1, 0, 0};
-  int err = set_up(p);
+  err = set_up(p);
   if (err != 0) {
     uv_kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {

@@ -91,11 +91,13 @@ struct pty_options {
 };
 
 // Starts the child. Returns 0 and the handle in *out, or a negated errno
-// (also left in errno); on failure the child, if it was forked, has been
+// (also left in errno); on failure the child, if it was started, has been
 // killed and reaped, no callback ever runs and there is nothing to release
 // (handles already made close on the loop's next turns, so it must run on).
 // The child gets descriptors 0 to 2 only (the terminal), default signal
-// dispositions and an empty mask; a cwd it cannot enter ends it with
+// dispositions and an empty mask; argv[0] is looked up in the PATH of the
+// child's environment. The call returns once the child has exec'd or ended
+// (see child_start.h); a cwd it cannot enter ends it with
 // "chdir failed: <reason>" on the terminal and a non-zero status, and so
 // does a cgroup it cannot join ("cannot join the session's cgroup: ..."); a failed
 // exec writes "execvp failed\n: <reason>" there and is reported in

@@ -1,0 +1,32 @@
+// Starting a command's process on a terminal from the server itself.
+//
+// The child does not get a copy of the server's address space: copying the
+// page tables of a server with a thousand sessions, and the copy-on-write
+// faults in its heap after every fork, were most of what opening a session
+// cost. It runs in the server's memory, on a stack of its own, until its
+// exec; the calling thread waits until then (as with vfork), so everything
+// the child reads stays as it was, and the child writes nothing the server
+// reads: it allocates nothing, takes no lock and sets no variable.
+#pragma once
+
+#include <sys/types.h>
+
+struct pty_options;
+
+// What the child needs, all of it made before the start.
+struct child_plan {
+  const pty_options *options;  // argv, cwd and cgroup are read
+  char **env;                  // the whole environment (child_env)
+  const char *oom_score;       // child_oom_score's text
+  int terminal;                // the terminal's other side, close-on-exec
+  int report;                  // write end of the exec report's pipe, close-on-exec
+};
+
+// Starts the child: a new session with the terminal as its controlling
+// terminal and as descriptors 0 to 2, nothing else open, every signal at
+// its default disposition and unblocked, in options->cgroup, then the
+// command (child_exec). Every signal is blocked in the calling thread while
+// the child starts, so that none reaches the server's handlers in it.
+// Returns the pid, or -1 with errno when no child was made; the caller
+// still owns the plan's descriptors.
+pid_t child_start(const child_plan &plan);
