@@ -337,6 +337,55 @@ TEST_F(PtyTest, ExitStatuses) {
   }
 }
 
+TEST_F(PtyTest, CommandIsSearchedInTheChildsOwnPath) {
+  // The PATH the command gets decides, not the server's; the search keeps
+  // execvp's rules.
+  fs::create_directory(dir / "bin");
+  fs::create_directory(dir / "other");
+  auto script = [&](const fs::path &path, const std::string &text, fs::perms perms) {
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+  };
+  script(dir / "bin" / "tool", "#!/bin/sh\necho tool ran\n", fs::perms::owner_all);
+  // No "#!": exec refuses the format, and execvp hands the file to /bin/sh.
+  script(dir / "bin" / "bare", "echo bare ran\n", fs::perms::owner_all);
+  script(dir / "other" / "denied", "#!/bin/sh\necho denied ran\n", fs::perms::owner_read);
+  script(dir / "bin" / "denied", "#!/bin/sh\necho later ran\n", fs::perms::owner_all);
+  script(dir / "other" / "plain", "#!/bin/sh\n", fs::perms::owner_read);
+  std::string bin = (dir / "bin").string(), other = (dir / "other").string();
+  struct Case {
+    std::string command;
+    std::string path;  // the child's PATH
+    std::string cwd;
+    std::string output;  // empty: the exec fails with exec_error
+    int exec_error;
+  } cases[] = {
+      {"tool", "/nonexistent:" + bin, "", "tool ran", 0},
+      {"bare", bin, "", "bare ran", 0},
+      {"denied", other + ":" + bin, "", "later ran", 0},  // a later candidate runs
+      {"plain", other + ":/nonexistent", "", "", EACCES},  // reported over a later miss
+      {"tool", ":/nonexistent", bin, "tool ran", 0},       // an empty entry is the directory
+      {"sh", "/nonexistent", "", "", ENOENT},             // the server's PATH is not used
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.command + " in " + k.path);
+    Child *c = make({k.command}, {"PATH=" + k.path});
+    if (!k.cwd.empty()) c->options.cwd = k.cwd.c_str();
+    ASSERT_EQ(start(c), 0);
+    pty_read_next(c->proc);
+    ASSERT_TRUE(finished(c));
+    EXPECT_EQ(c->exec_error, k.exec_error);
+    if (k.exec_error == 0) {
+      EXPECT_EQ(c->output, k.output + "\r\n");
+      EXPECT_EQ(c->exit_code, 0);
+    } else {
+      EXPECT_EQ(c->exit_code, 256 - k.exec_error);
+      EXPECT_NE(c->output.find("execvp failed\r\n: " + std::string(strerror(k.exec_error))),
+                std::string::npos) << c->output;
+    }
+  }
+}
+
 // The start-up check finds a command the way the child's exec will.
 TEST(CommandLookup, FollowsTheChildsSearch) {
   char tmpl[] = "/tmp/kobu-lookup-XXXXXX";
