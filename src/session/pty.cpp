@@ -668,6 +668,11 @@ int open_terminal(const pty_options *options, int *master, int *other) {
 int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
   *out = nullptr;
   if (spawner_in_use()) return spawn_via_spawner(loop, options, out);
+  // The child would run into a null command in the server's memory.
+  if (options->argv == nullptr || options->argv[0] == nullptr) {
+    errno = EINVAL;
+    return -EINVAL;
+  }
   int master = -1, terminal = -1;
   int err = open_terminal(options, &master, &terminal);
   int report[2] = {-1, -1};

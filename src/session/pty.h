@@ -101,7 +101,8 @@ struct pty_options {
 // "chdir failed: <reason>" on the terminal and a non-zero status, and so
 // does a cgroup it cannot join ("cannot join the session's cgroup: ..."); a failed
 // exec writes "execvp failed\n: <reason>" there and is reported in
-// pty_status::exec_error.
+// pty_status::exec_error. Without a command (argv or argv[0] null) the
+// result is -EINVAL.
 //
 // When the server has a spawner, the spawner forks and execs instead (see
 // spawner.h), and -EPERM means that its policy refused the request: the

@@ -298,6 +298,19 @@ TEST_F(PtyTest, EveryCallTakesANullHandle) {
   pty_chunk_free(nullptr);
 }
 
+TEST_F(PtyTest, SpawnWithoutACommandIsRefused) {
+  char *empty[] = {nullptr};
+  for (char **argv : {static_cast<char **>(nullptr), empty}) {
+    pty_options options;
+    options.argv = argv;
+    options.read_cb = child_output_cb;
+    options.exit_cb = child_exit_cb;
+    pty_process *p = nullptr;
+    EXPECT_EQ(pty_spawn(&loop, &options, &p), -EINVAL);
+    EXPECT_EQ(p, nullptr);
+  }
+}
+
 TEST_F(PtyTest, ExitStatuses) {
   struct Case {
     std::vector<std::string> args;
