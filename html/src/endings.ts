@@ -62,7 +62,9 @@ export function notResumedWords(reason: string, timeout?: number): string {
   if (reason === 'session expired') {
     return `the session ended: it was not resumed within ${timeout === undefined ? 'its time' : duration(timeout)}`;
   }
-  if (reason === 'no such session') return 'the session ended with its server';
+  // The server no longer knows it: the program ended while nobody watched, or
+  // the server it ran on stopped. Either way there is nothing to come back to.
+  if (reason === 'no such session') return 'the session has ended';
   return `the session could not be resumed: ${reason}`;
 }
 
