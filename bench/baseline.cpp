@@ -2,10 +2,11 @@
 // kobu figure can be given as a ratio to this machine's own limit right now.
 //
 //   baseline throughput <command> [args...]   read the master until the end
-//   baseline echo <round trips> <warm-up> [relayed]
+//   baseline echo <round trips> <warm-up> [relayed|relayed-process]
 //                                             one-byte round trips through a
 //                                             raw-mode cat, or through a
-//                                             minimal TCP relay to it
+//                                             minimal TCP relay to it (a
+//                                             thread, or a process of its own)
 //   baseline relay <command> [args...]        read the master and send every
 //                                             byte over a loopback TCP socket
 //                                             to a thread that drains it
@@ -205,11 +206,14 @@ void relay_both_ways(int sock, int master) {
   }
 }
 
+enum class relay_kind { none, thread, process };
+
 // One-byte round trips through cat on a terminal in raw mode without echo:
 // the byte travels master -> cat -> master, as a keystroke does in kobu.
 // Relayed, the byte travels over loopback TCP to a thread that copies it to
-// the master and back.
-int echo(int rounds, int warmup, bool relayed) {
+// the master and back, or to a process of its own, as kobu is to its
+// client: every hop between client and relay then switches address spaces.
+int echo(int rounds, int warmup, relay_kind relayed) {
   char sh[] = "sh", c[] = "-c", script[] = "stty raw -echo; echo ready; exec cat";
   char *argv[] = {sh, c, script, nullptr};
   int master;
@@ -223,9 +227,24 @@ int echo(int rounds, int warmup, bool relayed) {
     }
   int fd = master, relay_end = -1;
   std::thread relay_thread;
-  if (relayed) {
+  pid_t relay_pid = -1;
+  if (relayed != relay_kind::none) {
     if (!loopback_pair(&fd, &relay_end)) return 1;
-    relay_thread = std::thread(relay_both_ways, relay_end, master);
+    if (relayed == relay_kind::thread) {
+      relay_thread = std::thread(relay_both_ways, relay_end, master);
+    } else {
+      relay_pid = fork();
+      if (relay_pid < 0) {
+        perror("baseline: fork");
+        return 1;
+      }
+      if (relay_pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(fd);
+        relay_both_ways(relay_end, master);
+        _exit(0);
+      }
+    }
   }
   std::vector<double> us;
   us.reserve(static_cast<size_t>(rounds));
@@ -241,9 +260,10 @@ int echo(int rounds, int warmup, bool relayed) {
     if (i >= warmup) us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
   }
   double seconds = static_cast<double>(now_ns() - start) / 1e9;
-  if (relayed) {
+  if (relayed != relay_kind::none) {
     shutdown(fd, SHUT_RDWR);
-    relay_thread.join();
+    if (relay_thread.joinable()) relay_thread.join();
+    if (relay_pid > 0) reap(relay_pid);
     close(fd);
     close(relay_end);
   }
@@ -359,9 +379,14 @@ int main(int argc, char **argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc >= 3 && strcmp(argv[1], "throughput") == 0) return throughput(argv + 2);
   if (argc >= 3 && strcmp(argv[1], "relay") == 0) return relay(argv + 2);
-  if ((argc == 4 || argc == 5) && strcmp(argv[1], "echo") == 0)
-    return echo(atoi(argv[2]), atoi(argv[3]), argc == 5 && strcmp(argv[4], "relayed") == 0);
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "echo") == 0) {
+    relay_kind kind = argc < 5                                   ? relay_kind::none
+                      : strcmp(argv[4], "relayed") == 0          ? relay_kind::thread
+                      : strcmp(argv[4], "relayed-process") == 0 ? relay_kind::process
+                                                                 : relay_kind::none;
+    return echo(atoi(argv[2]), atoi(argv[3]), kind);
+  }
   if (argc == 3 && strcmp(argv[1], "scale") == 0) return scale(atoi(argv[2]));
-  fprintf(stderr, "usage: baseline throughput|relay <command> [args...] | baseline echo <rounds> <warm-up> [relayed] | baseline scale <sessions>\n");
+  fprintf(stderr, "usage: baseline throughput|relay <command> [args...] | baseline echo <rounds> <warm-up> [relayed|relayed-process] | baseline scale <sessions>\n");
   return 2;
 }

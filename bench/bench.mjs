@@ -229,11 +229,12 @@ async function echo() {
     for (let r = 0; r < RUNS; r++) {
       const base = await baseline(['echo', String(ECHO_ROUNDS), '200']);
       const relay = await baseline(['echo', String(ECHO_ROUNDS), '200', 'relayed']);
+      const relayProcess = await baseline(['echo', String(ECHO_ROUNDS), '200', 'relayed-process']);
       const run = await client('echo', kobu, ['--rounds', String(ECHO_ROUNDS), '--warmup', '200']);
-      runs.push({ base, relay, run });
+      runs.push({ base, relay, relayProcess, run });
       log(
         `echo ${r + 1}/${RUNS}: kobu p50 ${run.p50_us} p99 ${run.p99_us} µs, pty p50 ${base.p50_us} p99 ${base.p99_us} µs, ` +
-          `relay p50 ${relay.p50_us} p99 ${relay.p99_us} µs`,
+          `relay p50 ${relay.p50_us} p99 ${relay.p99_us} µs, relay process p50 ${relayProcess.p50_us} µs`,
       );
     }
   });
@@ -248,6 +249,12 @@ async function echo() {
     relayP99: median(runs.map((x) => x.relay.p99_us)),
     relayRatioP50: median(runs.map((x) => x.relay.p50_us / x.base.p50_us)),
     relayRatioP99: median(runs.map((x) => x.relay.p99_us / x.base.p99_us)),
+    // kobu against the relay itself, and against the relay in a process of
+    // its own (kobu and its client are two processes; the relay thread shares
+    // the client's).
+    toRelayP50: median(runs.map((x) => x.run.p50_us / x.relay.p50_us)),
+    relayProcessP50: median(runs.map((x) => x.relayProcess.p50_us)),
+    toRelayProcessP50: median(runs.map((x) => x.run.p50_us / x.relayProcess.p50_us)),
     clientCpu: median(runs.map((x) => x.run.client_cpu)),
     serverCpu: median(runs.map((x) => x.run.server_cpu)),
     serverUsPerTrip: median(runs.map((x) => x.run.server_cpu_us_per_trip)),
@@ -721,7 +728,8 @@ function details(r) {
   if (r.echo)
     lines.push(
       `- echo: server CPU ${fmt(r.echo.serverCpu * 100)} % of a core, ${fmt(r.echo.serverUsPerTrip, 1)} µs per round trip; ` +
-        `load client CPU ${fmt(r.echo.clientCpu * 100)} % of a core`,
+        `load client CPU ${fmt(r.echo.clientCpu * 100)} % of a core; p50 ${fmt(r.echo.toRelayP50, 2)}× the minimal relay's, ` +
+        `${fmt(r.echo.toRelayProcessP50, 2)}× that of the same relay in a process of its own (${fmt(r.echo.relayProcessP50)} µs)`,
     );
   if (r.syscalls?.error) lines.push(`- system calls: ${r.syscalls.error}`);
   else if (r.syscalls) {

@@ -73,16 +73,25 @@ int detached_count() { return static_cast<int>(sessions_detached().size()); }
 
 uint64_t now_ms() { return uv_now(server->loop); }
 
-// Gets the writable callback for output that has just been read. When the
-// socket has room and libwebsockets holds nothing unsent for it, the
-// callback runs now, through libwebsockets' own servicing of a writable
-// socket, so lws_write still happens only inside it. Asking the usual way
-// costs a loop turn and, with the libuv plugin, four epoll_ctl calls to turn
-// POLLOUT on and off again: the bulk of the system calls of an echo. Only
-// plain connections take the short way; TLS and HTTP/2 streams ask as usual.
+// Output this small goes out without asking the socket first whether it
+// has room (a poll per keystroke): should it have none, libwebsockets keeps
+// the few unsent bytes and sends them before the next writable callback.
+// A larger message is asked about, so that a client that stops reading
+// does not leave a copy of every chunk with libwebsockets.
+constexpr size_t unasked_send = 4096;
+
+// Gets the writable callback for output that has just been read; due is
+// the most the callback will send (SIZE_MAX when unknown). When the socket
+// has room and libwebsockets holds nothing unsent for it, the callback runs
+// now, through libwebsockets' own servicing of a writable socket, so
+// lws_write still happens only inside it. Asking the usual way costs a loop
+// turn and, with the libuv plugin, four epoll_ctl calls to turn POLLOUT on
+// and off again: the bulk of the system calls of an echo. Only plain
+// connections take the short way; TLS and HTTP/2 streams ask as usual.
 // The connection, and its session, may have closed when this returns.
-void ask_writable(lws *wsi) {
-  if (lws_get_network_wsi(wsi) != wsi || lws_is_ssl(wsi) || lws_send_pipe_choked(wsi)) {
+void ask_writable(lws *wsi, size_t due) {
+  if (lws_get_network_wsi(wsi) != wsi || lws_is_ssl(wsi) || lws_partial_buffered(wsi) ||
+      (due > unasked_send && lws_send_pipe_choked(wsi))) {
     lws_callback_on_writable(wsi);
     return;
   }
@@ -644,8 +653,11 @@ void on_output(term_session *session, pty_chunk *chunk) noexcept {
     for (tty_session *conn : session->connections) lws_callback_on_writable(conn->wsi);
     return;
   }
+  // The writable turn sends this chunk unless something else is due first.
+  bool only_chunk = session->pending_count == 1 && pacer->replay == nullptr && !pacer->identity_due &&
+                    !pacer->share_state_due;
   // Last: the session may be gone after this call.
-  ask_writable(pacer->wsi);
+  ask_writable(pacer->wsi, only_chunk ? chunk->len : SIZE_MAX);
 }
 
 // Once the child has taken most of what was queued, a paused connection

@@ -68,6 +68,7 @@ struct pty_process {
   bool want_chunk;   // the owner asked for a chunk and has not received it
   bool reading;      // uv_read_start is active on out
   bool read_failed;  // reading could not start: the end is due instead
+  bool streaming;    // the last chunk's filling read found more: the child writes fast
   bool paused;       // the client asked to pause
   bool detached;     // the owner wants no more output or written callbacks
   bool drain_bounded;  // reaped while others hold the terminal: only drain_left more bytes
@@ -261,6 +262,10 @@ pty_chunk *chunk_of(const pty_process *p, char *base) {
 
 void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept;
 
+// A first read at least this large says the child writes faster than the
+// loop comes round, so more is worth reading into the same chunk.
+constexpr size_t fill_after = 1024;
+
 void stop_reading(pty_process *p) {
   if (!p->reading) return;
   uv_read_stop(reinterpret_cast<uv_stream_t *>(&p->out));
@@ -361,14 +366,20 @@ void read_cb(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf) noexcept {
   // A read returns at most what the terminal's line discipline holds (about
   // 4 KiB); a fast child has refilled it by now, so take what is there into
   // the same chunk, which costs one message and one writable turn instead
-  // of one per 4 KiB.
+  // of one per 4 KiB. A small read from a child that is not streaming (an
+  // echo, a prompt) is sent as it is: the read that would find the terminal
+  // empty costs a system call per keystroke, and whatever the child writes
+  // next makes the terminal readable again, so nothing waits for it.
   size_t room = buf->len;
   if (p->drain_bounded) room = std::min(room, p->drain_left);
-  while (static_cast<size_t>(nread) < room) {
+  bool fill = p->streaming || static_cast<size_t>(nread) >= fill_after;
+  size_t first = static_cast<size_t>(nread);
+  while (fill && static_cast<size_t>(nread) < room) {
     ssize_t more = read(p->fd, buf->base + nread, room - static_cast<size_t>(nread));
     if (more <= 0) break;  // nothing more now; an end or error shows on the next read
     nread += more;
   }
+  if (fill) p->streaming = static_cast<size_t>(nread) > first;
   if (p->drain_bounded) p->drain_left -= std::min(p->drain_left, static_cast<size_t>(nread));
   // A command that prints has usually been exec'd by now, so the pipe that
   // would report a failed exec is seldom held for the whole session.

@@ -299,6 +299,24 @@ void ascii_byte(terminal_modes *m, unsigned char b) {
 
 void append_number(std::string *out, uint32_t n) { out->append(std::to_string(n)); }
 
+// Plain text and most controls change nothing, and they are nearly all of
+// a flood: skip to the first ESC or byte past ASCII, eight bytes at a time
+// (a byte-wise loop here cost as much as copying the output into history).
+const unsigned char *skip_plain(const unsigned char *s, const unsigned char *end) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  constexpr uint64_t escapes = 0x1BULL * ones;
+  while (end - s >= 8) {
+    uint64_t word;
+    memcpy(&word, s, sizeof word);
+    uint64_t x = word ^ escapes;  // a zero byte where an ESC was
+    if ((((x - ones) & ~x) | word) & highs) break;
+    s += 8;
+  }
+  while (s < end && *s < 0x80 && *s != 0x1B) s++;
+  return s;
+}
+
 }  // namespace
 
 terminal_modes *modes_new() { return new terminal_modes; }
@@ -310,8 +328,7 @@ bool modes_feed(terminal_modes *m, const char *data, size_t len) {
   const unsigned char *end = s + len;
   while (s < end) {
     if (m->state == parse_state::ground && m->utf8_need == 0) {
-      // Plain text and most controls change nothing: skip to what might.
-      while (s < end && *s < 0x80 && *s != 0x1B) s++;
+      s = skip_plain(s, end);
       if (s == end) break;
     }
     unsigned char b = *s++;

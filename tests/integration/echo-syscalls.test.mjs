@@ -47,11 +47,20 @@ test('an echo costs the server a bounded number of system calls', { skip: strace
   tracer.kill('SIGINT');
   await ended;
   const calls = counts(file);
-  const total = Object.values(calls).reduce((a, b) => a + b, 0);
+  // The address sanitizer's allocator maps fresh memory while its
+  // quarantine fills; the server itself maps nothing per echo.
+  const total = Object.entries(calls)
+    .filter(([name]) => name !== 'mmap' && name !== 'munmap')
+    .reduce((a, [, n]) => a + n, 0);
   const detail = JSON.stringify(calls);
-  // About 10 per echo and 2 epoll_ctl; toggling POLLOUT and the terminal's
-  // reading for every echo made it 14 and 6.
-  assert.ok((calls.epoll_ctl ?? 0) <= 3 * ROUNDS, `epoll_ctl per echo: ${(calls.epoll_ctl ?? 0) / ROUNDS}; ${detail}`);
-  assert.ok(total <= 12 * ROUNDS, `system calls per echo: ${total / ROUNDS}; ${detail}`);
+  // About 8 per echo: one read of the terminal and no poll of the socket
+  // before a one-byte send, and 2 epoll_ctl. Toggling POLLOUT and the
+  // terminal's reading for every echo made it 14 and 6; a second read that
+  // finds the terminal empty and a poll for room made it 10.
+  const per = (name) => (calls[name] ?? 0) / ROUNDS;
+  assert.ok(per('epoll_ctl') <= 3, `epoll_ctl per echo: ${per('epoll_ctl')}; ${detail}`);
+  assert.ok(per('read') <= 1.5, `reads per echo: ${per('read')}; ${detail}`);
+  assert.ok(per('poll') <= 0.5, `polls per echo: ${per('poll')}; ${detail}`);
+  assert.ok(total <= 9 * ROUNDS, `system calls per echo: ${total / ROUNDS}; ${detail}`);
   assert.equal(client.outputBytes().toString().slice(-ROUNDS), 'x'.repeat(ROUNDS));
 });

@@ -405,6 +405,32 @@ TEST_F(PtyTest, NoOutputLostAtTheEnd) {
   }
 }
 
+TEST_F(PtyTest, SmallOutputsAndFloodsAlternateWholeAndInOrder) {
+  // A small output is delivered after one read, a flood is read ahead
+  // into larger chunks. Each step waits for the previous one, so every
+  // small output comes right after a flood and every flood right after a
+  // small output: the reading switches between the two each time.
+  Child *c = sh("stty -echo; echo ready; for i in 1 2 3; do read x; echo small $i; read x;"
+                " head -c 300000 /dev/zero | tr '\\0' z; echo; done");
+  std::string expected = "ready\r\n";
+  ASSERT_TRUE(run_until([&] { return c->output == expected; }));
+  for (int i = 1; i <= 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pty_write(c->proc, "\n", 1), 0);
+    expected += "small " + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(run_until([&] { return c->output.size() >= expected.size(); }));
+    EXPECT_EQ(pty_write(c->proc, "\n", 1), 0);
+    expected += std::string(300000, 'z') + "\r\n";
+    ASSERT_TRUE(run_until([&] { return c->output.size() >= expected.size(); }));
+    // Compared without printing: the text is too long to read.
+    ASSERT_TRUE(c->output == expected) << "the output differs at "
+                                       << std::mismatch(expected.begin(), expected.end(), c->output.begin()).first -
+                                              expected.begin();
+  }
+  ASSERT_TRUE(finished(c));
+  EXPECT_TRUE(c->output == expected) << "more output after the last flood: " << c->output.size() - expected.size();
+}
+
 TEST_F(PtyTest, BackgroundProcessHoldingTheTerminalDoesNotHoldTheExit) {
   // The sleeper ignores the hang-up and stays in the child's group: the exit
   // is reported at once, and the layer then ends the sleeper after the grace.

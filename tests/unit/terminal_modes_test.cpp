@@ -88,6 +88,28 @@ TEST(TerminalModes, RestoreFollowsOutput) {
   }
 }
 
+// Plain text is skipped in whole words: a sequence is found wherever it
+// starts in the text, at each offset within a word and across words.
+TEST(TerminalModes, SequencesFoundAtAnyOffsetInText) {
+  struct {
+    const char *name;
+    std::string sequence;
+    std::string restored;
+  } cases[] = {
+      {"ESC", "\x1b[?2004h", "\x1b[?2004h"},
+      {"C1 CSI in UTF-8", "\xc2\x9b?1h", "\x1b[?1h"},
+  };
+  for (const auto &c : cases) {
+    for (size_t offset = 0; offset < 24; offset++) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << offset);
+      std::string text = std::string(offset, 'x') + c.sequence + std::string(offset, '\0') + "tail";
+      EXPECT_EQ(restore_after(text, false), reset + c.restored);
+      // Text with neither around it leaves no trace either.
+      EXPECT_EQ(restore_after(std::string(offset, '\x7f') + std::string(offset, '\x01'), false), reset);
+    }
+  }
+}
+
 // Whether a cut after the output is clean: not inside ESC, a control
 // sequence, an OSC or other string, or a UTF-8 character.
 TEST(TerminalModes, CleanCut) {
