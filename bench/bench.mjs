@@ -429,6 +429,7 @@ function notePrompt() {
         if (line.startsWith('kobu$')) {
           window.__promptAt = performance.now();
           sub.dispose();
+          console.log('kobu: prompt drawn');
         }
       });
     },
@@ -437,13 +438,19 @@ function notePrompt() {
 
 // One navigation in a fresh context: the first prompt, the terminal's
 // creation and DOMContentLoaded, in ms after the start of navigation.
+// The page says when its prompt is drawn on the console, which the browser
+// reports by itself: waiting for the load event and then polling with
+// waitForFunction would put Playwright's own script (some 40 ms to
+// evaluate) into the page while it waits for its first output, and so
+// into the time measured, more often for the page that takes longer.
 async function navigate(browser, url) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
   try {
     await context.addInitScript(notePrompt);
     const tab = await context.newPage();
-    await tab.goto(url);
-    await tab.waitForFunction(() => window.__promptAt !== undefined, null, { timeout: 20000 });
+    const drawn = tab.waitForEvent('console', { predicate: (m) => m.text() === 'kobu: prompt drawn', timeout: 20000 });
+    await tab.goto(url, { waitUntil: 'commit' });
+    await drawn;
     return await tab.evaluate(() => ({
       prompt: window.__promptAt,
       term: window.__termAt,

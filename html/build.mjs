@@ -61,13 +61,17 @@ export function assemble(script, style) {
 // each on its own.
 // Inlining only functions without arguments: copying longer bodies into
 // each caller grows the gzip page by about 180 bytes.
+// Strings keep their escapes: one character beyond ASCII (the emulator's
+// line-drawing tables have many) makes the browser hold the whole page as
+// two-byte text, and parsing and compiling it then took some 60 ms longer
+// than the same page in ASCII, all of it before the first prompt.
 async function shrink(code, module = false) {
   const script = await minify(code, {
     ecma: 2020,
     module,
     compress: { passes: 2, inline: 1 },
     mangle: true,
-    format: { comments: false },
+    format: { comments: false, ascii_only: true },
   });
   return script.code;
 }

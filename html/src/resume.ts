@@ -32,8 +32,11 @@ const count = (n: unknown) => typeof n === 'number' && Number.isSafeInteger(n) &
 // is no identity. A member that joined another's session gets no secret
 // (joined): it comes back with its link, never as the owner.
 export function parseIdentity(text: string | null, joined = false): Identity | undefined {
+  // nothing kept is the usual case, and throws nothing: under a debugger an
+  // exception costs a stack trace with source positions
+  if (text === null) return undefined;
   try {
-    const { id, secret, offset, timeout } = JSON.parse(text ?? '');
+    const { id, secret, offset, timeout } = JSON.parse(text);
     const secretOk = typeof secret === 'string' && (SECRET.test(secret) || (joined && secret === ''));
     if (typeof id === 'string' && ID.test(id) && secretOk && count(offset) && count(timeout)) {
       return { id, secret, offset, timeout };
@@ -99,9 +102,10 @@ export function saveScreen(screen: SavedScreen): boolean {
 // The saved screen, once: it belongs to the load that follows its save.
 export function takeScreen(): SavedScreen | undefined {
   const text = read(SCREEN_KEY);
+  if (text === null) return undefined;
   remove(SCREEN_KEY);
   try {
-    const { offset, data } = JSON.parse(text ?? '');
+    const { offset, data } = JSON.parse(text);
     if (count(offset) && typeof data === 'string') return { offset, data };
   } catch {
     // not JSON

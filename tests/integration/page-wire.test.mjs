@@ -93,6 +93,10 @@ async function checkForms(port, path, type = 'text/html') {
   }
   assert.equal(new Set(tags.values()).size, 3, 'three forms, three tags');
   if (type === 'text/html') assert.match(page.toString('latin1', 0, 15), /^<!DOCTYPE html>/i);
+  // one byte beyond ASCII and the browser parses the whole page as
+  // two-byte text, which is slower
+  const wide = page.findIndex((b) => b > 0x7f);
+  assert.equal(wide, -1, `${path}: a byte beyond ASCII at ${wide}: ${JSON.stringify(page.toString('latin1', wide - 30, wide + 10))}`);
   return { tags, page };
 }
 
