@@ -60,6 +60,11 @@ declare global {
   }
 }
 
+// The window's size, as a fit last saw it.
+function windowSize(): string {
+  return `${window.innerWidth}x${window.innerHeight}`;
+}
+
 export class Xterm implements OptionHost {
   // add-ons and listeners that live as long as the page
   private pageAddons: IDisposable[] = [];
@@ -75,6 +80,9 @@ export class Xterm implements OptionHost {
   private writable = true;
   // a fit the user did not cause shows no size
   private quiet = false;
+  // the window's size at the last fit, so that a quiet fit that happens to
+  // come first after the user resized the window still shows the new size
+  private fittedWindow = '';
   private toldCtrlV = false;
   // input typed while a paste is being read, sent after it
   private heldInput: (string | Uint8Array)[] | null = null;
@@ -204,6 +212,7 @@ export class Xterm implements OptionHost {
   // member without the keyboard draws the holder's size instead.
   fit(): void {
     const { share } = this;
+    this.fittedWindow = windowSize();
     if (!this.holding) {
       if (share) this.follow(share);
       return;
@@ -776,7 +785,7 @@ export class Xterm implements OptionHost {
   // Fonts, renderers and the strip change the cell size or the room; a fit
   // for them shows no size.
   private quietFit(): void {
-    this.quiet = true;
+    this.quiet = windowSize() === this.fittedWindow;
     this.fit();
     this.quiet = false;
   }
