@@ -693,8 +693,8 @@ function table(r) {
       Number.isFinite(p.prompt) ? `${fmt(p.prompt)} (${fmt(p.promptMin)}–${fmt(p.promptMax)})` : p.promptError || 'n/a',
       Number.isFinite(p.floorPrompt) ? fmt(p.floorPrompt) : '',
       Number.isFinite(p.ratio) ? fmt(p.ratio, 2) : '',
-      '≤ 300 ms, ≤ 1.5× floor',
-      Number.isFinite(p.prompt) ? verdict(p.prompt <= 300 && p.ratio <= 1.5) : '',
+      '≤ 300 ms, ≤ 1.25× floor',
+      Number.isFinite(p.prompt) ? verdict(p.prompt <= 300 && p.ratio <= 1.25) : '',
     );
   }
   if (r.wire) {
