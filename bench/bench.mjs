@@ -324,7 +324,7 @@ async function spawner() {
     const direct = await open([]);
     const through = await open(['--session-user', 'daemon']);
     runs.push({ direct, through, ratio: through.first_output_p50_ms / direct.first_output_p50_ms });
-    log(`spawner ${r + 1}/${RUNS}: first output p50 ${through.first_output_p50_ms} ms, kobu forking ${direct.first_output_p50_ms} ms`);
+    log(`spawner ${r + 1}/${RUNS}: first output p50 ${through.first_output_p50_ms} ms, kobu starting them itself ${direct.first_output_p50_ms} ms`);
   }
   return {
     p50: median(runs.map((x) => x.through.first_output_p50_ms)),
@@ -652,7 +652,7 @@ function table(r) {
   }
   if (r.spawner && !r.spawner.skipped) {
     const o = r.spawner;
-    add(`${fmt(OPEN_SESSIONS)} sessions opened at once through the spawner: first output p50 (ms), against kobu forking them`, fmt(o.p50, 1), fmt(o.directP50, 1), fmt(o.ratio, 2), '≤ 1.2×', verdict(o.ratio <= 1.2));
+    add(`${fmt(OPEN_SESSIONS)} sessions opened at once through the spawner: first output p50 (ms), against kobu starting them itself`, fmt(o.p50, 1), fmt(o.directP50, 1), fmt(o.ratio, 2), '≤ 1.2×', verdict(o.ratio <= 1.2));
   }
   if (r.scale) {
     const s = r.scale;

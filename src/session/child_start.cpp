@@ -63,35 +63,55 @@ constexpr size_t child_stack_base = 64 * 1024;
   child_exec(o->argv, plan.env, report);
 }
 
+// What the clone starts: the caller's function and its argument.
+struct child_call {
+  void (*run)(void *arg);
+  void *arg;
+};
+
 #ifndef KOBU_CHILD_FORKS
-int child_entry(void *plan) noexcept { child_run(*static_cast<const child_plan *>(plan)); }
+int child_entry(void *call) noexcept {
+  auto *c = static_cast<child_call *>(call);
+  c->run(c->arg);
+  _exit(127);  // run never returns; should it, the child must not go on as the caller
+}
 #endif
+
+void run_plan(void *plan) { child_run(*static_cast<const child_plan *>(plan)); }
 
 }  // namespace
 
-pid_t child_start(const child_plan &plan) {
+pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
 #ifdef KOBU_CHILD_FORKS
+  (void)argc;
   pid_t pid = fork();
-  if (pid == 0) child_run(plan);
+  if (pid == 0) {
+    run(arg);
+    _exit(127);
+  }
 #else
   // The stack is this thread's own, below the current frame: the thread
   // does not run until the child has exec'd or ended (CLONE_VFORK), and the
   // address sanitizer, which checks the stack against the thread's bounds,
   // finds it where it expects a stack.
-  size_t argc = 0;
-  while (plan.options->argv[argc] != nullptr) argc++;
   size_t size = child_stack_base + (argc + 2) * sizeof(char *);
   size = (size + 15) & ~static_cast<size_t>(15);
   auto *stack = static_cast<char *>(alloca(size));
-  pid_t pid = clone(child_entry, stack + size, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                    const_cast<child_plan *>(&plan));
+  child_call call{run, arg};
+  pid_t pid = clone(child_entry, stack + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &call);
 #endif
   // The child shares this thread's errno until its exec.
   int err = pid < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return pid;
+}
+
+pid_t child_start(const child_plan &plan) {
+  size_t argc = 0;
+  while (plan.options->argv[argc] != nullptr) argc++;
+  return child_start_run(run_plan, const_cast<child_plan *>(&plan), argc);
 }

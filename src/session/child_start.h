@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 struct pty_options;
 
 // What the child needs, all of it made before the start.
@@ -30,3 +32,12 @@ struct child_plan {
 // Returns the pid, or -1 with errno when no child was made; the caller
 // still owns the plan's descriptors.
 pid_t child_start(const child_plan &plan);
+
+// The same start for a child of another kind (the spawner's): run(arg) in
+// a process that shares the caller's memory until its exec, under the same
+// rules (it allocates nothing, takes no lock, sets no variable, and never
+// returns), with every signal blocked in the calling thread meanwhile and
+// in the child until it puts the defaults back. argc is the command's
+// argument count: exec may need room for that many on the stack. Returns
+// the pid, or -1 with errno.
+pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc);

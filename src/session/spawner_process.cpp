@@ -30,6 +30,7 @@
 
 #include "session/cgroup.h"
 #include "session/child_setup.h"
+#include "session/child_start.h"
 
 extern char **environ;
 
@@ -142,18 +143,39 @@ int signal_child(pid_t pid, const child_record &child, int sig) {
   return errno;
 }
 
+// The account's groups as a login gives them: its own and every group that
+// names it. Read in the spawner, before the child starts: the lookup
+// allocates and may read files, which the child may not.
+int account_groups(const spawn_account &account, std::vector<gid_t> *groups) {
+  int count = 32;
+  for (int tries = 0; tries < 8; tries++) {
+    groups->resize(static_cast<size_t>(count));
+    int n = count;
+    if (getgrouplist(account.name.c_str(), account.gid, groups->data(), &n) >= 0) {
+      groups->resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (n <= count) return ENOMEM;  // failed without saying how many it needs
+    count = n;
+  }
+  return ENOMEM;
+}
+
 // Becomes the account, then checks what the kernel says rather than
 // trusting the calls: the ids, the groups, and that root cannot be regained.
-int become(const spawn_account &account) {
-  if (initgroups(account.name.c_str(), account.gid) != 0) return errno;
-  if (setgid(account.gid) != 0) return errno;
-  if (setuid(account.uid) != 0) return errno;
+// The system calls are made directly: the C library's versions would change
+// every thread it knows of, and the child shares the spawner's record of
+// them.
+int become(const spawn_account &account, const std::vector<gid_t> &groups) {
+  if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return errno;
+  if (syscall(SYS_setresgid, account.gid, account.gid, account.gid) != 0) return errno;
+  if (syscall(SYS_setresuid, account.uid, account.uid, account.uid) != 0) return errno;
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
   if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) return errno;
   if (ruid != account.uid || euid != account.uid || suid != account.uid) return EPERM;
   if (rgid != account.gid || egid != account.gid || sgid != account.gid) return EPERM;
-  if (account.uid != 0 && (setuid(0) == 0 || setgid(0) == 0)) return EPERM;
+  if (account.uid != 0 && (syscall(SYS_setuid, 0) == 0 || syscall(SYS_setgid, 0) == 0)) return EPERM;
   return 0;
 }
 
@@ -166,12 +188,29 @@ int become(const spawn_account &account) {
   child_failed(what, err);
 }
 
-// In the forked child: a new session on the terminal, then the account,
-// then the command. Every signal is blocked until the dispositions are the
-// default ones again.
-[[noreturn]] void run_child(const spawner &s, const spawn_account &account, int slave, int report,
-                            char *const *argv, char **env, const char *oom_score,
-                            const cgroup_session *cgroup) {
+// Everything a child reads, made before it starts: it runs in the
+// spawner's memory until its exec (see child_start.h).
+struct child_plan_as_account {
+  const spawner *s;
+  const spawn_account *account;
+  const std::vector<gid_t> *groups;
+  int slave;
+  int report;
+  char *const *argv;
+  char **env;
+  const char *oom_score;
+  const cgroup_session *cgroup;
+};
+
+// In the child: a new session on the terminal, then the account, then the
+// command. Every signal is blocked until the dispositions are the default
+// ones again.
+[[noreturn]] void run_child(const child_plan_as_account &plan) {
+  const spawner &s = *plan.s;
+  const spawn_account &account = *plan.account;
+  int slave = plan.slave;
+  int report = plan.report;
+  const cgroup_session *cgroup = plan.cgroup;
   child_reset_signals();
   // First, still privileged, so that nothing of the user's escapes the
   // session's limits; a child that cannot join runs nothing.
@@ -188,8 +227,8 @@ int become(const spawn_account &account) {
   if (fchmod(STDIN_FILENO, 0620) != 0 || fchown(STDIN_FILENO, account.uid, static_cast<gid_t>(-1)) != 0)
     child_gives_up(report, "kobu: cannot give the terminal to the user: ", errno);
   child_close_inherited(report);
-  child_set_oom_score(oom_score);
-  int err = become(account);
+  child_set_oom_score(plan.oom_score);
+  int err = become(account, *plan.groups);
   if (err != 0) child_gives_up(report, "kobu: cannot become the session's user: ", err);
   // The spawner's death kills the command; set after the uid change, which
   // clears it. A spawner that is gone already has left it to init.
@@ -200,8 +239,10 @@ int become(const spawn_account &account) {
   } else if (chdir(account.home.c_str()) != 0 && chdir("/") != 0) {
     child_failed("chdir failed: ", errno);
   }
-  child_exec(argv, env, report);
+  child_exec(plan.argv, plan.env, report);
 }
+
+void run_child_plan(void *plan) { run_child(*static_cast<const child_plan_as_account *>(plan)); }
 
 std::string entry(const char *name, const std::string &value) { return std::string(name) + "=" + value; }
 
@@ -236,6 +277,10 @@ void spawn(spawner &s, const spawn_request &q) {
   added.push_back(nullptr);
   std::unique_ptr<char *, decltype(&free)> env(child_env(environ, added.data()), free);
 
+  std::vector<gid_t> groups;
+  if (int err = account_groups(account, &groups); err != 0)
+    return refuse(s, q.session, err, "account " + account.name + ": cannot read its groups");
+
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return refuse(s, q.session, errno, std::string("no terminal: ") + strerror(errno));
   winsize size{q.rows, q.columns, 0, 0};
@@ -263,16 +308,13 @@ void spawn(spawner &s, const spawn_request &q) {
       return refuse(s, q.session, err, std::string("no cgroup for the session: ") + strerror(err));
     }
   }
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, &old);
-  // _Fork runs no fork handlers: the ones the server's libraries registered
-  // before the spawner was forked would close and reopen descriptors they
-  // believe are theirs, and those numbers are the terminal's here.
-  pid_t pid = _Fork();
-  if (pid == 0) run_child(s, account, slave, report[1], argv.data(), env.get(), oom_score, cgroup);
+  // No copy of the spawner's memory, and no fork handlers: the ones the
+  // server's libraries registered before the spawner was forked would close
+  // and reopen descriptors they believe are theirs, and those numbers are
+  // the terminal's here.
+  child_plan_as_account plan{&s, &account, &groups, slave, report[1], argv.data(), env.get(), oom_score, cgroup};
+  pid_t pid = child_start_run(run_child_plan, &plan, argv.size());
   int fork_errno = errno;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   close(slave);
   close(report[1]);
   if (pid < 0) {
