@@ -10,6 +10,7 @@ import { chmodSync, chownSync, existsSync, mkdirSync, readFileSync, readdirSync,
 import { join } from 'node:path';
 import { Kobu, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { connect, serve, startSession, tryConnect } from '../lib/ws.mjs';
+import { liveInGroup, procState } from '../lib/proc.mjs';
 
 const isRoot = process.getuid?.() === 0;
 const skip = !isRoot && 'needs root to make users and start kobu as root';
@@ -78,32 +79,6 @@ function spawnerOf(k) {
   });
   assert.equal(found.length, 1, `one spawner below kobu: ${JSON.stringify(k.children())}`);
   return found[0].pid;
-}
-
-// Processes of group pgid that are alive.
-function liveInGroup(pgid) {
-  const live = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue;
-    }
-    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    if (Number(pgrp) === pgid && state !== 'Z' && state !== 'X') live.push(`${entry}:${state}`);
-  }
-  return live;
-}
-
-function procState(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat[stat.lastIndexOf(')') + 2];
-  } catch {
-    return null;
-  }
 }
 
 const ids = (out) => {

@@ -7,34 +7,7 @@ import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, realpathSync, rmdirSync } from 'node:fs';
 import { Kobu, KOBU_BIN, runKobu, tempDir, waitFor, within } from '../lib/kobu.mjs';
 import { connect, serve, startSession, INPUT } from '../lib/ws.mjs';
-
-// Processes of group pgid that are alive (a zombie has ended, even when an
-// init that does not reap keeps it listed).
-function liveInGroup(pgid) {
-  const live = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try {
-      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-    } catch {
-      continue; // gone while we looked
-    }
-    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    if (Number(pgrp) === pgid && state !== 'Z' && state !== 'X') live.push(`${entry}:${state}`);
-  }
-  return live;
-}
-
-// The state letter of pid, or null when the pid is not in /proc at all.
-function procState(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat[stat.lastIndexOf(')') + 2];
-  } catch {
-    return null;
-  }
-}
+import { liveInGroup, procState } from '../lib/proc.mjs';
 
 // A client frame (fin set, masked with a zero key, which leaves the payload
 // as it is) of a payload shorter than 126 bytes.
