@@ -108,6 +108,12 @@ export async function type(page, text) {
   await page.keyboard.type(text);
 }
 
+// Types a line and presses Enter.
+export async function enter(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
 // The RESIZE_TERMINAL messages the page sent, as {columns, rows}.
 export function resizes(record) {
   return record.sent

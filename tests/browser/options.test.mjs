@@ -6,17 +6,12 @@ import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
 import { after, before, describe, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
-import { launchBrowser, openPage, resizes, waitConsole, waitFor, waitOverlay, waitScreen, within } from './lib.mjs';
+import { enter, launchBrowser, openPage, resizes, waitConsole, waitFor, waitOverlay, waitScreen, within } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
 const env = { PS1: 'kobu$ ' };
 const SERVER_TITLE = `${SHELL.join(' ')} (${hostname()})`;
-
-async function enter(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
 
 function termValue(page, fn) {
   return page.evaluate(fn);

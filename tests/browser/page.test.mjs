@@ -8,7 +8,7 @@ import { hostname } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
-import { launchBrowser, openPage, resizes, screenText, waitConsole, waitFor, waitOverlay, waitScreen, within } from './lib.mjs';
+import { enter, launchBrowser, openPage, resizes, screenText, waitConsole, waitFor, waitOverlay, waitScreen, within } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -31,11 +31,6 @@ async function withKobu(args, fn, options = { env }) {
   } finally {
     await kobu.stop();
   }
-}
-
-async function enter(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
 }
 
 test('the served document has the tabled head, one style and only the script in its body', async () => {

@@ -8,7 +8,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
-import { launchBrowser, openPage, relay, screenText, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+import { enter, launchBrowser, openPage, relay, screenText, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -36,11 +36,6 @@ async function withKobu(args, fn) {
   } finally {
     await kobu.stop();
   }
-}
-
-async function enter(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
 }
 
 // The shell's pid, printed under a tag of its own.

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { Kobu } from '../lib/kobu.mjs';
-import { launchBrowser, openPage, overlays, relay, resizes, screenText, waitFor, waitOverlay, waitScreen } from './lib.mjs';
+import { enter, launchBrowser, openPage, overlays, relay, resizes, screenText, waitFor, waitOverlay, waitScreen } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -52,11 +52,6 @@ function forgeInput(page, text) {
 
 function open(url, viewport) {
   return openPage(browser, url, { viewport, init: [keepSockets] });
-}
-
-async function enter(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
 }
 
 // The strip as each member sees it, without the "(you)" that differs.

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
 import { withScreenshotOnFailure } from './artefacts.mjs';
-import { launchBrowser, openPage, screenText, waitFor, waitScreen } from './lib.mjs';
+import { enter, launchBrowser, openPage, screenText, waitFor, waitScreen } from './lib.mjs';
 
 const PROMPT = /^kobu\$ $/m;
 // a ZMODEM hex header, as rz and sz print it
@@ -28,11 +28,6 @@ after(async () => {
   await kobu?.stop();
   rmSync(dir, { recursive: true, force: true });
 });
-
-async function enter(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
 
 test('sz: no protocol text, and the progress line ends as one clean line', async () => {
   const { page, context } = await openPage(browser, `${kobu.url}/`, { acceptDownloads: true });

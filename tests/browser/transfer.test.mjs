@@ -7,7 +7,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
-import { launchBrowser, openPage, screenText, waitConsole, waitFor, waitScreen } from './lib.mjs';
+import { enter, launchBrowser, openPage, screenText, waitConsole, waitFor, waitScreen } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
 const PROMPT = /^kobu\$ $/m;
@@ -39,11 +39,6 @@ async function withShell(clientOptions, fn) {
     await kobu.stop();
     rmSync(dir, { recursive: true, force: true });
   }
-}
-
-async function enter(page, text) {
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
 }
 
 // The page gives the keyboard back as soon as its side of a transfer ends,
