@@ -10,7 +10,7 @@ import { chmodSync, chownSync, existsSync, mkdirSync, readFileSync, readdirSync,
 import { join } from 'node:path';
 import { Kobu, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { connect, serve, startSession, tryConnect } from '../lib/ws.mjs';
-import { liveInGroup, procState } from '../lib/proc.mjs';
+import { EVAL, liveInGroup, procState, query, readyPid, STUBBORN } from '../lib/proc.mjs';
 
 const isRoot = process.getuid?.() === 0;
 const skip = !isRoot && 'needs root to make users and start kobu as root';
@@ -168,18 +168,6 @@ test('a session runs as --session-user and cannot reach the server, its log or i
   assert.ok(targets.includes('anon_inode:[signalfd]') && targets.some((x) => x.startsWith('pipe:')), targets.join(' '));
   await client.close();
 });
-
-// Children in the states that make an ending hard, as in the tests of the
-// server's own spawning; each prints "ready:<pid>;" when in that state.
-const EVAL = ['-a', 'sh', '-c', 'eval "$1"', 'sh'];
-const query = (script) => `?arg=${encodeURIComponent(script)}`;
-const STUBBORN = {
-  plain: 'echo "ready:$$;"; exec sleep 600',
-  'ignores the hang-up': `trap '' HUP; echo "ready:$$;"; while :; do sleep 1; done`,
-  'stopped itself': 'echo "ready:$$;"; kill -STOP $$; sleep 600',
-  'background grandchild holding the terminal': `(trap '' HUP; exec sleep 600) & echo "ready:$$;"; wait`,
-};
-const readyPid = async (client) => Number((await client.waitOutput(/ready:\d+;/)).match(/ready:(\d+);/)[1]);
 
 test('closing, escalation and the orderly end, forking itself and through the spawner', { skip }, async (t) => {
   const modes = {

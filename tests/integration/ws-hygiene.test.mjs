@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, realpathSync, rmdirSync } from 'node:fs';
 import { Kobu, KOBU_BIN, runKobu, tempDir, waitFor, within } from '../lib/kobu.mjs';
 import { connect, serve, startSession, INPUT } from '../lib/ws.mjs';
-import { liveInGroup, procState } from '../lib/proc.mjs';
+import { EVAL, liveInGroup, procState, query, readyPid, STUBBORN } from '../lib/proc.mjs';
 
 // A client frame (fin set, masked with a zero key, which leaves the payload
 // as it is) of a payload shorter than 126 bytes.
@@ -20,21 +20,6 @@ async function waitGroupGone(k, pid, what) {
     timeout: 30000,
     what: `group ${pid} (${what}) to end, still alive: ${liveInGroup(pid)}; log tail:\n${k.log.slice(-1500)}`,
   });
-}
-
-// One server runs every case: the script comes in as a URL argument, and
-// prints "ready:<its pid>;" once it is in the state under test.
-const EVAL = ['-a', 'sh', '-c', 'eval "$1"', 'sh'];
-const query = (script) => `?arg=${encodeURIComponent(script)}`;
-const STUBBORN = {
-  plain: 'echo "ready:$$;"; exec sleep 600',
-  'ignores the hang-up': `trap '' HUP; echo "ready:$$;"; while :; do sleep 1; done`,
-  'stopped itself': 'echo "ready:$$;"; kill -STOP $$; sleep 600',
-  'background grandchild holding the terminal': `(trap '' HUP; exec sleep 600) & echo "ready:$$;"; wait`,
-};
-
-async function readyPid(client) {
-  return Number((await client.waitOutput(/ready:\d+;/)).match(/ready:(\d+);/)[1]);
 }
 
 test('after the browser leaves, every child and its whole group are gone', async (t) => {

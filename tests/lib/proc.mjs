@@ -1,4 +1,5 @@
-// Processes as /proc shows them, for tests that check that children are gone.
+// Processes as /proc shows them, and children that are hard to end, for
+// tests that check that children are gone.
 import { readFileSync, readdirSync } from 'node:fs';
 
 // Processes of group pgid that are alive (a zombie has ended, even when an
@@ -27,4 +28,19 @@ export function procState(pid) {
   } catch {
     return null;
   }
+}
+
+// Children in the states that make an ending hard. One server runs every
+// case: the script comes in as a URL argument (query), and prints
+// "ready:<its pid>;" once it is in the state under test (readyPid).
+export const EVAL = ['-a', 'sh', '-c', 'eval "$1"', 'sh'];
+export const query = (script) => `?arg=${encodeURIComponent(script)}`;
+export const STUBBORN = {
+  plain: 'echo "ready:$$;"; exec sleep 600',
+  'ignores the hang-up': `trap '' HUP; echo "ready:$$;"; while :; do sleep 1; done`,
+  'stopped itself': 'echo "ready:$$;"; kill -STOP $$; sleep 600',
+  'background grandchild holding the terminal': `(trap '' HUP; exec sleep 600) & echo "ready:$$;"; wait`,
+};
+export async function readyPid(client) {
+  return Number((await client.waitOutput(/ready:\d+;/)).match(/ready:(\d+);/)[1]);
 }
