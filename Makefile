@@ -1,4 +1,6 @@
 # Thin wrappers: scripts/setup installs, CMake builds, the suites test.
+# make run's options and command, all in one place; README says the same.
+# ARGS on the command line replaces every one of them.
 ARGS ?= -i 127.0.0.1 -W --detach-timeout 300 bash
 # Concurrency follows the cores this run may use (nproc honours taskset).
 # Each browser test file drives its own Chromium, which needs about a core
