@@ -1,50 +1,38 @@
 // The page's client: one emulator and its page-lifetime add-ons for the
-// page's life, one Connection at a time, output flow control, coming back
-// to the session after a lost connection or a reload, and what the user is
-// told when a session ends.
+// page's life, one Connection at a time and the output flow control. What
+// lets a tab come back to its session, the shared session's view, the
+// options and file transfers are objects of their own that it wires to the
+// emulator and to the current connection.
 import { Terminal, type IDisposable, type ITerminalAddon, type ITerminalOptions } from '@xterm/xterm';
-import type { SerializeAddon } from '@xterm/addon-serialize';
+import type { ImageAddon } from '@xterm/addon-image';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
-import { resumeAddress } from './address';
 import { bindAll, listen } from './bind';
 import { loadChunk } from './chunks';
 import { ClipboardAddon } from './clipboard';
 import { Connection } from './connection';
-import { endingOfClose, endingOfRefusal, joinMayRetry } from './endings';
+import { endingOfRefusal } from './endings';
 import { OutputFlow, type FlowControl } from './flow';
-import { forgetJoin, joinLink, takeJoin, type Join, type JoinRole } from './join';
 import { isTouchScreen, KeyStrip } from './keystrip';
 import { APPLY, type ClientOptions, type OptionHost } from './options';
 import { OverlayAddon } from './overlay';
+import { Preferences } from './preferences';
 import { OUTPUT, SESSION_IDENTITY, SET_PREFERENCES, SET_WINDOW_TITLE, SHARE_STATE } from './protocol';
-import { parseQueryOptions, type Options } from './query';
+import type { Options } from './query';
 import { Reconnect } from './reconnect';
 import { drop, RendererAddon } from './renderer';
-import {
-  forgetIdentity,
-  instanceOf,
-  loadIdentity,
-  parseIdentity,
-  SAVED_SCROLLBACK,
-  saveIdentity,
-  saveScreen,
-  takeScreen,
-  type Identity,
-} from './resume';
-import { loadSettings, saveSettings, SETTING_KEYS, SettingsPanel, type Settings } from './settings';
-import { holdsKeyboard, parseShareState, readOnlyNotice, type ShareState } from './share';
-import type { ShareView } from './share-view';
+import { SessionResume } from './session-resume';
+import type { Settings } from './settings';
+import { parseShareState, holdsKeyboard, type ShareState } from './share';
+import { Sharing } from './sharing';
+import type { sixelReady } from './sixel';
 import { StatusBar } from './status';
 import { LIGHT } from './themes';
-import type { ZmodemAddon } from './zmodem';
+import { Transfers } from './transfers';
 
 // The smallest font a page that follows another's terminal size scales to;
 // below it the terminal overflows its box instead.
 const MIN_FONT = 6;
-
-// Where an OUTPUT payload goes, with the session offset right after it.
-type OutputSink = (data: ArrayBuffer, end: number) => void;
 
 export interface XtermOptions {
   wsUrl: string;
@@ -91,70 +79,58 @@ export class Xterm implements OptionHost {
   private refusal: string | undefined;  // why the server would refuse a session now
   private connection: Connection | undefined;
   private flow: OutputFlow;
-  private writeFunc: OutputSink = (data, end) => this.drawOutput(data, end);
   // output that waits for a chunk its add-on needs (transfer, images), in
   // order, with the offsets after each payload; undefined when none waits
   private heldOutput: [ArrayBuffer, number][] | undefined;
   private holds = 0;
 
-  // The session this tab may come back to, and two session offsets: of the
-  // next OUTPUT byte to arrive, and of the next the emulator has yet to
-  // draw (the one a saved screen goes with).
-  private identity: Identity | undefined = loadIdentity();
-  // someone else's session that this tab joined with a link, which it
-  // joins again after a lost connection
-  private join: Join | undefined = takeJoin();
-  // the shared session as the server last described it to this connection;
-  // a member without the keyboard draws the holder's size with the font
-  // scaled down from the user's own, and is told once when it types
-  private share: ShareState | undefined;
-  private shareView: ShareView | undefined;
+  private resume = new SessionResume();
+  // a member of a shared session without the keyboard draws the holder's
+  // size with the font scaled down from the user's own
+  private sharing: Sharing;
+  private preferences: Preferences;
+  private transfers: Transfers;
   private userFont = 13;
-  private toldShare = false;
   private sizesSent = 0;
-  private received = 0;
-  private drawn = 0;
-  // the current connection asks for the held identity's session, and says
-  // so once back when it follows a lost one
-  private resuming = false;
-  private announce = false;
-  private serializer: SerializeAddon | undefined;
-  private serializerAsked = false;
   private terminal!: Terminal;
   private container!: HTMLElement;
   private status!: StatusBar;
   private keyStrip: KeyStrip | undefined;
   private title: string | undefined;
 
-  private zmodemAddon: ZmodemAddon | undefined;
   private imageAddon: ITerminalAddon | undefined;
   renderer!: RendererAddon;
-  // the settings panel's choices, and the ones the server fixed with -t
-  private settings = loadSettings();
-  private locked = new Set<string>();
-  private panel!: SettingsPanel;
   readonly reconnect = new Reconnect(() => this.connect());
 
+  // openUploadDialog: the server asks for files to upload
   constructor(
     private options: XtermOptions,
-    private sendCb: () => void,
+    openUploadDialog: () => void,
   ) {
     bindAll(this);
-    // a link opened in this tab makes it a member of that session
-    if (this.join) {
-      this.identity = undefined;
-      forgetIdentity();
-    }
     this.flow = new OutputFlow(
       options.flowControl,
       (data, done) => this.terminal.write(data, done),
       { pause: () => this.connection?.pause(), resume: () => this.connection?.resume() },
     );
+    this.sharing = new Sharing({
+      joined: () => this.resume.joined,
+      box: () => this.terminal.element!.parentElement!,
+      send: (command) => this.connection?.sendShare(command),
+      link: (role) => this.resume.link(role, this.sharing.state?.links),
+      notify: (text) => this.overlayAddon.showOverlay(text, 1500),
+      resized: this.quietFit,
+      focus: () => this.terminal.focus(),
+    });
+    this.preferences = new Preferences(options.clientOptions, options.termOptions.theme);
+    this.transfers = new Transfers({ openUploadDialog, send: this.sendData, write: this.writeData });
   }
 
   dispose(): void {
     this.connection?.dispose();
     this.reconnect.dispose();
+    this.resume.dispose();
+    this.sharing.dispose();
     for (const d of this.pageAddons) d.dispose();
     this.pageAddons.length = 0;
   }
@@ -165,11 +141,11 @@ export class Xterm implements OptionHost {
   }
 
   sendFile(files: FileList): void {
-    this.zmodemAddon?.sendFile(files);
+    this.transfers.sendFile(files);
   }
 
   cancelUpload(): void {
-    this.zmodemAddon?.cancel();
+    this.transfers.cancelUpload();
   }
 
   // Fetches the token; the status is what the server answered (0 when it
@@ -192,7 +168,7 @@ export class Xterm implements OptionHost {
   onWindowUnload(event: BeforeUnloadEvent): string | undefined {
     // a prevented default alone makes the browser ask, so only while open;
     // a member that joined ends nothing when it goes
-    if (this.leaveAlert && this.connection?.isOpen && !this.join) {
+    if (this.leaveAlert && this.connection?.isOpen && !this.resume.joined) {
       event.preventDefault();
       const message = 'Close terminal? this will also terminate the command.';
       event.returnValue = message;
@@ -201,20 +177,13 @@ export class Xterm implements OptionHost {
     return undefined;
   }
 
-  // Whether this page types and sizes the terminal: always, unless it is a
-  // member of a shared session without the keyboard; a page that joined
-  // waits for the server's word.
-  private get holding(): boolean {
-    return this.share ? holdsKeyboard(this.share) : !this.join;
-  }
-
   // Sizes the emulator to whole cells of its box, at the user's font. A
   // member without the keyboard draws the holder's size instead.
   fit(): void {
-    const { share } = this;
+    const { state } = this.sharing;
     this.fittedWindow = windowSize();
-    if (!this.holding) {
-      if (share) this.follow(share);
+    if (!this.sharing.holding) {
+      if (state) this.follow(state);
       return;
     }
     this.setFont(this.userFont);
@@ -294,20 +263,10 @@ export class Xterm implements OptionHost {
     };
   }
 
-  // The stored settings as options (a theme is kept by its name).
-  private storedPrefs(settings: Settings = this.settings): Options {
-    const prefs: Options = {};
-    for (const key of SETTING_KEYS) if (key in settings) prefs[key] = settings[key];
-    // (themes merge into the one in use: the dark one drops the light one's
-    // selection colour)
-    if ('theme' in prefs) prefs.theme = prefs.theme === 'light' ? LIGHT : { ...this.options.termOptions.theme, selectionBackground: undefined };
-    return prefs;
-  }
-
   open(parent: HTMLElement): void {
     // the stored looks and renderer are in before the first fit, so the
     // first size is already theirs
-    const { rendererType, keyStrip, ...looks } = this.storedPrefs();
+    const { rendererType, keyStrip, ...looks } = this.preferences.stored();
     // the renderer asked for before the server's options are in
     const guess = new URLSearchParams(window.location.search).get('rendererType') ?? (rendererType as string | undefined) ?? null;
     const terminal = (this.terminal = new Terminal({ ...this.options.termOptions, ...looks }));
@@ -328,16 +287,15 @@ export class Xterm implements OptionHost {
     parent.append(box);
     terminal.open(box);
     this.status = this.reconnect.status = new StatusBar(parent, box, this.quietFit);
-    this.panel = new SettingsPanel(box, {
+    this.preferences.openPanel(box, {
       current: this.currentSettings,
-      locked: this.locked,
-      change: this.changeSetting,
+      apply: this.settingChanged,
       closed: () => terminal.focus(),
     });
     this.themePage();
     this.fit();
     this.initListeners();
-    this.restoreScreen();
+    this.resume.restore(terminal);
     if ((keyStrip ?? this.options.clientOptions.keyStrip ?? isTouchScreen()) === true) this.showKeyStrip(true);
     // Cell sizes change once the renderer and the fonts are in: fit again.
     document.fonts?.ready.then(this.fit);
@@ -357,7 +315,7 @@ export class Xterm implements OptionHost {
     keep(
       terminal.onResize(({ cols, rows }) => {
         // only the keyboard holder's window sizes a shared terminal
-        if (this.holding) {
+        if (this.sharing.holding) {
           this.connection?.sendResize(cols, rows);
           this.sizesSent++;
         }
@@ -371,31 +329,6 @@ export class Xterm implements OptionHost {
     observer.observe(terminal.element!.parentElement!);
     keep({ dispose: () => observer.disconnect() });
     keep(listen(window, 'beforeunload', this.onWindowUnload));
-    keep(listen(window, 'pagehide', this.saveScreen));
-  }
-
-  // A reload of a tab with an identity: the screen it left is drawn first,
-  // and the reattach asks only for what came after it. Without a saved
-  // screen the reattach starts from 0, and the server sends what it holds.
-  private restoreScreen(): void {
-    const screen = takeScreen();
-    if (!this.identity) return;
-    if (screen) {
-      this.terminal.write(screen.data);
-      this.received = this.drawn = screen.offset;
-    }
-  }
-
-  // At the page's end the screen and its scrollback go to sessionStorage
-  // with the offset they were drawn up to, so a reload starts from them.
-  private saveScreen(): void {
-    const { identity, serializer } = this;
-    if (!identity || !serializer) return;
-    try {
-      saveScreen({ offset: this.drawn, data: serializer.serialize({ scrollback: SAVED_SCROLLBACK }) });
-    } catch (e) {
-      console.error('[kobu] could not save the screen: ', e);
-    }
   }
 
   private copySelection(): void {
@@ -448,7 +381,7 @@ export class Xterm implements OptionHost {
     const key = event.key.toLowerCase();
     if (event.ctrlKey && event.shiftKey && key === 's') {
       event.preventDefault();
-      this.panel.toggle();
+      this.preferences.togglePanel();
       return false;
     }
     if (this.reconnect.waitingForUser && event.key === 'Enter') {
@@ -467,11 +400,9 @@ export class Xterm implements OptionHost {
       }
     }
     const typed = this.connection?.isOpen && !['Control', 'Shift', 'Alt', 'Meta'].includes(event.key);
-    if (typed && !this.holding) {
-      if (!this.toldShare && this.share) {
-        this.overlayAddon.showOverlay(readOnlyNotice(this.share), 2500);
-        this.toldShare = true;
-      }
+    if (typed && !this.sharing.holding) {
+      const notice = this.sharing.notice();
+      if (notice) this.overlayAddon.showOverlay(notice, 2500);
       return true;
     }
     if (typed && !this.writable) {
@@ -488,7 +419,7 @@ export class Xterm implements OptionHost {
   // Sends typed text (UTF-8) or raw bytes as one INPUT message.
   sendData(data: string | Uint8Array): void {
     // a shared session takes only the keyboard holder's typing
-    if (!this.holding) return;
+    if (!this.sharing.holding) return;
     if (this.heldInput) {
       this.heldInput.push(data);
       return;
@@ -500,12 +431,7 @@ export class Xterm implements OptionHost {
   // session otherwise. The token request and the WebSocket handshake run
   // at the same time; JSON_INIT goes once both are done.
   connect(token: Promise<number> = this.refreshToken()): void {
-    const { identity, join } = this;
-    this.resuming = !!identity && !join;
-    // a reattach or a join names the instance that holds the session
-    const held = join?.id ?? identity?.id;
-    const url = held ? resumeAddress(this.options.wsUrl, instanceOf(held)) : this.options.wsUrl;
-    const connection = (this.connection = new Connection(url, {
+    const connection = (this.connection = new Connection(this.resume.address(this.options.wsUrl), {
       onOpen: () => token.then(() => this.onSocketOpen(connection)),
       onMessage: this.onSocketData,
       onClose: this.onSocketClose,
@@ -515,7 +441,7 @@ export class Xterm implements OptionHost {
   private onSocketOpen(connection: Connection): void {
     if (connection !== this.connection || !connection.isOpen) return;
     console.log('[kobu] websocket connection opened');
-    const { terminal, identity, join } = this;
+    const { terminal, resume } = this;
     // the strip goes first, so the size sent is the terminal's whole room;
     // a new connection sizes by its own window until told otherwise
     this.status.hide();
@@ -524,16 +450,10 @@ export class Xterm implements OptionHost {
     // "resumable" for an identity, with which a later connection can come
     // back to this session
     const init: Record<string, unknown> = { AuthToken: this.token, columns: terminal.cols, rows: terminal.rows, page: true, resumable: true };
-    if (this.resuming && identity) init.resume = { id: identity.id, secret: identity.secret, offset: this.received };
-    // the link's secret goes only here, never in an address
-    if (join) init.join = { id: join.id, role: join.role, secret: join.secret };
+    resume.request(init);
     connection.sendInit(init);
-    // A reattach keeps the screen: the server sends only what it lacks, or
-    // a reset and its history when it no longer holds that.
-    this.announce = this.resuming && this.opened;
-    if (this.opened && !this.resuming) {
+    if (resume.started(this.opened)) {
       terminal.reset();
-      this.received = this.drawn = 0;
       this.overlayAddon.showOverlay('Reconnected', 300);
     }
     this.opened = true;
@@ -544,74 +464,28 @@ export class Xterm implements OptionHost {
   private onSocketClose(event: CloseEvent, opened: boolean): void {
     console.log(`[kobu] websocket connection closed with code: ${event.code}`);
     this.connection = undefined;
-    this.zmodemAddon = undefined;
-    this.writeFunc = this.drawOutput;
+    this.transfers.closed();
     this.takeShare(undefined);
     this.status.readOnly(false);
     if (opened) {
-      const ending = endingOfClose(event.code, event.reason, this.identity?.timeout, !!this.join);
-      // only a lost connection may come back; anything else ended the
-      // session for this tab, and the next one is new; a join refused for
-      // a while (full, throttled) is tried again with the same link
-      if (ending.kind !== 'lost') this.forget();
-      if (ending.kind !== 'lost' && !(ending.kind === 'not-joined' && joinMayRetry(event.reason))) {
-        this.join = undefined;
-        forgetJoin();
-        this.quietFit();
-      }
+      const { ending, left } = this.resume.closed(event.code, event.reason);
+      if (left) this.quietFit();
       this.reconnect.ended(ending);
     } else {
       this.refreshToken('POST').then((probe) => this.reconnect.ended(endingOfRefusal(probe, this.refusal)));
     }
   }
 
-  private forget(): void {
-    this.identity = undefined;
-    this.resuming = false;
-    forgetIdentity();
-  }
-
-  // The session's identity: kept for a reattach, and the count of output
-  // offsets starts from it. A reattach that a lost connection called for
-  // says it worked.
-  private takeIdentity(identity: Identity | undefined): void {
-    if (!identity) return;
-    // a member that joined comes back by joining again: only the offset
-    // counts, and the screen is not kept at a reload
-    if (this.join) {
-      this.received = identity.offset;
+  // Output for the emulator, counted for flow control; once drawn, the
+  // offset after it is the one a saved screen goes with. A transfer's
+  // add-on takes all output while it is in, and draws what is not its own.
+  private drawOutput(data: ArrayBuffer, end: number): void {
+    if (this.transfers.consume(data)) {
+      this.resume.drawn = end;
       return;
     }
-    this.identity = identity;
-    this.received = identity.offset;
-    saveIdentity(identity);
-    if (this.announce) this.overlayAddon.showOverlay('Reconnected', 1500);
-    this.announce = false;
-    // the serializer is wanted only at the page's end, so it comes after
-    // the first output has been drawn
-    if (!this.serializerAsked) {
-      this.serializerAsked = true;
-      const drawn = this.terminal.onRender(() => {
-        drawn.dispose();
-        loadChunk('serialize').then(
-          ({ SerializeAddon }) => {
-            if (this.serializer) return;
-            this.terminal.loadAddon(this.keep((this.serializer = new SerializeAddon())));
-            console.log('[kobu] screen serializer loaded');
-          },
-          () => {
-            this.serializerAsked = false;
-          },
-        );
-      });
-    }
-  }
-
-  // Output for the emulator, counted for flow control; once drawn, the
-  // offset after it is the one a saved screen goes with.
-  private drawOutput(data: ArrayBuffer, end: number): void {
     this.flow.push(new Uint8Array(data), () => {
-      this.drawn = end;
+      this.resume.drawn = end;
     });
   }
 
@@ -625,20 +499,20 @@ export class Xterm implements OptionHost {
       .finally(() => {
         if (--this.holds > 0) return;
         this.heldOutput = undefined;
-        for (const [data, end] of held) this.writeFunc(data, end);
+        for (const [data, end] of held) this.drawOutput(data, end);
       });
   }
 
   private onSocketData(type: string, data: ArrayBuffer): void {
     switch (type) {
       case OUTPUT: {
-        const end = (this.received += data.byteLength);
+        const end = this.resume.count(data.byteLength);
         if (this.heldOutput) this.heldOutput.push([data, end]);
-        else this.writeFunc(data, end);
+        else this.drawOutput(data, end);
         break;
       }
       case SESSION_IDENTITY:
-        this.takeIdentity(parseIdentity(this.textDecoder.decode(data), !!this.join));
+        if (this.resume.takeIdentity(this.textDecoder.decode(data))) this.overlayAddon.showOverlay('Reconnected', 1500);
         break;
       case SHARE_STATE: {
         const state = parseShareState(this.textDecoder.decode(data));
@@ -651,16 +525,8 @@ export class Xterm implements OptionHost {
         if (!this.titleFixed) document.title = this.title;
         break;
       case SET_PREFERENCES: {
-        // the server's options win over the stored settings and lock them
         const server = JSON.parse(this.textDecoder.decode(data));
-        this.locked.clear();
-        for (const key of SETTING_KEYS) if (key in server) this.locked.add(key);
-        this.applyPreferences({
-          ...this.options.clientOptions,
-          ...this.storedPrefs(),
-          ...server,
-          ...parseQueryOptions(window.location.search, this.options.clientOptions as unknown as Options, this.terminal.options as Options),
-        });
+        this.applyPreferences(this.preferences.merge(server, window.location.search, this.terminal.options as Options));
         break;
       }
       default:
@@ -673,30 +539,10 @@ export class Xterm implements OptionHost {
   // not know are emulator options.
   applyPreferences(prefs: Options): void {
     const { terminal, connection } = this;
-    if ((prefs.enableZmodem || prefs.enableTrzsz) && connection) {
-      // the transfer state belongs to this connection's session; its
-      // chunk comes first, and the output waits for it
-      const options = {
-        zmodem: !!prefs.enableZmodem,
-        trzsz: !!prefs.enableTrzsz,
-        windows: !!prefs.isWindows,
-        trzszDragInitTimeout: prefs.trzszDragInitTimeout as number | undefined,
-        onSend: this.sendCb,
-        sender: this.sendData,
-        writer: this.writeData,
-      };
-      this.holdOutput(
-        loadChunk('transfer').then(({ ZmodemAddon }) => {
-          if (connection !== this.connection) return;
-          const addon = (this.zmodemAddon = new ZmodemAddon(options));
-          this.writeFunc = (data, end) => {
-            addon.consume(data);
-            this.drawn = end;
-          };
-          terminal.loadAddon(connection.register(addon));
-        }),
-      );
-    }
+    // the transfer state belongs to this connection's session; its chunk
+    // comes first, and the output waits for it
+    const transfers = connection && this.transfers.start(prefs, connection, terminal);
+    if (transfers) this.holdOutput(transfers);
     for (const [key, value] of Object.entries(prefs)) {
       const apply = APPLY[key];
       if (apply) {
@@ -717,10 +563,7 @@ export class Xterm implements OptionHost {
   // at which size the terminal is drawn, and what the strip shows. A page
   // that gets the keyboard sizes the terminal by its own window again.
   private takeShare(state: ShareState | undefined): void {
-    const before = this.share;
-    if (!before && !state) return;
-    this.share = state;
-    if (before?.keyboard !== state?.keyboard) this.toldShare = false;
+    if (!this.sharing.take(state)) return;
     this.showReadOnly();
     const sent = this.sizesSent;
     this.quietFit();
@@ -729,28 +572,7 @@ export class Xterm implements OptionHost {
     if (state && holdsKeyboard(state) && this.sizesSent === sent && (terminal.cols !== state.columns || terminal.rows !== state.rows)) {
       connection?.sendResize(terminal.cols, terminal.rows);
     }
-    if (this.shareView || !state) {
-      this.shareView?.update(state);
-      return;
-    }
-    loadChunk('share').then(({ ShareView }) => {
-      this.shareView ??= this.keep(new ShareView(this.terminal.element!.parentElement!, {
-        send: (command) => this.connection?.sendShare(command),
-        link: this.shareLink,
-        notify: (text) => this.overlayAddon.showOverlay(text, 1500),
-        resized: this.quietFit,
-        focus: () => this.terminal.focus(),
-      }));
-      this.shareView.update(this.share);
-    }, () => {
-      // not loaded (the chunk's load said why): the next state asks again
-    });
-  }
-
-  private shareLink(role: JoinRole): string | undefined {
-    const { identity, share } = this;
-    if (!identity || !share?.links) return undefined;
-    return joinLink(window.location, role, identity.id, share.links[role]);
+    this.sharing.show();
   }
 
   // What the settings panel shows: the values in effect.
@@ -765,11 +587,10 @@ export class Xterm implements OptionHost {
     };
   }
 
-  // A choice in the panel: kept, and applied at once.
-  private changeSetting(key: string, value: string | number | boolean): void {
-    this.settings[key] = value;
-    saveSettings(this.settings);
-    this.applyPreferences(this.storedPrefs({ [key]: value }));
+  // A choice in the panel, applied at once; a read-only session keeps its
+  // dim cursor whatever the theme.
+  private settingChanged(prefs: Options): void {
+    this.applyPreferences(prefs);
     if (!this.writable) this.setWritable(false);
   }
 
@@ -806,8 +627,8 @@ export class Xterm implements OptionHost {
   // The badge: the server took typing away, or another member holds the
   // keyboard of a shared session.
   private showReadOnly(): void {
-    const { share } = this;
-    if (share && !holdsKeyboard(share)) this.status.readOnly(true, readOnlyNotice(share));
+    const why = this.sharing.readOnly;
+    if (why) this.status.readOnly(true, why);
     else this.status.readOnly(!this.writable);
   }
 
@@ -831,7 +652,7 @@ export class Xterm implements OptionHost {
     // a stand-in while the chunk comes, so that it is asked for once
     this.imageAddon = { activate() {}, dispose() {} };
     this.holdOutput(
-      loadChunk('image').then(({ ImageAddon, sixelReady }) => {
+      loadChunk<{ ImageAddon: typeof ImageAddon; sixelReady: typeof sixelReady }>('image').then(({ ImageAddon, sixelReady }) => {
         const addon = (this.imageAddon = new ImageAddon());
         this.terminal.loadAddon(this.keep(addon));
         const storage = (addon as any)._storage;
