@@ -19,9 +19,10 @@ export interface PreferencesHost {
 }
 
 export class Preferences {
-  // the panel's choices, and the ones the server fixed with -t
+  // the panel's choices, and the ones the server fixed with -t (shown,
+  // but not to be changed)
   private settings = loadSettings();
-  private locked = new Set<string>();
+  readonly locked = new Set<string>();
   private panel: SettingsPanel | undefined;
 
   // theme: the emulator's first theme, into which a stored dark one merges
