@@ -1,7 +1,8 @@
-// The page's client: one emulator and its page-lifetime add-ons for the
-// page's life, one Connection at a time and the output flow control. What
-// lets a tab come back to its session, the shared session's view, the
-// options and file transfers are objects of their own that it wires to the
+// The page's client: one emulator with its page-lifetime add-ons, its
+// listeners and the keys the page handles itself, and one Connection at a
+// time. What lets a tab come back to its session, the shared session's
+// view, the options, file transfers, the terminal's size and the output's
+// way to the emulator are objects of their own; this wires them to the
 // emulator and to the current connection.
 import { Terminal, type IDisposable, type ITerminalAddon, type ITerminalOptions } from '@xterm/xterm';
 import type { ImageAddon } from '@xterm/addon-image';
@@ -15,6 +16,7 @@ import { endingOfRefusal } from './endings';
 import { OutputFlow, type FlowControl } from './flow';
 import { isTouchScreen, KeyStrip } from './keystrip';
 import { APPLY, type ClientOptions, type OptionHost } from './options';
+import { Output } from './output';
 import { OverlayAddon } from './overlay';
 import { Preferences } from './preferences';
 import { OUTPUT, SESSION_IDENTITY, SET_PREFERENCES, SET_WINDOW_TITLE, SHARE_STATE } from './protocol';
@@ -25,14 +27,11 @@ import { SessionResume } from './session-resume';
 import type { Settings } from './settings';
 import { parseShareState, holdsKeyboard, type ShareState } from './share';
 import { Sharing } from './sharing';
+import { Sizing } from './sizing';
 import type { sixelReady } from './sixel';
 import { StatusBar } from './status';
 import { LIGHT } from './themes';
 import { Transfers } from './transfers';
-
-// The smallest font a page that follows another's terminal size scales to;
-// below it the terminal overflows its box instead.
-const MIN_FONT = 6;
 
 export interface XtermOptions {
   wsUrl: string;
@@ -48,59 +47,47 @@ declare global {
   }
 }
 
-// The window's size, as a fit last saw it.
-function windowSize(): string {
-  return `${window.innerWidth}x${window.innerHeight}`;
-}
-
 export class Xterm implements OptionHost {
-  // add-ons and listeners that live as long as the page
+  // the emulator, and the add-ons and listeners that live as long as the page
+  private terminal!: Terminal;
   private pageAddons: IDisposable[] = [];
+  private overlayAddon = new OverlayAddon();
+  private imageAddon: ITerminalAddon | undefined;
+  renderer!: RendererAddon;
+  private sizing!: Sizing;
+  private container!: HTMLElement;
+  private status!: StatusBar;
+  private keyStrip: KeyStrip | undefined;
   private textDecoder = new TextDecoder();
 
-  private overlayAddon = new OverlayAddon();
-
-  private opened = false;
+  // what the page's own options switch (options.ts)
   resizeOverlay = true;
   leaveAlert = true;
   ctrlVPaste = false;
   titleFixed: string | undefined;
   private writable = true;
-  // a fit the user did not cause shows no size
-  private quiet = false;
-  // the window's size at the last fit, so that a quiet fit that happens to
-  // come first after the user resized the window still shows the new size
-  private fittedWindow = '';
+  // the title the server gave, after the one the command sets
+  private title: string | undefined;
   private toldCtrlV = false;
   // input typed while a paste is being read, sent after it
   private heldInput: (string | Uint8Array)[] | null = null;
 
+  // the current connection, and what the next one needs
+  private connection: Connection | undefined;
   private token: string | undefined;
   private refusal: string | undefined;  // why the server would refuse a session now
-  private connection: Connection | undefined;
-  private flow: OutputFlow;
-  // output that waits for a chunk its add-on needs (transfer, images), in
-  // order, with the offsets after each payload; undefined when none waits
-  private heldOutput: [ArrayBuffer, number][] | undefined;
-  private holds = 0;
+  // a connection was open before
+  private opened = false;
+  private sizesSent = 0;
+  readonly reconnect = new Reconnect(() => this.connect());
 
+  // the parts that live as long as the page, each with its own concern
   private resume = new SessionResume();
-  // a member of a shared session without the keyboard draws the holder's
-  // size with the font scaled down from the user's own
   private sharing: Sharing;
   private preferences: Preferences;
   private transfers: Transfers;
-  private userFont = 13;
-  private sizesSent = 0;
-  private terminal!: Terminal;
-  private container!: HTMLElement;
-  private status!: StatusBar;
-  private keyStrip: KeyStrip | undefined;
-  private title: string | undefined;
-
-  private imageAddon: ITerminalAddon | undefined;
-  renderer!: RendererAddon;
-  readonly reconnect = new Reconnect(() => this.connect());
+  private flow: OutputFlow;
+  private output: Output;
 
   // openUploadDialog: the server asks for files to upload
   constructor(
@@ -119,11 +106,12 @@ export class Xterm implements OptionHost {
       send: (command) => this.connection?.sendShare(command),
       link: (role) => this.resume.link(role, this.sharing.state?.links),
       notify: (text) => this.overlayAddon.showOverlay(text, 1500),
-      resized: this.quietFit,
+      resized: () => this.sizing.quietFit(),
       focus: () => this.terminal.focus(),
     });
     this.preferences = new Preferences(options.clientOptions, options.termOptions.theme);
     this.transfers = new Transfers({ openUploadDialog, send: this.sendData, write: this.writeData });
+    this.output = new Output(this.flow, this.transfers, this.resume);
   }
 
   dispose(): void {
@@ -177,92 +165,6 @@ export class Xterm implements OptionHost {
     return undefined;
   }
 
-  // Sizes the emulator to whole cells of its box, at the user's font. A
-  // member without the keyboard draws the holder's size instead.
-  fit(): void {
-    const { state } = this.sharing;
-    this.fittedWindow = windowSize();
-    if (!this.sharing.holding) {
-      if (state) this.follow(state);
-      return;
-    }
-    this.setFont(this.userFont);
-    const room = this.room();
-    const cell = this.cell();
-    if (!room || !cell) return;
-    this.resizeTo(Math.max(2, Math.floor(room.width / cell.width)), Math.max(1, Math.floor(room.height / cell.height)));
-  }
-
-  // The terminal at the keyboard holder's size, at the largest font up to
-  // the user's own at which it fits the box; what is left is empty room.
-  private follow({ columns, rows }: ShareState): void {
-    this.resizeTo(columns, rows);
-    const room = this.room();
-    let cell = this.cell();
-    if (!room || !cell) return;
-    const fits = () => !cell || (columns * cell.width <= room.width && rows * cell.height <= room.height);
-    // a cell grows about in step with the font, so the font in use gives
-    // the first guess; cells snap to device pixels, so the guess is then
-    // stepped down until it fits. A window that did not change keeps its
-    // font, and the emulator is not redrawn for nothing.
-    const current = this.terminal.options.fontSize ?? this.userFont;
-    const scale = Math.min(room.width / (columns * cell.width), room.height / (rows * cell.height));
-    let font = Math.max(MIN_FONT, Math.min(this.userFont, Math.floor(current * scale * 2) / 2));
-    for (;;) {
-      this.setFont(font);
-      cell = this.cell();
-      if (fits() || font <= MIN_FONT) return;
-      font = Math.max(MIN_FONT, font - 0.5);
-    }
-  }
-
-  private setFont(size: number): void {
-    if (this.terminal.options.fontSize !== size) this.terminal.options.fontSize = size;
-  }
-
-  private resizeTo(cols: number, rows: number): void {
-    const { terminal } = this;
-    if (cols !== terminal.cols || rows !== terminal.rows) {
-      (terminal as any)._core._renderService.clear();
-      terminal.resize(cols, rows);
-    }
-  }
-
-  // The room for cells in the terminal's box. The scroll bar counts only
-  // with the room it really takes: overlay scroll bars take none, where the
-  // emulator's own estimate would leave two columns unused.
-  private room(): { width: number; height: number } | undefined {
-    const { terminal } = this;
-    const element = terminal.element;
-    if (!element?.isConnected) return undefined;
-    const box = getComputedStyle(element.parentElement as HTMLElement);
-    const own = getComputedStyle(element);
-    const px = (v: string) => parseFloat(v) || 0;
-    const viewport = element.querySelector('.xterm-viewport') as HTMLElement;
-    const scrollBar = terminal.options.scrollback ? viewport.offsetWidth - viewport.clientWidth : 0;
-    return {
-      width: px(box.width) - px(own.paddingLeft) - px(own.paddingRight) - scrollBar,
-      height: px(box.height) - px(own.paddingTop) - px(own.paddingBottom),
-    };
-  }
-
-  // The cell of the renderer that draws from the first output on: canvas
-  // and WebGL put cells on whole device pixels, the built-in DOM renderer
-  // does not.
-  private cell(): { width: number; height: number } | undefined {
-    const core = (this.terminal as any)._core;
-    const char = core?._charSizeService;
-    if (!char?.width || !char.height) return undefined;
-    const dpr: number = core._coreBrowserService.dpr;
-    const { letterSpacing = 0, lineHeight = 1 } = this.terminal.options;
-    const onGrid = this.renderer.onGrid;
-    const width = char.width * dpr;
-    return {
-      width: ((onGrid ? Math.floor(width) : width) + Math.round(letterSpacing)) / dpr,
-      height: Math.floor(Math.ceil(char.height * dpr) * lineHeight) / dpr,
-    };
-  }
-
   open(parent: HTMLElement): void {
     // the stored looks and renderer are in before the first fit, so the
     // first size is already theirs
@@ -270,11 +172,15 @@ export class Xterm implements OptionHost {
     // the renderer asked for before the server's options are in
     const guess = new URLSearchParams(window.location.search).get('rendererType') ?? (rendererType as string | undefined) ?? null;
     const terminal = (this.terminal = new Terminal({ ...this.options.termOptions, ...looks }));
-    this.userFont = terminal.options.fontSize ?? this.userFont;
-    this.renderer = new RendererAddon(guess, { placed: this.quietFit, lost: this.fit });
+    const sizing = (this.sizing = new Sizing(terminal, {
+      holding: () => this.sharing.holding,
+      state: () => this.sharing.state,
+      onGrid: () => this.renderer.onGrid,
+    }));
+    this.renderer = new RendererAddon(guess, { placed: sizing.quietFit, lost: sizing.fit });
     this.container = parent;
     window.term = terminal as Window['term'];
-    window.term.fit = this.fit;
+    window.term.fit = sizing.fit;
 
     terminal.loadAddon(this.keep(this.overlayAddon));
     terminal.loadAddon(this.keep(new ClipboardAddon()));
@@ -286,19 +192,19 @@ export class Xterm implements OptionHost {
     box.className = 'kobu-term';
     parent.append(box);
     terminal.open(box);
-    this.status = this.reconnect.status = new StatusBar(parent, box, this.quietFit);
+    this.status = this.reconnect.status = new StatusBar(parent, box, sizing.quietFit);
     this.preferences.openPanel(box, {
       current: this.currentSettings,
       apply: this.settingChanged,
       closed: () => terminal.focus(),
     });
     this.themePage();
-    this.fit();
+    sizing.fit();
     this.initListeners();
     this.resume.restore(terminal);
     if ((keyStrip ?? this.options.clientOptions.keyStrip ?? isTouchScreen()) === true) this.showKeyStrip(true);
     // Cell sizes change once the renderer and the fonts are in: fit again.
-    document.fonts?.ready.then(this.fit);
+    document.fonts?.ready.then(sizing.fit);
   }
 
   // The emulator and the window, wired once for the page's life; input goes
@@ -319,13 +225,13 @@ export class Xterm implements OptionHost {
           this.connection?.sendResize(cols, rows);
           this.sizesSent++;
         }
-        if (this.resizeOverlay && !this.quiet) overlayAddon.showOverlay(`${cols}x${rows}`, 300);
+        if (this.resizeOverlay && !this.sizing.quiet) overlayAddon.showOverlay(`${cols}x${rows}`, 300);
       }),
     );
     keep(terminal.onSelectionChange(this.copySelection));
     terminal.attachCustomKeyEventHandler(this.onKey);
     // the terminal's box changes size with the window and the key strip
-    const observer = new ResizeObserver(() => this.fit());
+    const observer = new ResizeObserver(() => this.sizing.fit());
     observer.observe(terminal.element!.parentElement!);
     keep({ dispose: () => observer.disconnect() });
     keep(listen(window, 'beforeunload', this.onWindowUnload));
@@ -469,46 +375,17 @@ export class Xterm implements OptionHost {
     this.status.readOnly(false);
     if (opened) {
       const { ending, left } = this.resume.closed(event.code, event.reason);
-      if (left) this.quietFit();
+      if (left) this.sizing.quietFit();
       this.reconnect.ended(ending);
     } else {
       this.refreshToken('POST').then((probe) => this.reconnect.ended(endingOfRefusal(probe, this.refusal)));
     }
   }
 
-  // Output for the emulator, counted for flow control; once drawn, the
-  // offset after it is the one a saved screen goes with. A transfer's
-  // add-on takes all output while it is in, and draws what is not its own.
-  private drawOutput(data: ArrayBuffer, end: number): void {
-    if (this.transfers.consume(data)) {
-      this.resume.drawn = end;
-      return;
-    }
-    this.flow.push(new Uint8Array(data), () => {
-      this.resume.drawn = end;
-    });
-  }
-
-  // Holds output until a chunk that an add-on needs is in, so that none
-  // of it passes the add-on by; held output then goes on in order.
-  private holdOutput(ready: Promise<unknown>): void {
-    const held = (this.heldOutput ??= []);
-    this.holds++;
-    ready
-      .catch((e) => console.error('[kobu] add-on not loaded: ', e))
-      .finally(() => {
-        if (--this.holds > 0) return;
-        this.heldOutput = undefined;
-        for (const [data, end] of held) this.drawOutput(data, end);
-      });
-  }
-
   private onSocketData(type: string, data: ArrayBuffer): void {
     switch (type) {
       case OUTPUT: {
-        const end = this.resume.count(data.byteLength);
-        if (this.heldOutput) this.heldOutput.push([data, end]);
-        else this.drawOutput(data, end);
+        this.output.take(data);
         break;
       }
       case SESSION_IDENTITY:
@@ -542,7 +419,7 @@ export class Xterm implements OptionHost {
     // the transfer state belongs to this connection's session; its chunk
     // comes first, and the output waits for it
     const transfers = connection && this.transfers.start(prefs, connection, terminal);
-    if (transfers) this.holdOutput(transfers);
+    if (transfers) this.output.hold(transfers);
     for (const [key, value] of Object.entries(prefs)) {
       const apply = APPLY[key];
       if (apply) {
@@ -554,9 +431,9 @@ export class Xterm implements OptionHost {
       const current = termOptions[key];
       termOptions[key] = current instanceof Object ? Object.assign({}, current, value) : value;
     }
-    if (typeof prefs.fontSize === 'number') this.userFont = prefs.fontSize;
+    if (typeof prefs.fontSize === 'number') this.sizing.userFont = prefs.fontSize;
     this.themePage();
-    this.quietFit();
+    this.sizing.quietFit();
   }
 
   // The shared session's state for this connection, or none: who types,
@@ -566,7 +443,7 @@ export class Xterm implements OptionHost {
     if (!this.sharing.take(state)) return;
     this.showReadOnly();
     const sent = this.sizesSent;
-    this.quietFit();
+    this.sizing.quietFit();
     // a page that gets the keyboard at the size it already has says so
     const { terminal, connection } = this;
     if (state && holdsKeyboard(state) && this.sizesSent === sent && (terminal.cols !== state.columns || terminal.rows !== state.rows)) {
@@ -579,7 +456,7 @@ export class Xterm implements OptionHost {
   private currentSettings(): Settings {
     const { options } = this.terminal;
     return {
-      fontSize: this.userFont,
+      fontSize: this.sizing.userFont,
       theme: options.theme?.background === LIGHT.background ? 'light' : 'dark',
       rendererType: this.renderer.current,
       cursorStyle: options.cursorStyle!,
@@ -601,14 +478,6 @@ export class Xterm implements OptionHost {
     for (const [name, colour] of [['bg', theme.background], ['fg', theme.foreground], ['accent', theme.blue]]) {
       if (colour) root.setProperty(`--kobu-${name}`, colour);
     }
-  }
-
-  // Fonts, renderers and the strip change the cell size or the room; a fit
-  // for them shows no size.
-  private quietFit(): void {
-    this.quiet = windowSize() === this.fittedWindow;
-    this.fit();
-    this.quiet = false;
   }
 
   // Read-only sessions say so: a badge, a dim steady cursor, and a hint
@@ -651,7 +520,7 @@ export class Xterm implements OptionHost {
     if (this.imageAddon) return;
     // a stand-in while the chunk comes, so that it is asked for once
     this.imageAddon = { activate() {}, dispose() {} };
-    this.holdOutput(
+    this.output.hold(
       loadChunk<{ ImageAddon: typeof ImageAddon; sixelReady: typeof sixelReady }>('image').then(({ ImageAddon, sixelReady }) => {
         const addon = (this.imageAddon = new ImageAddon());
         this.terminal.loadAddon(this.keep(addon));

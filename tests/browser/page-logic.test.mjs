@@ -257,8 +257,8 @@ test("the page's files import only from their own layer or below, and never in a
   // the entry points (the page, the recording player, each chunk)
   const layers = [
     ['protocol', 'address', 'bind', 'themes', 'options', 'query', 'flow', 'endings', 'progress', 'join', 'share', 'resume', 'sixel'],
-    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay'],
-    ['session-resume', 'sharing', 'preferences', 'transfers'],
+    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay'],
+    ['session-resume', 'sharing', 'preferences', 'transfers', 'output'],
     ['xterm'],
     ['modal', 'terminal-pane', 'app'],
     ['index', 'replay-main', ...readdirSync(resolve(root, 'html/src/chunks')).map((f) => `chunks/${f.replace(/\.ts$/, '')}`)],
