@@ -18,6 +18,7 @@ const { SessionResume } = await loadPageModule('session-resume.ts');
 const { Preferences } = await loadPageModule('preferences.ts');
 const { CLIENT_DEFAULTS, EMULATOR_DEFAULTS } = await loadPageModule('options.ts');
 const { DARK, LIGHT } = await loadPageModule('themes.ts');
+const { Output } = await loadPageModule('output.ts');
 
 // Storage as a browser tab has it, and the page's address.
 function fakeStorage(entries = {}) {
@@ -249,6 +250,54 @@ test("options: the server's win over stored settings and lock them, a link's win
   // the next connection's server sets nothing: the panel is open again
   prefs.merge({}, '', EMULATOR_DEFAULTS);
   assert.equal(prefs.locked.size, 0);
+});
+
+test('output waits, in order, until every chunk it waits for has settled, and a transfer takes it while one is in', async () => {
+  const drawnText = [];
+  const done = [];
+  const flow = { push: (data, drawn) => (drawnText.push(Buffer.from(data).toString()), done.push(drawn)) };
+  let transfer = false;
+  const taken = [];
+  const transfers = { consume: (data) => transfer && taken.push(Buffer.from(data).toString()) > 0 };
+  const resume = { received: 10, drawn: 10, count: (n) => (resume.received += n) };
+  const output = new Output(flow, transfers, resume);
+  const bytes = (text) => new TextEncoder().encode(text).buffer;
+  const later = () => {
+    let settle;
+    const promise = new Promise((resolve, reject) => (settle = { resolve, reject }));
+    return { promise, ...settle };
+  };
+
+  output.take(bytes('ab'));
+  assert.deepEqual(drawnText, ['ab']);
+  assert.equal(resume.drawn, 10, 'not drawn until the emulator took it');
+  done[0]();
+  assert.equal(resume.drawn, 12);
+
+  const image = later();
+  const transferChunk = later();
+  output.hold(image.promise);
+  output.hold(transferChunk.promise);
+  output.take(bytes('cd'));
+  output.take(bytes('e'));
+  transferChunk.resolve();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(drawnText, ['ab'], 'held while another chunk is still on its way');
+  const error = console.error;
+  console.error = () => {};
+  try {
+    image.reject(new Error('not loaded'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  } finally {
+    console.error = error;
+  }
+  assert.deepEqual(drawnText, ['ab', 'cd', 'e'], 'a chunk that failed holds nothing up');
+  done[2]();
+  assert.equal(resume.drawn, 15);
+
+  transfer = true;
+  output.take(bytes('rz'));
+  assert.deepEqual([drawnText.length, taken, resume.drawn], [3, ['rz'], 17]);
 });
 
 test("the page's files import only from their own layer or below, and never in a circle", () => {
