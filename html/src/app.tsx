@@ -3,7 +3,7 @@ import { Component } from 'preact';
 import { tokenAddress, wsAddress } from './address';
 import type { FlowControl } from './flow';
 import { CLIENT_DEFAULTS, EMULATOR_DEFAULTS } from './options';
-import { Terminal } from './terminal';
+import { TerminalPane } from './terminal-pane';
 
 const wsUrl = wsAddress(window.location);
 const tokenUrl = tokenAddress(window.location);
@@ -17,7 +17,7 @@ const flowControl: FlowControl = {
 export class App extends Component {
   render() {
     return (
-      <Terminal
+      <TerminalPane
         id="terminal-container"
         wsUrl={wsUrl}
         tokenUrl={tokenUrl}

@@ -4,19 +4,15 @@
 // output, the rest when their option or the panel asks for it).
 import { chunkAddress } from './address';
 
-export interface Chunks {
-  webgl: typeof import('./chunks/webgl');
-  canvas: typeof import('./chunks/canvas');
-  image: typeof import('./chunks/image');
-  transfer: typeof import('./chunks/transfer');
-  serialize: typeof import('./chunks/serialize');
-  settings: typeof import('./chunks/settings');
-  share: typeof import('./chunks/share');
-}
+// The chunks there are (src/chunks/<name>.ts). Each caller names what it
+// takes from the chunk by the type of the module that the chunk passes on,
+// never by the chunk's own file: a chunk is a page of its own, on top of
+// what it holds, and nothing here imports one.
+export type ChunkName = 'webgl' | 'canvas' | 'image' | 'transfer' | 'serialize' | 'settings' | 'share';
 
 const loading = new Map<string, Promise<unknown>>();
 
-export function loadChunk<K extends keyof Chunks>(name: K): Promise<Chunks[K]> {
+export function loadChunk<Module>(name: ChunkName): Promise<Module> {
   let chunk = loading.get(name);
   if (!chunk) {
     const url = chunkAddress(window.location, name);
@@ -29,5 +25,5 @@ export function loadChunk<K extends keyof Chunks>(name: K): Promise<Chunks[K]> {
     });
     loading.set(name, chunk);
   }
-  return chunk as Promise<Chunks[K]>;
+  return chunk as Promise<Module>;
 }

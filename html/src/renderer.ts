@@ -114,7 +114,7 @@ export class RendererAddon implements ITerminalAddon {
   private enableCanvas(): void {
     if (this.canvas) return;
     this.arriving++;
-    loadChunk('canvas').finally(() => this.arriving--).then(
+    loadChunk<{ CanvasAddon: typeof CanvasAddon }>('canvas').finally(() => this.arriving--).then(
       ({ CanvasAddon }) => {
         if (this.canvas || this.wanted === 'dom' || (this.wanted === 'webgl' && this.webgl)) return;
         const addon = (this.canvas = new CanvasAddon());
@@ -135,7 +135,7 @@ export class RendererAddon implements ITerminalAddon {
   private enableWebgl(): void {
     if (this.webgl) return;
     this.arriving++;
-    loadChunk('webgl').finally(() => this.arriving--).then(
+    loadChunk<{ WebglAddon: typeof WebglAddon }>('webgl').finally(() => this.arriving--).then(
       ({ WebglAddon }) => {
         if (this.webgl || this.wanted !== 'webgl') return;
         const addon = (this.webgl = new WebglAddon());

@@ -205,9 +205,9 @@ export function fitFont(term: Terminal, box: HTMLElement): void {
   while (size > FONT_MIN && term.cols * cellWidth() > width()) term.options.fontSize = --size;
 }
 
-// Builds the page: the terminal, and under it the bar with play/pause, the
-// position slider and the time.
-export async function startReplay(root: HTMLElement, castUrl: string) {
+// The player's elements: the terminal's box, and under it the bar with
+// play/pause, the position slider and the time.
+function playerElements(root: HTMLElement) {
   const style = document.createElement('style');
   style.textContent = STYLE;
   document.head.append(style);
@@ -229,6 +229,12 @@ export async function startReplay(root: HTMLElement, castUrl: string) {
   bar.append(button, slider, clock);
   container.append(screen, bar);
   root.append(container);
+  return { container, screen, button, slider, clock };
+}
+
+// Builds the page, fetches the recording and plays it.
+export async function startReplay(root: HTMLElement, castUrl: string) {
+  const { container, screen, button, slider, clock } = playerElements(root);
 
   const term = new Terminal({
     fontSize: 13,

@@ -5,7 +5,7 @@
 import { bindAll, listen, type Disposable } from './bind';
 import { loadChunk } from './chunks';
 import { PANEL_FIELDS } from './options';
-import type { Settings, SettingsHost } from './settings-form';
+import type { Settings, SettingsHost, settingsForm } from './settings-form';
 
 export type { Settings };
 
@@ -63,7 +63,7 @@ export class SettingsPanel {
   // panel opens; a second toggle while it comes cancels the opening.
   private open(): void {
     const opening = (this.opening = {});
-    loadChunk('settings').then(
+    loadChunk<{ settingsForm: typeof settingsForm }>('settings').then(
       ({ settingsForm }) => {
         if (this.opening !== opening) return;
         this.opening = undefined;

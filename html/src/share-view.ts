@@ -77,14 +77,19 @@ export class ShareView {
 
   // Shown once someone besides the owner is in, or to anyone who joined.
   private fillStrip(state: ShareState | undefined): void {
-    const { strip, host } = this;
+    const { strip } = this;
     strip.replaceChildren();
     const shown = !!state && (state.members.length > 1 || state.role !== 'owner');
     strip.classList.toggle('shown', shown);
     if (!state || !shown) return;
-    const you = (id: number) => (id === state.you ? ' (you)' : '');
-    const holding = state.keyboard === state.you;
+    strip.append(this.who(state), this.actions(state));
+    // the holder answers each request on its own
+    if (state.keyboard === state.you) for (const asker of state.requests) strip.append(this.request(state, asker));
+  }
 
+  // Who holds the keyboard, and who else is in.
+  private who(state: ShareState): HTMLElement {
+    const you = (id: number) => (id === state.you ? ' (you)' : '');
     const who = element('div', 'kobu-share-who');
     const keyboard = element('span', 'kobu-share-keyboard');
     keyboard.append('\u2328 ', element('b', undefined, state.keyboard ? memberName(state, state.keyboard) + you(state.keyboard) : 'nobody'));
@@ -99,7 +104,14 @@ export class ShareView {
     });
     if (!others.length) watching.append('nobody');
     who.append(keyboard, watching);
+    return who;
+  }
 
+  // What this member may do with the keyboard: ask for it, give it back,
+  // or pass it on.
+  private actions(state: ShareState): HTMLElement {
+    const { host } = this;
+    const holding = state.keyboard === state.you;
     const actions = element('div', 'kobu-share-actions');
     if (state.role === 'controller' && !holding) {
       actions.append(
@@ -122,25 +134,24 @@ export class ShareView {
       });
       actions.append(pass);
     }
-    strip.append(who, actions);
+    return actions;
+  }
 
-    // the holder answers each request on its own
-    if (holding) {
-      for (const asker of state.requests) {
-        const row = element('div', 'kobu-share-request');
-        row.setAttribute('role', 'alert');
-        row.append(
-          element('span', undefined, `${memberName(state, asker)} asks for the keyboard`),
-          button('Give', () => host.send({ action: 'give', to: asker })),
-          button('Keep', () => {
-            row.remove();
-            host.send({ action: 'keep', to: asker });
-            host.focus();
-          }),
-        );
-        strip.append(row);
-      }
-    }
+  // One member's request for the keyboard, as the holder sees it.
+  private request(state: ShareState, asker: number): HTMLElement {
+    const { host } = this;
+    const row = element('div', 'kobu-share-request');
+    row.setAttribute('role', 'alert');
+    row.append(
+      element('span', undefined, `${memberName(state, asker)} asks for the keyboard`),
+      button('Give', () => host.send({ action: 'give', to: asker })),
+      button('Keep', () => {
+        row.remove();
+        host.send({ action: 'keep', to: asker });
+        host.focus();
+      }),
+    );
+    return row;
   }
 
   private togglePanel(): void {

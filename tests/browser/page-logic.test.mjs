@@ -1,8 +1,10 @@
 // The page's own logic without a browser: the message type bytes agree in
-// server, page and test client; endings; the key strip's modifiers.
+// server, page and test client; endings; the key strip's modifiers; what
+// brings a tab back to its session; where each option comes from; the
+// page's files import only downward.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, relative, resolve } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import * as ws from '../lib/ws.mjs';
@@ -12,6 +14,30 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const page = await loadPageModule('protocol.ts');
 const { endingOfClose, endingOfRefusal, joinMayRetry } = await loadPageModule('endings.ts');
 const { withModifiers } = await loadPageModule('keystrip.ts');
+const { SessionResume } = await loadPageModule('session-resume.ts');
+const { Preferences } = await loadPageModule('preferences.ts');
+const { CLIENT_DEFAULTS, EMULATOR_DEFAULTS } = await loadPageModule('options.ts');
+const { DARK, LIGHT } = await loadPageModule('themes.ts');
+const { Output } = await loadPageModule('output.ts');
+
+// Storage as a browser tab has it, and the page's address.
+function fakeStorage(entries = {}) {
+  const map = new Map(Object.entries(entries));
+  return {
+    map,
+    getItem: (key) => (map.has(key) ? map.get(key) : null),
+    setItem: (key, value) => map.set(key, String(value)),
+    removeItem: (key) => map.delete(key),
+  };
+}
+
+function fakeTab(hash = '', storage = fakeStorage()) {
+  const location = { origin: 'http://h', pathname: '/', search: '', hash };
+  globalThis.window = { location, addEventListener() {}, removeEventListener() {} };
+  globalThis.history = { state: null, replaceState: () => (location.hash = '') };
+  globalThis.sessionStorage = storage;
+  return storage;
+}
 
 test('message type bytes are the same in the server, the page and the test client', () => {
   const header = readFileSync(resolve(root, 'src/net/tty_messages.h'), 'utf8');
@@ -113,4 +139,199 @@ test('sticky Ctrl and Alt change the next key', () => {
     ['ab', false, false, 'ab'],
   ];
   for (const [data, ctrl, alt, out] of cases) assert.equal(withModifiers(data, ctrl, alt), out, JSON.stringify([data, ctrl, alt]));
+});
+
+test('a tab keeps its identity across a lost connection and a reload, and forgets it when the session ends', () => {
+  const storage = fakeTab();
+  const id = `${'0123456789abcdef'.repeat(2)}.host:7681`;
+  const identity = { id, secret: 'S3cret', offset: 100, timeout: 300 };
+  const init = (r) => {
+    const message = {};
+    r.request(message);
+    return message;
+  };
+  let resume = new SessionResume();
+  assert.equal(resume.address('ws://h/ws'), 'ws://h/ws');
+  assert.deepEqual(init(resume), {});
+  assert.equal(resume.started(false), false);
+  assert.equal(resume.takeIdentity(JSON.stringify(identity)), false, 'the first session is no reattach');
+  assert.equal(resume.takeIdentity('{"id":"forged"}'), false);
+  assert.equal(resume.count(50), 150, 'offsets count from the identity');
+
+  // a lost connection comes back to the same session at the offset reached
+  let { ending, left } = resume.closed(1006, '');
+  assert.deepEqual([ending.kind, left], ['lost', false]);
+  assert.equal(resume.address('ws://h/ws'), 'ws://h/ws?instance=host%3A7681');
+  assert.deepEqual(init(resume), { resume: { id, secret: 'S3cret', offset: 150 } });
+  assert.equal(resume.started(true), false, 'a reattach keeps the screen');
+  assert.equal(resume.takeIdentity(JSON.stringify({ ...identity, secret: 'N3w', offset: 150 })), true, 'the reattach says it worked');
+  assert.equal(resume.link('view', { view: 'V1ew', control: 'C0ntrol' }), `http://h/#join=view~${id}~V1ew`);
+
+  // a reload of the tab takes the identity, with its new secret, from storage
+  resume = new SessionResume();
+  resume.address('ws://h/ws');
+  assert.deepEqual(init(resume), { resume: { id, secret: 'N3w', offset: 0 } });
+
+  // any other ending forgets it: the next connection is a new session
+  storage.setItem('kobu-screen', '{"offset":1,"data":"x"}');
+  ({ ending, left } = resume.closed(4003, ''));
+  assert.equal(ending.kind, 'taken');
+  assert.deepEqual([...storage.map.keys()], []);
+  assert.equal(resume.address('ws://h/ws'), 'ws://h/ws');
+  assert.deepEqual(init(resume), {});
+  assert.equal(resume.started(true), true, 'a new session after another one clears the screen');
+  assert.equal(resume.count(5), 5);
+});
+
+test('a link opened in a tab joins that session instead of its own, and keeps the link only while it may come back', () => {
+  const owner = { id: `${'a'.repeat(32)}.mine`, secret: 'Own', offset: 0, timeout: 60 };
+  const other = `${'b'.repeat(32)}.theirs`;
+  const storage = fakeTab(`#join=control~${other}~L1nk`, fakeStorage({ 'kobu-session': JSON.stringify(owner) }));
+  const resume = new SessionResume();
+  assert.equal(resume.joined, true);
+  assert.equal(storage.getItem('kobu-session'), null, 'the tab no longer comes back to its own session');
+  assert.equal(globalThis.window.location.hash, '', 'the secret leaves the address bar');
+  assert.equal(resume.address('ws://h/ws'), 'ws://h/ws?instance=theirs');
+  const init = {};
+  resume.request(init);
+  assert.deepEqual(init, { join: { id: other, role: 'control', secret: 'L1nk' } });
+  // a member gets no secret and is never kept as the session's owner
+  assert.equal(resume.takeIdentity(JSON.stringify({ id: other, secret: '', offset: 42, timeout: 60 })), false);
+  assert.equal(storage.getItem('kobu-session'), null);
+  assert.equal(resume.count(8), 50);
+  assert.equal(resume.link('view', { view: 'V', control: 'C' }), undefined, 'a member has no links to give');
+  assert.equal(resume.started(true), true, 'a member that joins again starts from a clean screen');
+
+  const endings = [
+    [1006, '', 'lost', false],
+    [4004, 'too many viewers', 'not-joined', false],
+    [4004, 'not allowed', 'not-joined', true],
+  ];
+  for (const [code, reason, kind, left] of endings) {
+    const ending = resume.closed(code, reason);
+    assert.deepEqual([ending.ending.kind, ending.left, resume.joined], [kind, left, !left], reason);
+  }
+  assert.equal(storage.getItem('kobu-join'), null);
+  assert.equal(resume.address('ws://h/ws'), 'ws://h/ws');
+});
+
+test("options: the server's win over stored settings and lock them, a link's win over all, and storage sets only the panel's", () => {
+  const stored = { fontSize: 20, theme: 'light', cursorStyle: 'bar', keyStrip: true, windowOptions: { getWinSizePixels: true }, writable: true };
+  globalThis.localStorage = fakeStorage({ 'kobu-settings': JSON.stringify(stored) });
+  const prefs = new Preferences(CLIENT_DEFAULTS, DARK);
+  assert.deepEqual(prefs.stored(), { fontSize: 20, theme: LIGHT, cursorStyle: 'bar', keyStrip: true });
+  assert.deepEqual(prefs.stored({ theme: 'dark' }), { theme: { ...DARK, selectionBackground: undefined } });
+
+  const warnings = [];
+  const warn = console.warn;
+  console.warn = (text) => warnings.push(text);
+  let merged;
+  try {
+    const server = { fontSize: 16, rendererType: 'canvas', keyStrip: false, writable: false, enableZmodem: true };
+    merged = prefs.merge(server, '?fontSize=18&cursorStyle=underline&windowOptions=x&arg=ls', EMULATOR_DEFAULTS);
+  } finally {
+    console.warn = warn;
+  }
+  const expected = {
+    fontSize: 18, // the link over the server over storage
+    rendererType: 'canvas', // the server over the default
+    cursorStyle: 'underline', // the link over storage
+    theme: LIGHT, // storage over the default
+    keyStrip: false, // the server over storage
+    writable: false, // the server's alone
+    enableZmodem: true,
+    disableLeaveAlert: false, // the page's default, where nobody set it
+  };
+  for (const [key, value] of Object.entries(expected)) assert.deepEqual(merged[key], value, key);
+  assert.equal('windowOptions' in merged, false, 'neither storage nor a link sets what only the server may');
+  assert.equal('arg' in merged, false);
+  assert.ok(warnings.some((w) => w.includes('option windowOptions cannot be set from the address')), warnings.join('\n'));
+  assert.deepEqual([...prefs.locked].sort(), ['fontSize', 'keyStrip', 'rendererType']);
+  // the next connection's server sets nothing: the panel is open again
+  prefs.merge({}, '', EMULATOR_DEFAULTS);
+  assert.equal(prefs.locked.size, 0);
+});
+
+test('output waits, in order, until every chunk it waits for has settled, and a transfer takes it while one is in', async () => {
+  const drawnText = [];
+  const done = [];
+  const flow = { push: (data, drawn) => (drawnText.push(Buffer.from(data).toString()), done.push(drawn)) };
+  let transfer = false;
+  const taken = [];
+  const transfers = { consume: (data) => transfer && taken.push(Buffer.from(data).toString()) > 0 };
+  const resume = { received: 10, drawn: 10, count: (n) => (resume.received += n) };
+  const output = new Output(flow, transfers, resume);
+  const bytes = (text) => new TextEncoder().encode(text).buffer;
+  const later = () => {
+    let settle;
+    const promise = new Promise((resolve, reject) => (settle = { resolve, reject }));
+    return { promise, ...settle };
+  };
+
+  output.take(bytes('ab'));
+  assert.deepEqual(drawnText, ['ab']);
+  assert.equal(resume.drawn, 10, 'not drawn until the emulator took it');
+  done[0]();
+  assert.equal(resume.drawn, 12);
+
+  const image = later();
+  const transferChunk = later();
+  output.hold(image.promise);
+  output.hold(transferChunk.promise);
+  output.take(bytes('cd'));
+  output.take(bytes('e'));
+  transferChunk.resolve();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(drawnText, ['ab'], 'held while another chunk is still on its way');
+  const error = console.error;
+  console.error = () => {};
+  try {
+    image.reject(new Error('not loaded'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  } finally {
+    console.error = error;
+  }
+  assert.deepEqual(drawnText, ['ab', 'cd', 'e'], 'a chunk that failed holds nothing up');
+  done[2]();
+  assert.equal(resume.drawn, 15);
+
+  transfer = true;
+  output.take(bytes('rz'));
+  assert.deepEqual([drawnText.length, taken, resume.drawn], [3, ['rz'], 17]);
+});
+
+test("the page's files import only from their own layer or below, and never in a circle", () => {
+  // lowest first: helpers without the page's objects; objects that each own
+  // their part of the page; the client's parts; the client; the Preact UI;
+  // the entry points (the page, the recording player, each chunk)
+  const layers = [
+    ['protocol', 'address', 'bind', 'themes', 'options', 'query', 'flow', 'endings', 'progress', 'join', 'share', 'resume', 'sixel'],
+    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay'],
+    ['session-resume', 'sharing', 'preferences', 'transfers', 'output'],
+    ['xterm'],
+    ['modal', 'terminal-pane', 'app'],
+    ['index', 'replay-main', ...readdirSync(resolve(root, 'html/src/chunks')).map((f) => `chunks/${f.replace(/\.ts$/, '')}`)],
+  ];
+  const src = resolve(root, 'html/src');
+  const layerOf = new Map(layers.flatMap((names, i) => names.map((name) => [name, i])));
+  const files = readdirSync(src, { recursive: true }).filter((f) => /\.tsx?$/.test(f) && !f.endsWith('.d.ts'));
+  const imports = new Map();
+  for (const file of files) {
+    const name = file.replace(/\.tsx?$/, '');
+    assert.ok(layerOf.has(name), `${file} has a layer`);
+    const text = readFileSync(resolve(src, file), 'utf8');
+    const targets = [...text.matchAll(/(?:from|import\()\s*'(\.{1,2}\/[^']+)'/g)].map((m) => relative(src, resolve(src, dirname(file), m[1])));
+    imports.set(name, targets);
+    for (const target of targets) assert.ok(layerOf.get(target) <= layerOf.get(name), `${name} imports ${target}, which is above it`);
+  }
+  // a circle within a layer
+  const state = new Map();
+  const visit = (name, path) => {
+    assert.notEqual(state.get(name), 'open', `a circle: ${[...path, name].join(' -> ')}`);
+    if (state.get(name) === 'done') return;
+    state.set(name, 'open');
+    for (const target of imports.get(name) ?? []) visit(target, [...path, name]);
+    state.set(name, 'done');
+  };
+  for (const name of imports.keys()) visit(name, []);
 });

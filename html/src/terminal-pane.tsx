@@ -1,26 +1,27 @@
-// The terminal's container and the file chooser that a ZMODEM upload opens.
+// The page's pane for the emulator: its container, and the file chooser
+// that an upload the server asks for opens.
 import { Component } from 'preact';
 import { bindAll } from './bind';
 import { Modal } from './modal';
 import { Xterm, type XtermOptions } from './xterm';
 
-export interface TerminalProps extends XtermOptions {
+export interface TerminalPaneProps extends XtermOptions {
   id: string;
 }
 
-interface TerminalState {
+interface TerminalPaneState {
   modal: boolean;
 }
 
-export class Terminal extends Component<TerminalProps, TerminalState> {
+export class TerminalPane extends Component<TerminalPaneProps, TerminalPaneState> {
   private container!: HTMLElement;
   private xterm: Xterm;
 
-  constructor(props: TerminalProps) {
+  constructor(props: TerminalPaneProps) {
     super(props);
     bindAll(this);
     this.state = { modal: false };
-    this.xterm = new Xterm(props, this.showModal);
+    this.xterm = new Xterm(props, this.openUploadDialog);
   }
 
   // The token request and the WebSocket handshake go out first and run
@@ -34,7 +35,7 @@ export class Terminal extends Component<TerminalProps, TerminalState> {
     this.xterm.dispose();
   }
 
-  render({ id }: TerminalProps, { modal }: TerminalState) {
+  render({ id }: TerminalPaneProps, { modal }: TerminalPaneState) {
     return (
       <div id={id} ref={(c) => {
           this.container = c as HTMLElement;
@@ -53,7 +54,8 @@ export class Terminal extends Component<TerminalProps, TerminalState> {
     );
   }
 
-  showModal() {
+  // The server asks for files: the dialog offers the chooser.
+  openUploadDialog() {
     this.setState({ modal: true });
   }
 
