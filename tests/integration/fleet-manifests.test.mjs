@@ -9,12 +9,15 @@
 // fleet test runs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { request } from 'node:http';
+import { createServer } from 'node:net';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { tempDir } from '../lib/kobu.mjs';
+import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
+import { connect } from '../lib/ws.mjs';
 
 const require = createRequire(import.meta.url);
 
@@ -182,6 +185,13 @@ function haproxyParts() {
   return { deployment, volume, text: configMap.data['haproxy.cfg'] };
 }
 
+// The text of one section of a configuration, its heading line included.
+function section(text, heading) {
+  const m = new RegExp(`^${heading}\\n(?:[ \\t].*\\n|\\n)*`, 'm').exec(text);
+  assert.ok(m, heading);
+  return m[0];
+}
+
 // The lines of a configuration's sections, without comments, blank lines and
 // the lines that differ by design (where it listens, which servers, how long
 // a stop waits, which the pod's grace period must cover).
@@ -208,7 +218,7 @@ test('the ConfigMap routes like the recipe and has a server for each pod, by its
   const sts = find('StatefulSet');
   const ns = sts.metadata.namespace;
   const port = sts.spec.template.spec.containers[0].ports[0].containerPort;
-  const servers = [...text.matchAll(/^\s+server (\S+) (\S+)(.*)$/gm)];
+  const servers = [...section(text, 'backend kobu').matchAll(/^\s+server (\S+) (\S+)(.*)$/gm)];
   assert.deepEqual(
     servers.map((m) => [m[1], m[2]]),
     Array.from({ length: sts.spec.replicas }, (_, i) => {
@@ -221,6 +231,23 @@ test('the ConfigMap routes like the recipe and has a server for each pod, by its
     assert.match(rest, /\bcheck\b/, `${name} is health-checked`);
     assert.match(rest, /\bresolvers kube\b.*\binit-addr none\b/, `${name} is found by DNS and may not exist yet`);
   }
+});
+
+test('a scrape through HAProxy reaches the pod it names, or fails: never another pod', () => {
+  const { deployment, text } = haproxyParts();
+  const serversOf = (heading) => [...section(text, heading).matchAll(/^\s+server (\S+) (\S+)(.*)$/gm)];
+  const metrics = serversOf('backend kobu-metrics');
+  assert.deepEqual(metrics.map((m) => [m[1], m[2]]), serversOf('backend kobu').map((m) => [m[1], m[2]]), 'the same pods');
+  for (const m of metrics) assert.doesNotMatch(m[3], /\bcheck\b/, `${m[1]}: a draining pod is not marked down`);
+  const backend = section(text, 'backend kobu-metrics').replace(/#.*/g, '');
+  for (const line of ['retries 0', 'option redispatch 0', 'option persist']) assert.match(backend, new RegExp(`^\\s+${line}$`, 'm'), line);
+  const names = /url_param\(instance\),url_dec -m str ((?:\S+ ?)+) \}/.exec(backend);
+  assert.deepEqual(names?.[1].trim().split(' '), metrics.map((m) => m[1]), 'a name that is no pod is refused');
+  const port = Number(/^\s+bind :(\d+)$/m.exec(section(text, 'frontend metrics'))[1]);
+  assert.ok(deployment.spec.template.spec.containers[0].ports.some((p) => p.containerPort === port));
+  const service = find('Service', 'kobu-metrics');
+  assert.deepEqual(service.spec.ports.map((p) => p.targetPort), [port]);
+  assert.ok(containsLabels(deployment.spec.template.metadata.labels, service.spec.selector));
 });
 
 test('HAProxy accepts the ConfigMap\'s configuration without a warning, and is given it where it reads it', () => {
@@ -240,8 +267,9 @@ test('HAProxy accepts the ConfigMap\'s configuration without a warning, and is g
   const terminals = bindIn('frontend terminals');
   assert.ok(haproxy.ports.some((p) => p.containerPort === terminals), 'the container exposes the port HAProxy serves');
   const labels = deployment.spec.template.metadata.labels;
-  const front = docs.map(([, d]) => d).filter((d) => d.kind === 'Service' && d.spec.selector && containsLabels(labels, d.spec.selector));
+  const front = docs.map(([, d]) => d).filter((d) => d.kind === 'Service' && d.spec.type === 'LoadBalancer');
   assert.equal(front.length, 1, 'one Service in front of HAProxy');
+  assert.ok(containsLabels(labels, front[0].spec.selector));
   assert.deepEqual(front[0].spec.ports.map((p) => p.targetPort), [terminals]);
   assert.deepEqual(haproxy.readinessProbe.httpGet, { path: '/healthz', port: bindIn('frontend health') });
 
@@ -250,4 +278,86 @@ test('HAProxy accepts the ConfigMap\'s configuration without a warning, and is g
   const drain = /^\s+hard-stop-after (\d+)s$/m.exec(text);
   assert.ok(drain, 'HAProxy bounds its drain');
   assert.ok(deployment.spec.template.spec.terminationGracePeriodSeconds >= Number(drain[1]) + 5, 'the grace period covers the drain');
+});
+
+// GET over a UNIX socket: {status, body}.
+function getUnix(socketPath, path) {
+  return new Promise((resolve, reject) => {
+    const req = request({ socketPath, path }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('the example\'s HAProxy takes a scrape to the pod it names, draining too, and never to another', async (t) => {
+  const { text } = haproxyParts();
+  const dir = tempDir();
+  // kobu-0 and kobu-1 run here; kobu-2 is a pod that is gone (nothing
+  // listens on its port).
+  const pods = ['kobu-0', 'kobu-1'].map((name) => new Kobu(['--instance', name, '--metrics', '--drain-timeout', '600', 'cat']));
+  t.after(async () => {
+    for (const k of pods) if (!k.exited) await k.stop('SIGKILL');
+  });
+  await Promise.all(pods.map((k) => k.ready()));
+  const gone = await new Promise((resolve) => {
+    const s = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+  const ports = [...pods.map((k) => k.port), gone];
+  let cfg = text.replace(/^resolvers kube\n(?:[ \t].*\n)*/m, '');
+  for (const [i, port] of ports.entries()) {
+    cfg = cfg.replaceAll(`kobu-${i}.kobu-pods.kobu.svc.cluster.local:7681`, `127.0.0.1:${port}`);
+  }
+  cfg = cfg.replaceAll(' resolvers kube init-addr none', '').replace(/ check inter 2s/g, ' check inter 200ms');
+  cfg = cfg.replace(/^(\s+)bind :(\d+)$/gm, (_, indent, port) => `${indent}bind unix@${join(dir, `${port}.sock`)}`);
+  const file = join(dir, 'haproxy.cfg');
+  writeFileSync(file, cfg);
+  let log = '';
+  const haproxy = spawn('haproxy', ['-db', '-f', file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  haproxy.stdout.on('data', (d) => (log += d));
+  haproxy.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((r) => haproxy.on('exit', r));
+  t.after(async () => {
+    haproxy.kill('SIGKILL');
+    await exited;
+  });
+  const metricsPort = /^\s+bind :(\d+)$/m.exec(section(text, 'frontend metrics'))[1];
+  const scrape = (query, path = '/metrics') => getUnix(join(dir, `${metricsPort}.sock`), `${path}${query}`);
+  await waitFor(async () => {
+    try {
+      return (await scrape('?instance=kobu-0')).status === 200;
+    } catch {
+      return false;
+    }
+  }, { what: () => `HAProxy to pass a scrape on; its log:\n${log}` });
+
+  // A session on kobu-1 alone tells the two apart.
+  const session = await connect(pods[1]);
+  session.init();
+  await waitFor(async () => /^kobu_sessions_open 1$/m.test((await scrape('?instance=kobu-1')).body), { what: 'kobu-1 counts its session' });
+  for (let i = 0; i < 5; i++) assert.match((await scrape('?instance=kobu-0')).body, /^kobu_sessions_open 0$/m);
+
+  // kobu-1 drains (its readiness fails), and is still the one scraped.
+  pods[1].proc.kill('SIGTERM');
+  await pods[1].waitLog(/send \^C to end the remaining sessions now/);
+  const draining = await scrape('?instance=kobu-1');
+  assert.equal(draining.status, 200);
+  assert.match(draining.body, /^kobu_draining 1$/m);
+  assert.match(draining.body, /^kobu_sessions_open 1$/m);
+
+  // A pod that is gone, a name that is no pod, no name, another path: no
+  // pod's numbers at all.
+  const refusals = [['?instance=kobu-2', '/metrics', 503], ['?instance=kobu-9', '/metrics', 403], ['', '/metrics', 403],
+    ['?instance=kobu-0', '/', 403]];
+  for (const [query, path, status] of refusals) {
+    const r = await scrape(query, path);
+    assert.equal(r.status, status, `${path}${query}`);
+    assert.doesNotMatch(r.body, /kobu_/);
+  }
 });
