@@ -29,6 +29,7 @@
 #include "config/spawner_setup.h"
 #include "service/systemd.h"
 #include "session/cgroup.h"
+#include "session/orphans.h"
 #include "session/pty.h"
 #include "session/recording.h"
 #include "session/session_process.h"
@@ -267,6 +268,7 @@ static int teardown() {
   recording_close();
   // Every session is gone: the spawner's sockets close, and it ends.
   spawner_stop();
+  orphans_close();
   uv_run(loop, UV_RUN_NOWAIT);
   audit_close();
   int status = spawner_lost ? 1 : 0;
@@ -417,6 +419,10 @@ static void watch_stop_signals() {
   }
 }
 
+// The children kobu started itself, which their owners reap: every other
+// child is an orphan left by a session, for the orphan reaper.
+static bool kobu_waits_for(pid_t pid) { return pty_waits_for(pid) || pid == spawner_process_id(); }
+
 // Makes the context and the vhost, which binds the listening socket (and
 // gives the socket file its owner) while kobu may still be privileged.
 static int bind_listener(startup &up) {
@@ -425,6 +431,7 @@ static int bind_listener(startup &up) {
   if (server->metrics) metrics_init();
   attach_init();
   watch_stop_signals();
+  if (!orphans_start(server->loop, kobu_waits_for)) return 1;
 
   context = lws_create_context(&up.info);
   if (context == nullptr) {

@@ -27,10 +27,10 @@ void scrub(char *text) {
   if (text != nullptr) memset(text, 'x', strlen(text));
 }
 
-// The credential is stored as the base64 text that follows "Basic " in an
-// Authorization header; the area is sized to the input so any length works.
-// source names where it came from in the refusal.
-bool store_credential(const char *text, size_t len, const char *source) {
+// The credential is stored (in *to) as the base64 text that follows "Basic "
+// in an Authorization header; the area is sized to the input so any length
+// works. source names where it came from in the refusal.
+bool store_credential(const char *text, size_t len, const char *source, char **to) {
   if (memchr(text, ':', len) == nullptr) {
     fprintf(stderr, "kobu: invalid credential%s, format: username:password\n", source);
     return false;
@@ -47,14 +47,14 @@ bool store_credential(const char *text, size_t len, const char *source) {
     fprintf(stderr, "kobu: invalid credential%s: too long\n", source);
     return false;
   }
-  free(server->credential);
-  server->credential = encoded;
+  free(*to);
+  *to = encoded;
   return true;
 }
 
-// Reads a credential file: a regular file that only its owner may access,
-// holding user:password; one trailing line end is not part of it.
-bool read_credential_file(const char *path) {
+// Reads a credential file into *to: a regular file that only its owner may
+// access, holding user:password; one trailing line end is not part of it.
+bool read_credential_file(const char *path, char **to) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd == -1) {
     fprintf(stderr, "kobu: cannot read credential file %s: %s\n", path, strerror(errno));
@@ -88,7 +88,7 @@ bool read_credential_file(const char *path) {
   if (ok) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    ok = store_credential(text.data(), text.size(), " in credential file");
+    ok = store_credential(text.data(), text.size(), " in credential file", to);
   }
   // The secret does not linger in freed memory.
   if (!text.empty()) memset(text.data(), 0, text.size());
@@ -98,17 +98,25 @@ bool read_credential_file(const char *path) {
 }  // namespace
 
 int set_credential(option_context &, const option_row &, char *arg) {
-  bool ok = store_credential(arg, strlen(arg), "");
+  bool ok = store_credential(arg, strlen(arg), "", &server->credential);
   scrub(arg);
   return ok ? OPTIONS_CONTINUE : 255;
 }
 
 int set_credential_file(option_context &, const option_row &, char *arg) {
-  return read_credential_file(arg) ? OPTIONS_CONTINUE : 255;
+  return read_credential_file(arg, &server->credential) ? OPTIONS_CONTINUE : 255;
+}
+
+// The metrics' own credential also turns the metrics on: it has no other use.
+int set_metrics_credential_file(option_context &, const option_row &, char *arg) {
+  if (!read_credential_file(arg, &server->metrics_credential)) return 255;
+  server->metrics = true;
+  return OPTIONS_CONTINUE;
 }
 
 void show_credential(const start_settings &) {
   if (server->credential != nullptr) lwsl_notice("  credential: %s\n", CREDENTIAL_MASK);
+  if (server->metrics_credential != nullptr) lwsl_notice("  metrics credential: %s\n", CREDENTIAL_MASK);
 }
 
 int credential_from_env() {
@@ -118,7 +126,7 @@ int credential_from_env() {
   // The command line and the file are more deliberate than an inherited
   // variable, so they win; an empty variable counts as unset.
   if (server->credential == nullptr && value[0] != '\0')
-    ok = store_credential(value, strlen(value), " in KOBU_CREDENTIAL");
+    ok = store_credential(value, strlen(value), " in KOBU_CREDENTIAL", &server->credential);
   scrub(value);
   unsetenv("KOBU_CREDENTIAL");
   return ok ? OPTIONS_CONTINUE : 255;

@@ -7,4 +7,6 @@
 
 int set_credential(option_context &ctx, const option_row &row, char *arg);
 int set_credential_file(option_context &ctx, const option_row &row, char *arg);
+// --metrics-credential: the same file checks, for <base>/metrics alone.
+int set_metrics_credential_file(option_context &ctx, const option_row &row, char *arg);
 void show_credential(const start_settings &settings);

@@ -94,11 +94,11 @@ bool loopback_host(const std::string &host) {
 // The copy is sized to that text, so a longer header does not fit and counts
 // as absent, whatever the credential's length; the credential itself is
 // compared in constant time.
-bool has_credential(lws *wsi) {
-  const size_t credential_len = strlen(server->credential);
+bool has_credential(lws *wsi, const char *credential) {
+  const size_t credential_len = strlen(credential);
   std::string copy(credential_len + 7, '\0');
   int n = lws_hdr_copy(wsi, copy.data(), static_cast<int>(copy.size()), WSI_TOKEN_HTTP_AUTHORIZATION);
-  return n > 0 && authorization_is_credential(copy.data(), static_cast<size_t>(n), server->credential);
+  return n > 0 && authorization_is_credential(copy.data(), static_cast<size_t>(n), credential);
 }
 
 // The proxy's header names the user. It goes into the child's environment,
@@ -295,7 +295,7 @@ refusal check_request(lws *wsi, char *user) {
     if (reason != refusal::none) return reason;
   }
   if (server->auth_header != nullptr) return check_auth_header(wsi, user);
-  if (server->credential != nullptr && !has_credential(wsi)) return refusal::auth;
+  if (server->credential != nullptr && !has_credential(wsi, server->credential)) return refusal::auth;
   return refusal::none;
 }
 
@@ -371,6 +371,16 @@ refusal admit(lws *wsi, const admission_ask &ask) {
     case admission_route::request: {
       refusal reason = check_tls(wsi, nullptr);
       return reason != refusal::none ? reason : check_request(wsi, ask.user);
+    }
+    // A scraper holds the metrics' own credential, which opens nothing else;
+    // without one the metrics are behind the page's authentication.
+    case admission_route::metrics: {
+      refusal reason = check_tls(wsi, nullptr);
+      if (reason != refusal::none) return reason;
+      if (server->metrics_credential == nullptr) return check_request(wsi, ask.user);
+      if (guard_hosts) reason = check_host(wsi);
+      if (reason != refusal::none) return reason;
+      return has_credential(wsi, server->metrics_credential) ? refusal::none : refusal::auth;
     }
     case admission_route::preview: {
       refusal reason = check_capacity(true, true);

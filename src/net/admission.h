@@ -25,6 +25,8 @@ enum class admission_route {
   probe,         // /healthz and /readyz: TLS only
   readiness,     // whether /readyz says ready: capacity, without --once
   request,       // every other HTTP request: TLS, Host, authentication
+  metrics,       // <base>/metrics: as request, but with --metrics-credential
+                 // that credential alone instead of the page's authentication
   preview,       // what the terminal route would answer an already
                  // authenticated page now: capacity and Origin (when the
                  // request has one), logging nothing

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -393,6 +394,32 @@ void attach(term_session *session, tty_session *conn) {
   conn->id = session->number;
 }
 
+// Whether request is a JSON object whose fields named are all strings.
+bool has_fields(json_object *request, std::initializer_list<const char *> names) {
+  if (!json_object_is_type(request, json_type_object)) return false;
+  json_object *value = nullptr;
+  for (const char *name : names)
+    if (!json_object_object_get_ex(request, name, &value) || !json_object_is_type(value, json_type_string))
+      return false;
+  return true;
+}
+
+// A resume's offset, when it has one, counts bytes: a whole number, not
+// below 0.
+bool offset_is_count(json_object *request) {
+  json_object *value = nullptr;
+  if (!json_object_object_get_ex(request, "offset", &value)) return true;
+  return json_object_is_type(value, json_type_int) && json_object_get_int64(value) >= 0;
+}
+
+// A string field of a request, all of its bytes: an id or a secret with a
+// NUL byte inside is not the text before that byte.
+std::string_view field_text(json_object *request, const char *name) {
+  json_object *value = nullptr;
+  if (!json_object_object_get_ex(request, name, &value) || !json_object_is_type(value, json_type_string)) return {};
+  return {json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value))};
+}
+
 // Refuses a reattach: announced, and the close carries the words. Only a
 // wrong secret or another identity counts against the peer: that is what
 // a guess looks like. An unknown or expired id guesses nothing (the secret
@@ -504,10 +531,13 @@ bool send_identity(tty_session *conn) {
   return send_message(conn->wsi, SESSION_IDENTITY, payload, static_cast<size_t>(n));
 }
 
+// A write fails when the client has gone away mid-output (a closed tab, a
+// lost network): an everyday event, so a notice rather than an error. It
+// fails every message still queued; once is enough.
 void note_output_failure(tty_session *conn) {
-  // A client that went away fails every message still queued; once is enough.
   if (conn->output_failures++ == 0)
-    lwsl_err(SESSION_LOG "write OUTPUT to WS failed (further failures are counted)\n", session_log_id(conn->id));
+    lwsl_notice(SESSION_LOG "write OUTPUT to WS failed: the client went away (further failures are counted)\n",
+                session_log_id(conn->id));
 }
 
 // The next piece of the replay; once it is all out, a nudged terminal gets
@@ -806,26 +836,20 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
 }
 
 bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uint16_t rows) {
+  if (!has_fields(resume, {"id", "secret"}) || !offset_is_count(resume))
+    return refuse(conn, reattach_refusal::malformed);
   uint64_t now = now_ms();
   if (!throttle_allows(conn->address, now)) return refuse(conn, reattach_refusal::throttled);
+  std::string_view id = field_text(resume, "id");
+  std::string_view secret = field_text(resume, "secret");
   json_object *value = nullptr;
-  const char *id = json_object_object_get_ex(resume, "id", &value) && json_object_is_type(value, json_type_string)
-                       ? json_object_get_string(value)
-                       : nullptr;
-  const char *secret =
-      json_object_object_get_ex(resume, "secret", &value) && json_object_is_type(value, json_type_string)
-          ? json_object_get_string(value)
-          : "";
-  // An offset that is not a count of bytes is taken as nothing drawn.
-  int64_t from = 0;
-  if (json_object_object_get_ex(resume, "offset", &value) && json_object_is_type(value, json_type_int))
-    from = std::max<int64_t>(0, json_object_get_int64(value));
-  term_session *session = id != nullptr ? sessions_find(id) : nullptr;
+  int64_t from = json_object_object_get_ex(resume, "offset", &value) ? json_object_get_int64(value) : 0;
+  term_session *session = sessions_find(id);
   if (session == nullptr) {
     // A page may come back long after the timeout (a laptop asleep for the
     // night): it is told the session expired for an hour at least.
     uint64_t keep_ms = std::max<uint64_t>(static_cast<uint64_t>(server->detach_timeout) * 1000, tombstone_keep_ms);
-    bool expired = id != nullptr && server->detach_timeout > 0 && sessions_expired(id, now, keep_ms);
+    bool expired = server->detach_timeout > 0 && sessions_expired(id, now, keep_ms);
     return refuse(conn, expired ? reattach_refusal::expired : reattach_refusal::unknown);
   }
   // A session that is closing has ended as far as anyone resuming it goes.
@@ -913,7 +937,8 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   lwsl_notice(SESSION_LOG "reattached from %s (connection %llu), %s\n", session_log_id(session->number),
               conn->address, static_cast<unsigned long long>(number),
               redraw ? "history overrun: reset and redraw" : "from the history");
-  announce_session_reattached(session->number, conn->address, conn->user, session->id.c_str(), detached_count());
+  announce_session_reattached(session->number, conn->address, conn->user, session->id.c_str(), detached_count(),
+                              conn->number);
   lws_callback_on_writable(conn->wsi);
   return true;
 }
@@ -964,14 +989,10 @@ void attach_connection_closed(tty_session *conn) {
 }
 
 bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_t rows) {
+  if (!has_fields(join, {"id", "role", "secret"})) return refuse(conn, reattach_refusal::malformed);
   uint64_t now = now_ms();
   if (!throttle_allows(conn->address, now)) return refuse(conn, reattach_refusal::throttled);
-  auto text = [join](const char *key) {
-    json_object *value = nullptr;
-    return json_object_object_get_ex(join, key, &value) && json_object_is_type(value, json_type_string)
-               ? std::string_view(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)))
-               : std::string_view();
-  };
+  auto text = [join](const char *key) { return field_text(join, key); };
   std::string_view id = text("id");
   term_session *session = server->share && !id.empty() ? sessions_find(id) : nullptr;
   if (!server->share) return refuse(conn, reattach_refusal::not_allowed);

@@ -26,13 +26,16 @@ int tty_open_count();
 // JSON_INIT of a new session: makes the session and starts its command. On
 // false the connection must close (the reason is set and announced).
 bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows);
-// JSON_INIT with "resume": checks and takes the session over. On false the
-// connection closes with 4004 and the reason (set and announced here).
+// JSON_INIT with "resume" (of any JSON type, null too): checks and takes
+// the session over. On false the connection closes with 4004 and the reason
+// (set and announced here); a resume that is not an object with a string
+// "id" and "secret" and, if any, a whole "offset" of 0 or more is refused.
 bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uint16_t rows);
 
-// JSON_INIT with "join": a member joins a shared session with a link's
-// role and secret. On false the connection closes with 4004 and the reason
-// (set and announced here).
+// JSON_INIT with "join" (of any JSON type): a member joins a shared
+// session with a link's role and secret. On false the connection closes with
+// 4004 and the reason (set and announced here); a join that is not an object
+// with a string "id", "role" and "secret" is refused.
 bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_t rows);
 
 // The keyboard of a shared session changed hands: the output now waits for

@@ -480,7 +480,10 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   // connection, a stream inside one) still gets nothing but the redirect.
   http_route route = route_request(in, len, server->metrics, server->replay != nullptr);
   bool probe = route == http_route::healthz || route == http_route::readyz;
-  refusal reason = admit(wsi, {.route = probe ? admission_route::probe : admission_route::request});
+  admission_route asked = probe                           ? admission_route::probe
+                          : route == http_route::metrics ? admission_route::metrics
+                                                          : admission_route::request;
+  refusal reason = admit(wsi, {.route = asked});
   if (reason != refusal::none) return refuse_request(wsi, reason);
 
   if (route == http_route::healthz) return send_probe(wsi, pss, true);

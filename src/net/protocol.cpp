@@ -216,6 +216,7 @@ void on_established(lws *wsi, tty_session *session) {
   session->wsi = wsi;
   session->close_status = 0;
   session->id = ++last_session_id;
+  session->number = session->id;
   session->admitted_at = events_now();
   session->started_ms = uv_now(server->loop);
   session->last_activity_ms = session->started_ms;
@@ -257,14 +258,16 @@ int on_json_init(lws *wsi, tty_session *session) {
                        json_object_is_type(value, json_type_boolean) && json_object_get_boolean(value);
   session->want_columns = columns;
   session->want_rows = rows;
+  // A "join" or "resume" of any shape asks for that session, never a new
+  // one: a malformed one is refused there.
   json_object *join = nullptr;
-  if (json_object_object_get_ex(obj.get(), "join", &join) && json_object_is_type(join, json_type_object)) {
+  if (json_object_object_get_ex(obj.get(), "join", &join)) {
     if (!attach_join(session, join, columns, rows)) return 1;
     arm_lifetime(wsi, session);
     return 0;
   }
   json_object *resume = nullptr;
-  if (json_object_object_get_ex(obj.get(), "resume", &resume) && json_object_is_type(resume, json_type_object)) {
+  if (json_object_object_get_ex(obj.get(), "resume", &resume)) {
     if (!attach_resume(session, resume, columns, rows)) return 1;
     arm_lifetime(wsi, session);
     return 0;
@@ -536,8 +539,8 @@ void on_closed(tty_session *session) {
     lwsl_warn(SESSION_LOG "%llu messages of an unknown type were ignored\n", session_log_id(session->id),
               static_cast<unsigned long long>(session->unknown_types));
   if (session->output_failures > 1)
-    lwsl_err(SESSION_LOG "%llu OUTPUT messages could not be written\n", session_log_id(session->id),
-             static_cast<unsigned long long>(session->output_failures));
+    lwsl_notice(SESSION_LOG "%llu OUTPUT messages could not be written\n", session_log_id(session->id),
+                static_cast<unsigned long long>(session->output_failures));
   if (session->session != nullptr)
     attach_connection_closed(session);
   else if (!session->had_session)

@@ -131,7 +131,7 @@ const char *name_of(const term_session *session, uint32_t member) {
 }
 
 void announce_of(event_kind kind, const term_session *session, const tty_session *conn, uint32_t to = 0) {
-  member_event m{conn->member, conn->member_name, role_name(role_of(conn)), to, name_of(session, to)};
+  member_event m{conn->member, conn->member_name, role_name(role_of(conn)), to, name_of(session, to), conn->number};
   announce_member(kind, session->number, conn->address, conn->user, m);
 }
 

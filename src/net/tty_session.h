@@ -52,6 +52,7 @@ struct tty_session {
   bool end_set;           // end_how says why the connection ended before it had a session
   session_end_how end_how;
   uint64_t id;            // the number in logs: its own at first, its session's once attached
+  uint64_t number;        // its own number, from ESTABLISHED on
   double admitted_at;     // wall clock at ESTABLISHED
   uint64_t started_ms;    // loop clock at ESTABLISHED
   uint64_t last_activity_ms;  // loop clock of the last message, before it has a session

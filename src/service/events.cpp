@@ -72,6 +72,7 @@ const char *reattach_refusal_words(reattach_refusal r) {
     case reattach_refusal::unknown: return "no such session";
     case reattach_refusal::not_allowed: return "not allowed";
     case reattach_refusal::too_many_viewers: return "too many viewers";
+    case reattach_refusal::malformed: return "malformed request";
     case reattach_refusal::throttled: break;
   }
   return "too many attempts";
@@ -83,6 +84,7 @@ const char *reattach_refusal_name(reattach_refusal r) {
     case reattach_refusal::unknown: return "no_such_session";
     case reattach_refusal::not_allowed: return "not_allowed";
     case reattach_refusal::too_many_viewers: return "too_many_viewers";
+    case reattach_refusal::malformed: return "malformed";
     case reattach_refusal::throttled: break;
   }
   return "too_many_attempts";
@@ -268,9 +270,10 @@ void announce_session_detached(uint64_t session, const char *peer, const char *u
 }
 
 void announce_session_reattached(uint64_t session, const char *peer, const char *user, const char *session_id,
-                                 int detached_now) {
+                                 int detached_now, uint64_t connection) {
   kobu_event e = blank(event_kind::session_reattached);
   e.session = session;
+  e.connection = connection;
   e.peer = peer;
   e.user = user;
   e.session_id = session_id;
@@ -297,6 +300,7 @@ void announce_member(event_kind kind, uint64_t session, const char *peer, const 
   e.member_role = m.role;
   e.member_to = m.to;
   e.member_to_name = m.to_name;
+  e.connection = m.connection;
   e.detached_now = detached_count;
   announce(e);
 }

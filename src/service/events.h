@@ -84,6 +84,7 @@ enum class reattach_refusal {
   unknown,      // "no such session": unknown id, another instance's, or it ended
   not_allowed,  // "not allowed": wrong or used secret, or another authenticated identity
   too_many_viewers,  // "too many viewers": a join over --max-viewers
+  malformed,    // "malformed request": a resume or join whose fields are not of their types
   throttled,    // "too many attempts": the peer failed too often
 };
 constexpr int reattach_refusal_count = static_cast<int>(reattach_refusal::throttled) + 1;
@@ -122,6 +123,7 @@ struct kobu_event {
   const char *member_role; // "owner", "controller" or "viewer"
   uint32_t member_to;      // keyboard_passed, keyboard_returned: the new holder (0: nobody)
   const char *member_to_name;
+  uint64_t connection;     // session_reattached, member_joined: the number the connection was admitted with
 };
 
 // A sink observes every event. It must not call back into the announce
@@ -163,7 +165,7 @@ void announce_server_stop(int sessions_open);
 void announce_session_detached(uint64_t session, const char *peer, const char *user, const char *session_id,
                                int detached_now);
 void announce_session_reattached(uint64_t session, const char *peer, const char *user, const char *session_id,
-                                 int detached_now);
+                                 int detached_now, uint64_t connection);
 void announce_reattach_refused(uint64_t connection, const char *peer, const char *user, reattach_refusal why);
 // An event of a shared session's members or keyboard (the kinds from
 // member_joined on).
@@ -173,6 +175,7 @@ struct member_event {
   const char *role;
   uint32_t to;
   const char *to_name;
+  uint64_t connection = 0;  // member_joined: the number the connection was admitted with
 };
 void announce_member(event_kind kind, uint64_t session, const char *peer, const char *user, const member_event &m);
 // The count of detached sessions for the session_end events that follow

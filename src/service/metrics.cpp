@@ -1,9 +1,17 @@
 #include "service/metrics.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unordered_set>
+
+#include "service/settings.h"
 
 namespace {
 
@@ -37,6 +45,12 @@ struct counters {
 };
 
 counters m{};
+// Connections admitted that have not yet said what they are: a new session,
+// the resume or join of one, or one refused. Each is counted as admitted once
+// it says, so that a refused resume or join counts only as a refusal.
+std::unordered_set<uint64_t> undecided;
+// Connections whose resume or join was refused: their end ends no session.
+std::unordered_set<uint64_t> refused_attach;
 // Written by the audit log's writer thread, hence apart from the rest.
 std::atomic<uint64_t> audit_lost{0};
 
@@ -50,6 +64,37 @@ void family(std::string &out, const char *name, const char *type, const char *he
   out += ' ';
   out += type;
   out += '\n';
+}
+
+// When the process started, in seconds since the epoch: its start in clock
+// ticks after boot (the 22nd field of /proc/self/stat, counted after the
+// command's name, which may hold spaces and parentheses) plus the boot time.
+// 0 when the kernel does not say.
+double process_start_time() {
+  char stat[1024];
+  FILE *f = fopen("/proc/self/stat", "re");
+  if (f == nullptr) return 0;
+  size_t n = fread(stat, 1, sizeof(stat) - 1, f);
+  fclose(f);
+  stat[n] = '\0';
+  const char *p = strrchr(stat, ')');
+  if (p == nullptr) return 0;
+  // Fields 3 to 21 come before the start time.
+  unsigned long long ticks = 0;
+  for (int field = 3; field <= 22 && p != nullptr; field++) {
+    p = strchr(p + 1, ' ');
+    if (p != nullptr && field == 22) ticks = strtoull(p + 1, nullptr, 10);
+  }
+  unsigned long long boot = 0;
+  FILE *s = fopen("/proc/stat", "re");
+  if (s == nullptr) return 0;
+  char line[256];
+  while (fgets(line, sizeof(line), s) != nullptr)
+    if (sscanf(line, "btime %llu", &boot) == 1) break;
+  fclose(s);
+  long hz = sysconf(_SC_CLK_TCK);
+  if (boot == 0 || hz <= 0 || ticks == 0) return 0;
+  return static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
 }
 
 void sample(std::string &out, const char *name, const char *labels, double value) {
@@ -69,22 +114,40 @@ void counter(std::string &out, const char *name, const char *help, uint64_t valu
   sample_u(out, name, "", value);
 }
 
+// The connection has said what it is, other than a refused resume or join.
+void settle(uint64_t connection) {
+  if (undecided.erase(connection) > 0) m.admitted++;
+}
+
+// Its resume or join was refused: it opened no session.
+void refuse_attach(uint64_t connection) {
+  if (undecided.erase(connection) == 0) return;
+  refused_attach.insert(connection);
+  m.open--;
+}
+
+// Counts events into the counters; the sets above are small, and every
+// connection leaves them by its end.
 void metrics_sink(const kobu_event &e, void *) noexcept {
   switch (e.kind) {
     case event_kind::admitted:
-      m.admitted++;
+      undecided.insert(e.session);
       m.open++;
       break;
     case event_kind::refused:
       m.refused[static_cast<int>(e.reason)]++;
       break;
     case event_kind::session_start:
+      settle(e.session);
       m.started++;
       break;
     case event_kind::spawn_failed:
+      settle(e.session);
       m.spawn_failures++;
       break;
     case event_kind::session_end: {
+      if (refused_attach.erase(e.session) > 0) break;
+      settle(e.session);
       m.open--;
       m.ended[static_cast<int>(e.how)]++;
       int i = 0;
@@ -121,15 +184,18 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
     // The connection's admission opened no session of its own: it joined
     // one that is open already.
     case event_kind::session_reattached:
+      settle(e.connection);
       m.reattached++;
       m.open--;
       m.detached = e.detached_now;
       break;
     case event_kind::reattach_refused:
+      refuse_attach(e.session);
       m.reattach_refused[static_cast<int>(e.refused_reattach)]++;
       break;
     // A joined connection opened no session of its own either.
     case event_kind::member_joined:
+      settle(e.connection);
       m.open--;
       m.viewers++;
       m.detached = e.detached_now;
@@ -154,12 +220,60 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
   }
 }
 
+// The numbers every Prometheus client library gives of its process, read
+// from the kernel at each scrape; a family the kernel does not answer for is
+// left out rather than shown as 0.
+void process_metrics(std::string &out) {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) == 0) {
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    sample(out, "process_cpu_seconds_total", "", cpu);
+  }
+  long page = sysconf(_SC_PAGESIZE);
+  unsigned long long size_pages = 0, resident_pages = 0;
+  FILE *statm = fopen("/proc/self/statm", "re");
+  if (statm != nullptr) {
+    if (fscanf(statm, "%llu %llu", &size_pages, &resident_pages) == 2 && page > 0) {
+      family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+      sample(out, "process_virtual_memory_bytes", "", static_cast<double>(size_pages) * static_cast<double>(page));
+      family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+      sample(out, "process_resident_memory_bytes", "", static_cast<double>(resident_pages) * static_cast<double>(page));
+    }
+    fclose(statm);
+  }
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds != nullptr) {
+    uint64_t open_fds = 0;
+    while (dirent *entry = readdir(fds))
+      if (entry->d_name[0] != '.') open_fds++;
+    // The directory's own descriptor is not one of the process's.
+    if (open_fds > 0) open_fds--;
+    closedir(fds);
+    family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    sample_u(out, "process_open_fds", "", open_fds);
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    sample_u(out, "process_max_fds", "", static_cast<uint64_t>(limit.rlim_cur));
+  }
+  double started = process_start_time();
+  if (started > 0) {
+    family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    sample(out, "process_start_time_seconds", "", started);
+  }
+}
+
 }  // namespace
 
 bool metrics_init() { return events_add_sink(metrics_sink, nullptr); }
 
 void metrics_reset() {
   m = counters{};
+  undecided.clear();
+  refused_attach.clear();
   audit_lost = 0;
 }
 
@@ -170,8 +284,17 @@ std::string metrics_render() {
   out.reserve(4096);
   char labels[96];
 
+  family(out, "kobu_build_info", "gauge", "Always 1; the version of the running kobu in its label.");
+  snprintf(labels, sizeof(labels), "{version=\"%s\"}", KOBU_VERSION);
+  sample(out, "kobu_build_info", labels, 1);
+
   family(out, "kobu_sessions_open", "gauge", "Terminal sessions open now.");
   sample(out, "kobu_sessions_open", "", static_cast<double>(m.open));
+  // Open counts the connections that have not said yet what they are, and
+  // the detached sessions.
+  int64_t attached = m.open - static_cast<int64_t>(undecided.size()) - m.detached;
+  family(out, "kobu_sessions_attached", "gauge", "Sessions shown by at least one connection now.");
+  sample(out, "kobu_sessions_attached", "", static_cast<double>(attached > 0 ? attached : 0));
   counter(out, "kobu_sessions_admitted_total", "WebSocket sessions admitted.", m.admitted);
   counter(out, "kobu_sessions_started_total", "Session commands started.", m.started);
 
@@ -230,5 +353,6 @@ std::string metrics_render() {
   sample(out, "kobu_draining", "", m.draining ? 1 : 0);
   family(out, "kobu_start_time_seconds", "gauge", "When the server started listening.");
   sample(out, "kobu_start_time_seconds", "", m.start_time);
+  process_metrics(out);
   return out;
 }

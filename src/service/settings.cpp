@@ -13,6 +13,7 @@ endpoints_t endpoints = {"/ws", "/", "/token", ""};
 
 server_state::~server_state() {
   free(credential);
+  free(metrics_credential);
   free(auth_header);
   free(index);
   free(cwd);

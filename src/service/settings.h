@@ -46,6 +46,7 @@ struct server_state {
   bool ssl = false;                // the listener speaks TLS; nothing is served without it
   uv_loop_t *loop = nullptr;       // the one event loop of the process
   bool metrics = false;            // serve <base>/metrics
+  char *metrics_credential = nullptr;  // base64 of the one credential /metrics takes, or null
   bool session_per_account = false;  // each session runs as its authenticated account (spawner)
   unsigned drain_timeout = 0;      // seconds open sessions may go on after a stop signal
   unsigned idle_timeout = 0;       // seconds without input or output that end a session; 0: never

@@ -829,6 +829,13 @@ void pty_close(pty_process *p) {
   begin_close(p);
 }
 
+bool pty_waits_for(int pid) {
+  for (pty_process *p = live_handles; p != nullptr; p = p->next_live)
+    if (!p->via_spawner && p->pid == pid && (p->state == pty_state::running || p->state == pty_state::output_ended))
+      return true;
+  return false;
+}
+
 void pty_kill_all() {
   for (pty_process *p = live_handles; p != nullptr; p = p->next_live)
     if (p->group != group_end::killed) signal_group(p, SIGKILL);

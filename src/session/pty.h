@@ -153,6 +153,10 @@ void pty_close(pty_process *process);
 // Nothing is reaped or freed; the process must exit right after.
 void pty_kill_all();
 
+// Whether pid is a child this layer started and waits for (it reaps it
+// through its pid descriptor); the spawner's children are the spawner's.
+bool pty_waits_for(int pid);
+
 // Why the child could not exec file when its PATH is path (null: unset),
 // found the way the child's execvp finds it: 0 when it would run, else an
 // errno (ENOENT when nothing of that name exists, EACCES when what exists

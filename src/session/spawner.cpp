@@ -199,6 +199,8 @@ bool spawner_active() { return spawner_pid > 0 && !lost; }
 
 bool spawner_in_use() { return spawner_pid > 0; }
 
+int spawner_process_id() { return spawner_pid > 0 ? spawner_pid : -1; }
+
 void spawner_watch(uv_loop_t *loop, void (*on_lost)(const char *why)) {
   if (spawner_pid <= 0) return;
   watch_loop = loop;

@@ -26,6 +26,8 @@ bool spawner_start(const spawn_policy &policy, void (*forget_secrets)());
 bool spawner_active();
 // A spawner was started (lost or not): sessions must not be forked here.
 bool spawner_in_use();
+// The spawner's pid until it is reaped here, else -1.
+int spawner_process_id();
 
 // Once the loop runs: watches the exit socket, and calls on_lost once, on
 // the loop, with the reason when the spawner is lost.

@@ -203,6 +203,46 @@ test('reattaches are refused for the wrong secret, a used one, another user, ano
   assert.match(metrics, /^kobu_reattach_refusals_total\{reason="not_allowed"\} 3$/m);
   assert.match(metrics, /^kobu_sessions_open 1$/m);
   assert.match(metrics, /^kobu_sessions_detached 0$/m);
+  // A refused reattach is a refusal and nothing else: the two admitted are
+  // the first page and its reattach, and nothing has ended.
+  assert.match(metrics, /^kobu_sessions_admitted_total 2$/m);
+  assert.match(metrics, /^kobu_sessions_attached 1$/m);
+  assert.match(metrics, /^kobu_sessions_ended_total\{how="error"\} 0$/m);
+  assert.match(metrics, /^kobu_session_duration_seconds_count 0$/m);
+});
+
+test('a resume or join of the wrong shape is refused, never a new shell; an id or secret is all of its bytes', async (t) => {
+  const k = await serve(t, ['-W', '--share', '--detach-timeout', '60', '--metrics', '--', 'sh']);
+  const first = await open(k);
+  const id = await waitIdentity(first);
+  await cut(k, first);
+  const shapes = [
+    { resume: 'x' }, { resume: 7 }, { resume: null }, { resume: [] }, { resume: [id.id, id.secret] },
+    { resume: { id: 7, secret: id.secret } }, { resume: { id: id.id } }, { resume: { id: id.id, secret: null } },
+    { resume: { id: id.id, secret: id.secret, offset: 'x' } }, { resume: { id: id.id, secret: id.secret, offset: -1 } },
+    { resume: { id: id.id, secret: id.secret, offset: 1.5 } },
+    { join: 'x' }, { join: 0 }, { join: null }, { join: [] }, { join: { id: id.id, role: 'view' } },
+    { join: { id: id.id, role: ['view'], secret: 'x' } },
+  ];
+  for (const shape of shapes) {
+    const client = await connect(k);
+    client.reason = null;
+    client.ws.on('close', (_code, reason) => (client.reason = reason.toString()));
+    client.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, resumable: true, ...shape })), { binary: true });
+    const info = await client.waitClose();
+    assert.deepEqual([info.status, client.reason, identityOf(client)], [4004, 'malformed request', null], JSON.stringify(shape));
+  }
+  // The id or the secret followed by a NUL byte and more is another id or
+  // secret, not the one before the NUL.
+  assert.equal((await refusedWith(k, { id: `${id.id}\u0000junk`, secret: id.secret, offset: 0 })).reason, 'no such session');
+  assert.equal((await refusedWith(k, { id: id.id, secret: `${id.secret}\u0000junk`, offset: 0 })).reason, 'not allowed');
+  const metrics = await (await fetch(`${k.url}/metrics`)).text();
+  assert.match(metrics, /^kobu_sessions_started_total 1$/m, 'no command started but the first');
+  assert.match(metrics, new RegExp(`^kobu_reattach_refusals_total\\{reason="malformed"\\} ${shapes.length}$`, 'm'));
+  assert.equal(k.count('started process'), 1);
+  // The session is still there for its page.
+  const back = await open(k, { resume: { id: id.id, secret: id.secret, offset: 0 } });
+  await waitIdentity(back);
 });
 
 test('a peer that keeps guessing secrets is slowed down; unknown ids are not counted', async (t) => {

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Kobu, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { serve, connect, startSession, tryConnect, INPUT, PAUSE } from '../lib/ws.mjs';
@@ -86,6 +86,7 @@ test('metrics: same authentication as the page, parsed by a real parser, counter
   s.send(PAUSE);
   s.send('3');
   await waitFor(async () => (await read())['kobu_sessions_open'] === 1, { what: 'one session open' });
+  assert.equal((await read())['kobu_sessions_attached'], 1);
   s.send(INPUT, 'hello\n');
   await s.waitOutput('got hello');
   assert.equal((await s.waitClose()).status, 1006, 'exit status 3 closes with 1006');
@@ -108,6 +109,47 @@ test('metrics: same authentication as the page, parsed by a real parser, counter
   for (const [name, value] of Object.entries(expected)) assert.equal(after[name], value, name);
   assert.ok(after['kobu_output_bytes_total'] >= 'got hello'.length);
   assert.equal(after['kobu_session_duration_seconds_bucket{le=+Inf}'], 2);
+  assert.equal(after['kobu_sessions_attached'], 0);
+  // What it is, and the process's own numbers, as every Prometheus client
+  // names them.
+  const build = Object.keys(after).filter((name) => name.startsWith('kobu_build_info{'));
+  assert.equal(build.length, 1);
+  assert.match(build[0], /^kobu_build_info\{version=\d+\.\d+\.\d+.*\}$/);
+  assert.equal(after[build[0]], 1);
+  const stat = readFileSync(`/proc/${k.pid}/stat`, 'utf8');
+  assert.ok(after['process_resident_memory_bytes'] > 1e6);
+  assert.ok(after['process_open_fds'] >= 3 && after['process_open_fds'] < after['process_max_fds']);
+  assert.ok(after['process_cpu_seconds_total'] > 0);
+  const ticks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+  const boot = Number(/^btime (\d+)$/m.exec(readFileSync('/proc/stat', 'utf8'))[1]);
+  assert.ok(Math.abs(after['process_start_time_seconds'] - (boot + ticks / 100)) < 1, 'start time from /proc');
+});
+
+test('metrics credential: opens the metrics and nothing else, and the shell credential does not open them', async (t) => {
+  const dir = tempDir();
+  const file = join(dir, 'metrics-credential');
+  writeFileSync(file, 'prometheus:scrape-Only-9q\n', { mode: 0o600 });
+  const SCRAPE = `Basic ${Buffer.from('prometheus:scrape-Only-9q').toString('base64')}`;
+  const k = await serve(t, ['--metrics-credential', file, '-c', `${USER}:${PASSWORD}`, '-W', 'sh']);
+  assert.equal((await get(k, '/metrics', { Authorization: SCRAPE })).status, 200, 'implies --metrics');
+  const cases = [
+    ['/metrics', BASIC, 401],
+    ['/metrics', undefined, 401],
+    ['/', SCRAPE, 401],
+    ['/token', SCRAPE, 401],
+    ['/', BASIC, 200],
+  ];
+  for (const [path, auth, status] of cases)
+    assert.equal((await get(k, path, auth ? { Authorization: auth } : {})).status, status, `${path} with ${auth}`);
+  assert.ok((await tryConnect(k, { headers: { Authorization: SCRAPE } })).refused, 'no shell with it');
+  assert.doesNotMatch(k.log, /scrape-Only/);
+
+  // The same file checks as --credential-file.
+  const open = join(dir, 'readable');
+  writeFileSync(open, 'prometheus:x\n', { mode: 0o640 });
+  const refused = await runKobu(['--metrics-credential', open, 'sh']);
+  assert.equal(refused.code, 255);
+  assert.match(refused.stderr, /credential file .*readable is accessible by group or others/);
 });
 
 test('audit log: one JSON line per event, with the fields, never a secret or a typed byte', async (t) => {

@@ -167,3 +167,18 @@ test('output after the socket closed is dropped and the server goes on', async (
   const next = await startSession(k);
   await next.waitOutput('ready');
 });
+
+test('a client that goes away mid-output is a notice, not an error', async (t) => {
+  const k = await serve(t, ['sh', '-c', 'echo go; exec yes 0123456789abcdefghijklmnopqrstuvwxyz']);
+  // A reset while the output floods fails the writes behind it; the loop
+  // is bounded, as the reset may come in before a write now and then.
+  for (let i = 0; i < 20 && !/write OUTPUT to WS failed/.test(k.log); i++) {
+    const client = await startSession(k);
+    await client.waitOutput('go');
+    const closes = k.count('WS closed from');
+    client.ws._socket.resetAndDestroy();
+    await waitFor(() => k.count('WS closed from') > closes, { what: 'the server to see the client go' });
+  }
+  assert.match(k.log, / N: session \d+: write OUTPUT to WS failed: the client went away \(further failures are counted\)\n/);
+  assert.doesNotMatch(k.log, / E: /);
+});

@@ -61,8 +61,10 @@ TEST_F(Metrics, CountersMoveWithTheEvents) {
     const char *name;
     double value;
   } cases[] = {
+      // Connection 3 has not said yet what it is: open, not yet admitted.
       {"kobu_sessions_open", 1},
-      {"kobu_sessions_admitted_total", 3},
+      {"kobu_sessions_attached", 0},
+      {"kobu_sessions_admitted_total", 2},
       {"kobu_sessions_started_total", 1},
       {"kobu_spawn_failures_total", 1},
       {"kobu_input_bytes_total", 12},
@@ -115,7 +117,7 @@ TEST_F(Metrics, FamiliesAreWellFormed) {
       words >> name >> type;
       EXPECT_FALSE(types.count(name)) << name << " declared twice";
       types[name] = type;
-      EXPECT_EQ(name.rfind("kobu_", 0), 0u) << name;
+      EXPECT_TRUE(name.rfind("kobu_", 0) == 0 || name.rfind("process_", 0) == 0) << name;
       if (type == "counter") {
         EXPECT_TRUE(name.ends_with("_total")) << name;
       }
@@ -129,4 +131,60 @@ TEST_F(Metrics, FamiliesAreWellFormed) {
     }
   }
   EXPECT_EQ(types["kobu_session_duration_seconds"], "histogram");
+  // The process's own numbers, named as every Prometheus client names them.
+  for (const char *name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                           "process_max_fds", "process_start_time_seconds"})
+    EXPECT_TRUE(types.count(name)) << name;
+}
+
+// A resume or join that is refused is a refusal and nothing else: no
+// session admitted, none open, none ended, no duration. One that succeeds
+// is admitted, and opens no session of its own.
+TEST_F(Metrics, RefusedResumesCountOnlyAsRefusals) {
+  announce_admitted(1, "10.0.0.1", nullptr);
+  announce_session_start(1, 100, "10.0.0.1", nullptr, "sh", nullptr, 0, 80, 24);
+  announce_session_detached(1, "10.0.0.1", nullptr, "id-1", 1);
+  for (uint64_t c = 2; c <= 4; c++) {
+    announce_admitted(c, "10.0.0.1", nullptr);
+    announce_reattach_refused(c, "10.0.0.1", nullptr, c == 4 ? reattach_refusal::malformed : reattach_refusal::not_allowed);
+    announce_session_end(c, "10.0.0.1", nullptr, 0, session_end_how::error, -1, 0, 0.01, 0, 0);
+  }
+  auto s = samples(metrics_render());
+  struct {
+    const char *name;
+    double value;
+  } refused[] = {
+      {"kobu_sessions_admitted_total", 1},
+      {"kobu_sessions_open", 1},
+      {"kobu_sessions_detached", 1},
+      {"kobu_sessions_attached", 0},
+      {"kobu_sessions_ended_total{how=\"error\"}", 0},
+      {"kobu_session_duration_seconds_count", 0},
+      {"kobu_reattach_refusals_total{reason=\"not_allowed\"}", 2},
+      {"kobu_reattach_refusals_total{reason=\"malformed\"}", 1},
+  };
+  for (auto &c : refused) EXPECT_DOUBLE_EQ(s[c.name], c.value) << c.name;
+
+  // Connection 5 resumes session 1, connection 6 joins it.
+  events_set_detached_now(0);
+  announce_admitted(5, "10.0.0.1", nullptr);
+  announce_session_reattached(1, "10.0.0.1", nullptr, "id-1", 0, 5);
+  announce_admitted(6, "10.0.0.1", nullptr);
+  announce_member(event_kind::member_joined, 1, "10.0.0.1", nullptr, {2, "guest 1", "viewer", 0, "", 6});
+  s = samples(metrics_render());
+  EXPECT_DOUBLE_EQ(s["kobu_sessions_admitted_total"], 3);
+  EXPECT_DOUBLE_EQ(s["kobu_sessions_open"], 1);
+  EXPECT_DOUBLE_EQ(s["kobu_sessions_attached"], 1);
+  EXPECT_DOUBLE_EQ(s["kobu_reattaches_total"], 1);
+}
+
+TEST_F(Metrics, BuildInfoAndProcess) {
+  auto s = samples(metrics_render());
+  EXPECT_DOUBLE_EQ(s["kobu_build_info{version=\"" KOBU_VERSION "\"}"], 1);
+  EXPECT_GT(s["process_resident_memory_bytes"], 1e6);
+  EXPECT_GE(s["process_open_fds"], 3);
+  EXPECT_GT(s["process_max_fds"], s["process_open_fds"]);
+  // Started within the last day, by the wall clock.
+  EXPECT_GT(s["process_start_time_seconds"], events_now() - 86400);
+  EXPECT_LE(s["process_start_time_seconds"], events_now() + 1);
 }
