@@ -351,8 +351,8 @@ constexpr option_row option_table[] = {
     {.name = "metrics", .kind = kind::flag, .where = field<&server_state::metrics>(), .show = show_metrics,
      .help = "Serve Prometheus metrics at <base>/metrics (same authentication as the page)"},
     {.name = "metrics-credential", .kind = kind::custom, .set = set_metrics_credential_file,
-     .help = "File holding the credential that <base>/metrics asks for instead of the page's authentication "
-             "(format: username:password), accessible only by its owner; implies --metrics"},
+     .help = "File holding the credential that <base>/metrics asks for instead of the page's authentication\n"
+             "                            (format: username:password), accessible only by its owner; implies --metrics"},
     {.name = "audit-log", .kind = kind::custom, .where = field<&start_settings::audit_log>(), .shown = "audit log",
      .set = set_audit_log,
      .help = "Append a JSON line per session event to this file (- for standard error)"},
