@@ -106,10 +106,14 @@ install: build
 bench: setup-test build
 	bench/run
 
-# A Debian package of the release build (binary, manual page, systemd units)
-# in build/: see packaging/deb/build.
+# A Debian package of the release build (binary, manual page, systemd units,
+# copyright and changelog) in build/: see packaging/deb/build. MAINTAINER
+# ("Name <address>") names who makes it, DEB_REVISION its Debian revision,
+# VERSION (above) a version other than the tag's or the project's.
+MAINTAINER ?=
+DEB_REVISION ?= 1
 deb: build
-	packaging/deb/build build build
+	MAINTAINER="$(MAINTAINER)" DEB_REVISION="$(DEB_REVISION)" packaging/deb/build build build
 
 # Every fuzz/*_fuzz.cpp target, built with clang's libFuzzer, runs for
 # FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>/, and so does every
