@@ -299,6 +299,13 @@ test('the Debian package installs, works, and is removed and purged without a tr
   assert.ok(account('passwd', 'kobu'), 'remove keeps the user and its files');
   assert.ok(lstatSync('/var/lib/kobu').isDirectory());
 
+  // Installed again, the units are unmasked and the operator's enablement
+  // is back; purge from there takes everything.
+  const again = apt('install', '--no-install-recommends', deb);
+  assert.equal(again.status, 0, again.out);
+  for (const unit of ['kobu.socket', 'kobu.service']) assert.ok(!existsSync(`/etc/systemd/system/${unit}`), `${unit} unmasked`);
+  assert.deepEqual(enablementLinks(), ['/etc/systemd/system/sockets.target.wants/kobu.socket'], 'the enablement is back');
+
   const purged = apt('purge', 'kobu');
   assert.equal(purged.status, 0, purged.out);
   assert.ok(!onMachine(), `dpkg holds nothing of the package: ${packageState()}`);
