@@ -11,7 +11,7 @@
 // declares: nothing may be bundled whose terms nobody has read.
 // Usage: node notices.mjs <licenses.txt> <copyright>
 import { build } from 'esbuild';
-import { mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { bundleOptions, chunkNames, stylesheetFiles } from './build.mjs';
@@ -67,7 +67,14 @@ async function bundledPackages() {
   return [...found].sort();
 }
 
-const normalText = (text) => text.replace(/\r\n?/g, '\n').replace(/[ \t]+$/gm, '').trim();
+// Line ends made Unix ones, trailing blanks and blank lines around the text
+// dropped; the first line keeps its indent (a centred title stays centred).
+const normalText = (text) =>
+  text
+    .replace(/\r\n?/g, '\n')
+    .replace(/[ \t]+$/gm, '')
+    .replace(/^\s*\n/, '')
+    .trimEnd();
 
 function readText(file) {
   return normalText(readFileSync(file, 'utf8'));
@@ -105,10 +112,10 @@ const filesIn = (dir, pattern) =>
     .filter((f) => pattern.test(f))
     .sort();
 
-// Reads one bundled package; faults go to the list, and the package is
-// still returned with what could be read.
-function describe(key, lock, faults) {
-  const dir = join(here, key);
+// Reads one bundled package below root; faults go to the list, and the
+// package is still returned with what could be read.
+function describe(root, key, lock, faults) {
+  const dir = join(root, key);
   const pkg = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'));
   const name = pkg.name;
   const locked = lock.packages[key];
@@ -152,12 +159,12 @@ function borrowLicenseFiles(packages, faults) {
   }
 }
 
-function readLicense(p, faults) {
+function readLicense(root, p, faults) {
   if (!p.licenseFile) return;
   p.text = readText(p.licenseFile);
   const allowed = ALLOWED[p.license];
   if (allowed && !allowed.phrase.test(p.text))
-    faults.push(`${p.name}: ${relative(here, p.licenseFile)} does not read like the ${p.license} license it declares`);
+    faults.push(`${p.name}: ${relative(root, p.licenseFile)} does not read like the ${p.license} license it declares`);
   p.copyright = copyrightLines(p.text);
   // Without a line of its own, the holder is the author package.json names.
   p.copyrightByAuthor = p.copyright.length === 0 && !!p.author;
@@ -169,7 +176,7 @@ function heading(text, rule) {
   return `${text}\n${rule.repeat(text.length)}\n`;
 }
 
-function plainText(own, packages) {
+export function plainText(own, packages) {
   let out = heading('Licenses of kobu and of the code it carries', '=');
   out += `\n${heading('kobu', '-')}License: MIT\n\n${own}\n\n`;
   out +=
@@ -203,7 +210,7 @@ function copyrightField(lines) {
   return `Copyright: ${holders[0]}${holders.slice(1).map((h) => `\n ${h}`).join('')}`;
 }
 
-function debianCopyright(own, packages) {
+export function debianCopyright(own, packages) {
   const paragraphs = [
     'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n' +
       'Upstream-Name: kobu\n' +
@@ -235,21 +242,34 @@ function writeAtomically(file, text) {
   renameSync(`${file}.tmp`, file);
 }
 
-const [textOut, copyrightOut] = process.argv.slice(2);
-if (!textOut || !copyrightOut) {
-  console.error('usage: node notices.mjs <licenses.txt> <copyright>');
-  process.exit(2);
+// The packages (lock keys below root, as in package-lock.json) read and
+// checked: each with its name, version, license, license text, copyright
+// lines and notices; faults lists every reason the build must stop.
+export function readPackages(root, keys, lock) {
+  const faults = [];
+  const packages = keys.map((key) => describe(root, key, lock, faults));
+  borrowLicenseFiles(packages, faults);
+  for (const p of packages) readLicense(root, p, faults);
+  return { packages, faults };
 }
-const lock = JSON.parse(readFileSync(join(here, 'package-lock.json'), 'utf8'));
-const own = readText(resolve(here, '../LICENSE'));
-const faults = [];
-const packages = (await bundledPackages()).map((key) => describe(key, lock, faults));
-borrowLicenseFiles(packages, faults);
-for (const p of packages) readLicense(p, faults);
-if (faults.length) {
-  for (const fault of faults) console.error(`notices.mjs: ${fault}`);
-  process.exit(1);
+
+async function main() {
+  const [textOut, copyrightOut] = process.argv.slice(2);
+  if (!textOut || !copyrightOut) {
+    console.error('usage: node notices.mjs <licenses.txt> <copyright>');
+    process.exit(2);
+  }
+  const lock = JSON.parse(readFileSync(join(here, 'package-lock.json'), 'utf8'));
+  const own = readText(resolve(here, '../LICENSE'));
+  const { packages, faults } = readPackages(here, await bundledPackages(), lock);
+  if (faults.length) {
+    for (const fault of faults) console.error(`notices.mjs: ${fault}`);
+    process.exit(1);
+  }
+  writeAtomically(resolve(textOut), plainText(own, packages));
+  writeAtomically(resolve(copyrightOut), debianCopyright(own, packages));
+  console.log(`notices.mjs: ${packages.length} bundled packages: ${packages.map((p) => `${p.name} ${p.version} (${p.license})`).join(', ')}`);
 }
-writeAtomically(resolve(textOut), plainText(own, packages));
-writeAtomically(resolve(copyrightOut), debianCopyright(own, packages));
-console.log(`notices.mjs: ${packages.length} bundled packages: ${packages.map((p) => `${p.name} ${p.version} (${p.license})`).join(', ')}`);
+
+// Run as a script; the tests import the functions above.
+if (process.argv[1] && realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) await main();
