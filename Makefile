@@ -27,18 +27,23 @@ setup:
 setup-test:
 	@scripts/setup --test
 
+# VERSION replaces the version of the tag or of CMakeLists.txt (make deb
+# VERSION=1.0.1 packages a higher one); empty means no replacement.
+VERSION ?=
+CMAKE_VERSION_ARG = -DKOBU_VERSION="$(VERSION)"
+
 build: setup
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_VERSION_ARG) >/dev/null
 	cmake --build build -j $(JOBS)
 
 # The sanitizer builds serve the tests only, so they come with their tools
 # (GoogleTest among them: without it CMake leaves the unit tests out).
 build-asan: setup-test
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOBU_SANITIZE=address >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKOBU_SANITIZE=address $(CMAKE_VERSION_ARG) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
 build-tsan: setup-test
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKOBU_SANITIZE=thread >/dev/null
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DKOBU_SANITIZE=thread $(CMAKE_VERSION_ARG) >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 
 # Shares a shell on http://127.0.0.1:7681 (ARGS replaces options and command).
@@ -103,10 +108,14 @@ install: build
 bench: setup-test build
 	bench/run
 
-# A Debian package of the release build (binary, manual page, systemd units)
-# in build/: see packaging/deb/build.
+# A Debian package of the release build (binary, manual page, systemd units,
+# copyright and changelog) in build/: see packaging/deb/build. MAINTAINER
+# ("Name <address>") names who makes it, DEB_REVISION its Debian revision,
+# VERSION (above) a version other than the tag's or the project's.
+MAINTAINER ?=
+DEB_REVISION ?= 1
 deb: build
-	packaging/deb/build build build
+	MAINTAINER="$(MAINTAINER)" DEB_REVISION="$(DEB_REVISION)" packaging/deb/build build build
 
 # Every fuzz/*_fuzz.cpp target, built with clang's libFuzzer, runs for
 # FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>/, and so does every

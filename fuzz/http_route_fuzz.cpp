@@ -10,6 +10,7 @@
 //   page, the token or the recording), and every endpoint routes; below
 //   <base>/chunks/ everything routes to the chunks, and the chunk's name is
 //   what stands between that and ".js", never empty, or else nothing;
+//   <base>/licenses.txt routes to the notices whatever the switches;
 // - a Location is "https://" and the Host as sent and "/", and only for a
 //   Host of name, address and port characters, so it can neither end the
 //   header nor point at another host or path.
@@ -46,6 +47,7 @@ void set_endpoints(const std::string &base) {
 // rather than by the server's comparisons.
 http_route expected_route(const std::string &path, const std::string &base, bool metrics, bool replay) {
   if (path.starts_with(base + "/chunks/")) return http_route::chunk;
+  if (path == base + "/licenses.txt") return http_route::licenses;
   if (path == base + "/healthz") return http_route::healthz;
   if (path == base + "/readyz") return http_route::readyz;
   if (metrics && path == base + "/metrics") return http_route::metrics;

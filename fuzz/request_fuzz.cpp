@@ -85,7 +85,8 @@ void check_request(lws *wsi, const char *path, size_t len) {
     std::string p(path, len);
     check(p == std::string(endpoints.base) + "/healthz" || p == std::string(endpoints.base) + "/readyz" ||
               p == std::string(endpoints.base) + "/metrics" || p == std::string(endpoints.base) + "/replay" ||
-              p == std::string(endpoints.base) + "/replay.cast" || p == endpoints.token || p == endpoints.base ||
+              p == std::string(endpoints.base) + "/replay.cast" || p == std::string(endpoints.base) + "/licenses.txt" ||
+              p.starts_with(std::string(endpoints.base) + "/chunks/") || p == endpoints.token || p == endpoints.base ||
               p == endpoints.index,
           "a path that is no endpoint routes to a page");
   }

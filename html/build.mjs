@@ -38,12 +38,16 @@ export function bundleOptions(plugins = [], entry = 'src/index.tsx') {
   };
 }
 
+// The page's stylesheets, in order; the notices read this list too, since
+// the emulator's stylesheet comes from a package.
+export function stylesheetFiles() {
+  return [require.resolve('@xterm/xterm/css/xterm.css'), resolve(here, 'src/modal.css'), resolve(here, 'src/layout.css')];
+}
+
 export async function stylesheet() {
-  const css = [
-    readFileSync(require.resolve('@xterm/xterm/css/xterm.css'), 'utf8'),
-    readFileSync(resolve(here, 'src/modal.css'), 'utf8'),
-    readFileSync(resolve(here, 'src/layout.css'), 'utf8'),
-  ].join('\n');
+  const css = stylesheetFiles()
+    .map((f) => readFileSync(f, 'utf8'))
+    .join('\n');
   return (await transform(css, { loader: 'css', minify: true, legalComments: 'none' })).code.trim();
 }
 

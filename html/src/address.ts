@@ -29,6 +29,11 @@ export function chunkAddress(location: PageLocation, name: string): string {
   return `${location.protocol}//${location.host}${basePath(location)}/chunks/${name}.js`;
 }
 
+// The notices of kobu and of the code the page carries, as plain text.
+export function licensesAddress(location: PageLocation): string {
+  return `${location.protocol}//${location.host}${basePath(location)}/licenses.txt`;
+}
+
 // A reattach names the instance that holds its session in the query, where
 // a load balancer can route on it; the page's own query stays as it is.
 export function resumeAddress(wsUrl: string, instance: string): string {

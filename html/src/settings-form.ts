@@ -1,5 +1,6 @@
 // The settings panel's form, one row per field: a choice or an input, the
 // value in effect, and the fields the server fixed shown but disabled.
+import { licensesAddress } from './address';
 import type { Field } from './options';
 
 // The page's settings by key, as the panel reads and changes them.
@@ -49,6 +50,13 @@ export function settingsForm(fields: [name: string, ...field: Field][], host: Se
     });
     form.append(row);
   }
+  // the licenses of kobu and of the code in this page, which go with it
+  const licenses = document.createElement('a');
+  licenses.href = licensesAddress(window.location);
+  licenses.target = '_blank';
+  licenses.rel = 'noopener';
+  licenses.textContent = 'Licenses';
+  form.append(licenses);
   form.addEventListener('submit', (e) => e.preventDefault());
   form.addEventListener('keydown', (e) => {
     if (e.key === 'Escape') close();

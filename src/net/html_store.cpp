@@ -71,8 +71,8 @@ const page_chunk *find_chunk(std::string_view name) noexcept {
 
 bool html_store_owns(const unsigned char *p) noexcept {
   if (p == nullptr) return false;
-  if (p == index_html || p == index_html_br || p == replay_html || p == replay_html_br ||
-      p == page_store().html_cache)
+  if (p == index_html || p == index_html_br || p == replay_html || p == replay_html_br || p == licenses_txt ||
+      p == licenses_txt_br || p == page_store().html_cache)
     return true;
   for (size_t i = 0; i < page_chunk_count; i++)
     if (p == page_chunks[i].gz || p == page_chunks[i].br) return true;

@@ -29,6 +29,15 @@ extern const unsigned char replay_html_br[];
 extern const uint32_t replay_html_br_len;
 extern const page_tags replay_html_tags;
 
+// The notices of kobu and of the packages the page bundles, as plain text
+// served at <base>/licenses.txt, made the same way.
+extern const unsigned char licenses_txt[];
+extern const uint32_t licenses_txt_len;
+extern const uint32_t licenses_txt_size;
+extern const unsigned char licenses_txt_br[];
+extern const uint32_t licenses_txt_br_len;
+extern const page_tags licenses_txt_tags;
+
 // A part of the page that it loads after the first prompt: an ES module
 // served at <base>/chunks/<name>.js, made at build time like the page.
 struct page_chunk {
@@ -69,6 +78,6 @@ void html_store_free(html_store *store) noexcept;
 // html_store_inflate for the embedded page.
 bool uncompress_html(const unsigned char **data, uint64_t *length) noexcept;
 
-// True when p is one of the embedded members (either page or a chunk, gzip
-// or Brotli) or the page's inflated copy: memory that a request only borrows.
+// True when p is one of the embedded members (either page, a chunk or the
+// notices, gzip or Brotli) or the page's inflated copy: memory that a request only borrows.
 bool html_store_owns(const unsigned char *p) noexcept;

@@ -37,6 +37,7 @@ constexpr char realm[] = "Basic realm=\"kobu\"";
 constexpr char token_type[] = "application/json;charset=utf-8";
 constexpr char page_type[] = "text/html";
 constexpr char chunk_type[] = "text/javascript";
+constexpr char licenses_type[] = "text/plain; charset=utf-8";
 
 // The longest --frame-ancestors value: the page's headers must still fit
 // their area with it.
@@ -429,6 +430,15 @@ int send_chunk(lws *wsi, http_session *pss, const char *path, size_t len) {
                         chunk->size});
 }
 
+// The notices go with every copy of the page, so they are served beside it
+// (with --index and --replay too), under the same admission; the rare client
+// that takes neither Brotli nor gzip gets a copy inflated for it alone.
+int send_licenses(lws *wsi, http_session *pss) {
+  return send_embedded(wsi, pss,
+                       {licenses_txt, licenses_txt_len, licenses_txt_br, licenses_txt_br_len, licenses_txt_tags,
+                        nullptr, licenses_type, licenses_txt_size});
+}
+
 // The recording of --replay, as it is on disk, read by the page at
 // <base>/replay.cast. It may be large, so the library streams the file.
 int send_recording(lws *wsi) {
@@ -500,6 +510,7 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
       return send_empty(wsi, HTTP_STATUS_FOUND, WSI_TOKEN_HTTP_LOCATION, target.c_str());
     }
     case http_route::chunk: return send_chunk(wsi, pss, in, len);
+    case http_route::licenses: return send_licenses(wsi, pss);
     case http_route::token: return send_token(wsi, pss);
     // The base path without its slash sends the browser to the index path.
     case http_route::base_redirect:

@@ -57,6 +57,7 @@ http_route route_request(const char *path, size_t len, bool metrics, bool replay
   if (path_is_below_base(path, len, "/healthz")) return http_route::healthz;
   if (path_is_below_base(path, len, "/readyz")) return http_route::readyz;
   if (metrics && path_is_below_base(path, len, "/metrics")) return http_route::metrics;
+  if (path_is_below_base(path, len, "/licenses.txt")) return http_route::licenses;
   // Everything below <base>/chunks/ is the chunks' (names it does not know
   // get 404).
   if (path_starts_below_base(path, len, chunks_dir)) return http_route::chunk;

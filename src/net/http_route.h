@@ -15,6 +15,7 @@ enum class http_route {
   replay_cast,      // <base>/replay.cast, with --replay
   replay_redirect,  // the index or the base path, with --replay: to <base>/replay
   chunk,            // <base>/chunks/ and more: a part of the page
+  licenses,         // <base>/licenses.txt: the notices of kobu and what it carries
   token,            // the token path
   base_redirect,    // the base path without its slash: to the index path
   index,            // the page

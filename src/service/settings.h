@@ -9,8 +9,10 @@
 
 #include <cstdint>
 
+// The version is decided by the build alone (CMakeLists.txt), which defines
+// KOBU_VERSION for everything that links kobu's code.
 #ifndef KOBU_VERSION
-#define KOBU_VERSION "1.0.0"
+#error "KOBU_VERSION is defined by the build (CMakeLists.txt)"
 #endif
 
 // Settings and counters for the whole run; filled during start-up, read-only

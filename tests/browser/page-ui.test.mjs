@@ -288,6 +288,13 @@ describe('settings', { concurrency: 2 }, () => {
         cursorStyle: ['bar', false],
         keyStrip: [true, false],
       });
+      // the panel links the notices, which the server answers
+      const licenses = await page.evaluate(async () => {
+        const link = document.querySelector('.kobu-settings a');
+        const res = await fetch(link.href);
+        return { text: link.textContent, href: link.href, status: res.status, body: (await res.text()).slice(0, 16) };
+      });
+      assert.deepEqual(licenses, { text: 'Licenses', href: `${writable.url}/licenses.txt`, status: 200, body: 'Licenses of kobu' });
     });
   });
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { loadPageModule } from './lib.mjs';
 
-const { wsAddress, tokenAddress, chunkAddress, resumeAddress } = await loadPageModule('address.ts');
+const { wsAddress, tokenAddress, chunkAddress, licensesAddress, resumeAddress } = await loadPageModule('address.ts');
 const { parseIdentity, instanceOf } = await loadPageModule('resume.ts');
 const { parseQueryOptions } = await loadPageModule('query.ts');
 const { parseJoin, joinLink } = await loadPageModule('join.ts');
@@ -25,6 +25,7 @@ test('addresses follow the page location', () => {
     assert.equal(wsAddress(location), ws, JSON.stringify(location));
     assert.equal(tokenAddress(location), token, JSON.stringify(location));
     assert.equal(chunkAddress(location, 'webgl'), token.replace(/token$/, 'chunks/webgl.js'), JSON.stringify(location));
+    assert.equal(licensesAddress(location), token.replace(/token$/, 'licenses.txt'), JSON.stringify(location));
   }
   // a reattach adds the instance, encoded, and keeps the page's query as it is
   const resumes = [

@@ -4,9 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { gunzipSync } from 'node:zlib';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { brotliDecompressSync, gunzipSync } from 'node:zlib';
 import { Kobu, KOBU_BIN, tempDir, waitFor } from '../lib/kobu.mjs';
 
 const REALM = 'Basic realm="kobu"';
@@ -25,8 +26,8 @@ class Conn {
     this.sock.on('error', () => {});
   }
 
-  send({ method = 'GET', path, headers = {}, body = '' }) {
-    let text = `${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n`;
+  send({ method = 'GET', path, host = '127.0.0.1', headers = {}, body = '' }) {
+    let text = `${method} ${path} HTTP/1.1\r\nHost: ${host}\r\n`;
     for (const [k, v] of Object.entries(headers)) text += `${k}: ${v}\r\n`;
     this.sock.write(`${text}\r\n${body}`);
   }
@@ -109,6 +110,8 @@ test('routes and authentication', async (t) => {
     { path: `${b}/token?x=1`, expect: 'token' },
     { path: `${b}/nope`, expect: 404 },
     { path: `${b}/tokenx`, expect: 404 },
+    { path: `${b}/licenses.txt`, expect: 'licenses' },
+    { path: `${b}/licenses.txt/`, expect: 404 },
     { method: 'POST', path: `${b}/token`, headers: { 'Content-Length': '0' }, expect: 'token' },
     { method: 'DELETE', path: `${b}/nope`, expect: 404 },
     ...(b
@@ -148,6 +151,10 @@ test('routes and authentication', async (t) => {
                 assert.equal(res.headers['content-encoding'], undefined, what);
                 assert.equal(res.headers['content-length'], String(res.body.length), what);
                 assert.match(res.body.subarray(0, 15).toString(), /^<!doctype html/i, what);
+              } else if (expect === 'licenses') {
+                assert.equal(res.status, 200, what);
+                assert.equal(res.headers['content-type'], 'text/plain; charset=utf-8', what);
+                assert.match(res.body.subarray(0, 60).toString(), /^Licenses of kobu/, what);
               } else if (expect === 'redirect') {
                 assert.equal(res.status, 302, what);
                 assert.equal(res.headers.location, `${base}/`, what);
@@ -227,6 +234,62 @@ test('the embedded page, stored gzip or inflated', async (t) => {
     const head = await request(kobu.port, { method: 'HEAD', path: '/', headers });
     assert.equal(head.status, 200);
     assert.equal(head.headers['content-length'], String(length));
+  }
+});
+
+// The notices go with the page: every package the page's lock file holds
+// for the page (not the build's tools), with its version, license and its
+// own license text, and kobu's license, in each form; behind the page's
+// admission (the routes above try every mode), a foreign Host included.
+test('the notices of kobu and of every bundled package at <base>/licenses.txt', async (t) => {
+  const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+  const kobu = new Kobu(['-i', '127.0.0.1', '-b', '/base', 'cat']);
+  t.after(() => kobu.stopClean());
+  await kobu.ready();
+
+  const plain = await request(kobu.port, { path: '/base/licenses.txt' });
+  assert.equal(plain.status, 200);
+  assert.equal(plain.headers['content-type'], 'text/plain; charset=utf-8');
+  assert.equal(plain.headers['x-content-type-options'], 'nosniff');
+  const text = plain.body.toString('utf8');
+  const flat = (s) => s.replace(/\s+/g, ' ').trim();
+  assert.ok(flat(text).includes(flat(readFileSync(join(root, 'LICENSE'), 'utf8'))), "kobu's own license");
+
+  const lock = JSON.parse(readFileSync(join(root, 'html/package-lock.json'), 'utf8'));
+  const bundled = Object.entries(lock.packages).filter(([key, p]) => key && !p.dev);
+  assert.ok(bundled.length >= 10, `the lock file's page packages: ${bundled.length}`);
+  // Each package's section runs from its heading to the next one.
+  const sections = bundled.map(([key, { version, license }]) => {
+    const name = key.replace(/^.*node_modules\//, '');
+    const heading = `\n${name} ${version}\n${'-'.repeat(name.length + 1 + version.length)}\nLicense: ${license}\n`;
+    const at = text.indexOf(heading);
+    assert.ok(at >= 0, `a section for ${name} ${version} (${license})`);
+    return { key, name, at };
+  });
+  sections.sort((a, b) => a.at - b.at);
+  sections.forEach(({ key, name, at }, i) => {
+    const section = text.slice(at, sections[i + 1]?.at);
+    const files = readdirSync(join(root, 'html', key)).filter((f) => /^(licen[cs]e|copying)/i.test(f));
+    for (const f of files) {
+      const own = flat(readFileSync(join(root, 'html', key, f), 'utf8'));
+      assert.ok(flat(section).includes(own), `${name}'s ${f} in its section`);
+    }
+    if (files.length === 0) assert.match(section, /^License file: the one of \S+, from the same repository$/m, name);
+  });
+
+  for (const [coding, decode] of [['gzip', gunzipSync], ['br', brotliDecompressSync]]) {
+    const res = await request(kobu.port, { path: '/base/licenses.txt', headers: { 'Accept-Encoding': coding } });
+    assert.equal(res.headers['content-encoding'], coding);
+    assert.ok(decode(res.body).equals(plain.body), `${coding} form`);
+  }
+
+  // A server on loopback without a credential answers only its own names.
+  const conn = new Conn(kobu.port);
+  try {
+    conn.send({ path: '/base/licenses.txt', host: 'rebind.evil.example', headers: { Connection: 'close' } });
+    assert.equal((await conn.response()).status, 403);
+  } finally {
+    conn.destroy();
   }
 });
 
