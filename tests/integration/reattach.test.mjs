@@ -272,22 +272,44 @@ test('sessions end with their connection unless resumable, timed, and not ended 
   }
 });
 
-test('over the detach caps the oldest detached session ends', async (t) => {
-  const k = await serve(t, ['--detach-timeout', '60', '--max-detached-per-user', '2', '--', 'sh']);
+test('over a user\'s detach cap their oldest detached session ends, and its page is told it was evicted', async (t) => {
+  const k = await serve(t, ['-H', 'X-User', '--detach-timeout', '60', '--max-detached-per-user', '2', '--', 'sh']);
+  const alice = { 'X-User': 'alice' };
   const ids = [];
   for (let i = 0; i < 3; i++) {
-    const client = await open(k);
+    const client = await open(k, { headers: alice });
     ids.push(await waitIdentity(client));
     await cut(k, client);
   }
   await k.waitLog(/ending the detached session: detach_limit/);
   assert.equal(k.count('detach_limit'), 1);
-  const gone = await refusedWith(k, { id: ids[0].id, secret: ids[0].secret, offset: 0 });
-  assert.equal(gone.reason, 'no such session');
+  const gone = await refusedWith(k, { id: ids[0].id, secret: ids[0].secret, offset: 0 }, { headers: alice });
+  assert.deepEqual([gone.status, gone.reason], [4004, 'session evicted']);
   for (const id of ids.slice(1)) {
-    const client = await open(k, { resume: { id: id.id, secret: id.secret, offset: 0 } });
+    const client = await open(k, { headers: alice, resume: { id: id.id, secret: id.secret, offset: 0 } });
     await waitIdentity(client);
   }
+});
+
+// A balancer that restarts cuts every page behind it at once. Without
+// authentication nobody can be told apart, so the per-user cap does not
+// apply and every one of them comes back.
+test('sixty anonymous pages cut at once all resume, with the default caps', async (t) => {
+  const k = await serve(t, ['-W', '--detach-timeout', '60', '--', 'sh']);
+  const pages = 60;
+  const clients = await Promise.all(Array.from({ length: pages }, () => open(k)));
+  const ids = await Promise.all(clients.map(waitIdentity));
+  await Promise.all(clients.map((c) => c.terminate()));
+  await waitFor(() => k.count('detached, kept for') >= pages, { what: 'every session to detach' });
+  const back = await Promise.all(
+    ids.map((id) => open(k, { resume: { id: id.id, secret: id.secret, offset: 0 } }).then(waitIdentity)),
+  );
+  assert.equal(back.length, pages);
+  assert.equal(k.count('detach_limit'), 0);
+  // Each one is the same shell as before.
+  const last = await open(k, { resume: { id: back[0].id, secret: back[0].secret, offset: 0 } });
+  last.send(INPUT, 'echo "again=$((6 * 7))"\r');
+  await waitDrawn(last, /again=42/);
 });
 
 test('detach options are range-checked', async (t) => {
