@@ -6,7 +6,8 @@
 // within it, the oldest detached ones are cut first and resume through a
 // reset and redraw, and the metrics and the audit log say so. The cgroup is
 // the test's own (tests/lib/cgroup.mjs) and goes at the end; where none can
-// be made the test is skipped.
+// be made those tests are skipped. And once a burst of sessions has ended,
+// their memory goes back to the system.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -169,4 +170,33 @@ test('with the default budget kobu stays, the oldest detached histories are cut 
     assert.match(k.log, new RegExp(`session ${session}: reattached from .*history overrun: reset and redraw`));
   }
   assert.equal(k.count('reattached from'), SESSIONS);
+});
+
+// After a burst of sessions with histories has ended, kobu is back near
+// where it started: the allocator's free memory goes back to the system.
+// A sanitizer's allocator keeps its own, so only the plain build can show it.
+test('a burst of sessions leaves no memory behind once it has ended', async (t) => {
+  const k = new Kobu(['-W', '--detach-timeout', '60', '--', 'sh']);
+  t.after(() => k.stopClean());
+  await k.ready();
+  if (/lib[at]san/.test(readFileSync(`/proc/${k.pid}/maps`, 'utf8'))) {
+    t.skip('a sanitizer build: its allocator keeps freed memory for itself');
+    return;
+  }
+  const atStart = k.rssKiB();
+  const count = 100;
+  const clients = await Promise.all(Array.from({ length: count }, () => connect(k)));
+  for (const c of clients) c.ws.send(Buffer.from(JSON.stringify({ columns: 120, rows: 40, resumable: true })), { binary: true });
+  // About 600 KB of lines each, into a history of 1 MiB, then a mark made by the shell.
+  for (const c of clients) c.send(INPUT, 'seq 1 100000; echo "burst-""done"\r');
+  await Promise.all(clients.map((c) => c.waitOutput('burst-done', { timeout: 120000 })));
+  const burst = k.rssKiB() - atStart;
+  // The pages end their sessions on purpose, so none stays detached.
+  for (const c of clients) c.send(INPUT, 'exit\r');
+  await Promise.all(clients.map((c) => c.waitClose({ timeout: 60000 })));
+  await waitFor(() => k.count('process exited with code') >= count, { what: 'every command to end' });
+  const left = k.rssKiB() - atStart;
+  t.diagnostic(`RSS ${atStart} KiB at start, ${burst} KiB more after the burst, ${left} KiB more once it ended`);
+  assert.ok(burst > 40 * 1024, `the burst took ${burst} KiB`);
+  assert.ok(left < burst / 20, `${left} KiB of the burst's ${burst} KiB stayed`);
 });

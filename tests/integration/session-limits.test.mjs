@@ -10,7 +10,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Kobu, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { inside, makeCgroup, mountOf, probe, stopThenRemove } from '../lib/cgroup.mjs';
@@ -176,6 +176,32 @@ test('a fork bomb and a memory hog cost their own session only', { skip: noLimit
   for (const dir of sessionsDirs(cg)) assert.equal(existsSync(dir), true, dir);
   const ends = readFileSync(audit, 'utf8').trim().split('\n').map((l) => JSON.parse(l)).filter((e) => e.event === 'session_end');
   assert.deepEqual(ends.filter((e) => e.detail === 'out of memory').map((e) => e.exit_signal), [9]);
+});
+
+// A command the kernel ends for memory while its page is away: the page
+// that comes back is told that, not that the session is unknown.
+test('a page that comes back to a session whose command ran out of memory while detached is told so', { skip: noLimits }, async (t) => {
+  const cg = makeCgroup();
+  const dir = tempDir();
+  const k = new Kobu(['-W', '--detach-timeout', '60', '--session-memory-max', '128M', 'sh'], { prefix: inside(cg.dirs) });
+  t.after(() => stopThenRemove(k, cg));
+  await k.ready();
+  const page = await connect(k);
+  page.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, resumable: true })), { binary: true });
+  await waitFor(() => page.payloads('3').length > 0, { what: 'the identity' });
+  const { id, secret } = JSON.parse(page.payloads('3')[0].toString());
+  page.send(INPUT, `echo "wait""ing"; while [ ! -e ${dir}/go ]; do sleep 0.1; done; ${MEMORY_HOG}`);
+  await page.waitOutput('waiting\r\n');
+  await page.terminate();
+  await k.waitLog(/detached, kept for 60 s/);
+  writeFileSync(join(dir, 'go'), '');
+  await k.waitLog(/process exited with code 137, out of memory/);
+
+  const back = await connect(k);
+  const reason = new Promise((resolve) => back.ws.once('close', (code, words) => resolve({ code, words: words.toString() })));
+  back.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, resumable: true, resume: { id, secret, offset: 0 } })),
+    { binary: true });
+  assert.deepEqual(await reason, { code: 4004, words: 'session out of memory' });
 });
 
 // Dropped to -u's user, kobu still makes each session's cgroup and moves
