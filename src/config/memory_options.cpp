@@ -24,12 +24,18 @@ std::string rule;  // how a derived budget was found, for the printout
 }  // namespace
 
 void choose_history_budget(const start_settings &settings) {
+  memory_limit room = memory_limit_of_kobu();
   if (settings.history_memory_max > 0) {
     history_budget_set(settings.history_memory_max);
     rule.clear();
+    // The budget is kept, but a resume may need as much again.
+    if (settings.history_memory_max > room.bytes / 2)
+      lwsl_warn("--history-memory-max %llu is more than half of the %s (%llu bytes): under load the kernel may "
+                "end kobu rather than a session's command\n",
+                static_cast<unsigned long long>(settings.history_memory_max), room.source,
+                static_cast<unsigned long long>(room.bytes));
     return;
   }
-  memory_limit room = memory_limit_of_kobu();
   history_budget_set(std::max(room.bytes / share_divisor, smallest_budget));
   rule = " (a quarter of the " + std::string(room.source) + ", " + std::to_string(room.bytes) +
          " bytes; at least 16 MiB)";

@@ -112,6 +112,8 @@ test('without a budget that binds, histories past the memory limit get kobu kill
   // Removing the cgroup kills whatever is left in it, kobu too if it lived.
   t.after(() => cg.remove());
   await k.ready();
+  const source = here.v1 ? 'cgroup v1 memory limit' : 'cgroup v2 memory.max';
+  assert.match(k.log, new RegExp(`--history-memory-max ${1024 * 1024 * MiB} is more than half of the ${source} \\(${LIMIT} bytes\\)`));
   await printWhileDetached(k, dir);
   await waitFor(() => k.exited || allDone(dir), { timeout: 300000, what: 'kobu to be killed or every command to end' });
   await waitFor(() => k.exited, { timeout: 30000, what: () => `kobu to be killed; RSS ${k.exited ? '-' : k.rssKiB()} KiB` });
