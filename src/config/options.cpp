@@ -380,7 +380,7 @@ constexpr option_row option_table[] = {
      .where = field<&server_state::max_detached_per_user>(), .range = {1, INT_MAX, "max detached per user"},
      .fallback = "16", .shown = "max detached per user",
      .help = "Detached sessions kept at most per authenticated user; over it their oldest ends (default: 16;\n"
-             "                            anonymous sessions count against --max-detached only)"},
+             "                            anonymous sessions and the one -c credential count against --max-detached only)"},
     {.name = "history-memory-max", .kind = kind::bytes, .where = field<&start_settings::history_memory_max>(),
      .range = {MIN_HISTORY_MEMORY, LLONG_MAX}, .show = show_history_budget,
      .help = "Most memory the output histories of all sessions may hold together (eg: 512M; at least 1M); over it\n"

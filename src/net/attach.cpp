@@ -351,6 +351,12 @@ bool may_detach(const term_session *session, const tty_session *conn) {
          !conn->end_asked && service_phase_now() != service_phase::stopping && !service_exit_requested();
 }
 
+// Whom --max-detached-per-user counts: the users kobu tells apart (the
+// proxy's user, a client certificate's subject). The one Basic credential
+// is everyone's, so, like no authentication at all, it is one user by
+// definition and counts against --max-detached only ("").
+std::string capped_identity(const std::string &identity) { return identity == "basic" ? "" : identity; }
+
 // The session goes on without connections: what waits is in the history,
 // the child is read as fast as it writes, and the detach deadline runs. A
 // detach over a cap ends the oldest detached session of the identity (or
@@ -360,7 +366,7 @@ void detach_session(term_session *session, tty_session *conn) {
   pty_resume(session->process);
   session->output_started = true;
   session_read_next(session);
-  while (term_session *oldest = sessions_over_cap(session->identity, server->max_detached,
+  while (term_session *oldest = sessions_over_cap(capped_identity(session->identity), server->max_detached,
                                                   server->max_detached_per_user))
     end_detached(oldest, session_end_how::detach_limit);
   if (!timer_open && uv_timer_init(server->loop, &detach_timer) == 0) {

@@ -108,7 +108,6 @@ void sessions_detach(term_session *session, uint64_t now_ms);
 void sessions_attach(term_session *session);
 const std::vector<term_session *> &sessions_detached();
 // The oldest detached session to end so that one more may detach within the
-// caps (total, and per identity), or null when there is room. Anonymous
-// sessions ("" identity) count against the total only: without
-// authentication there is no one to tell apart.
+// caps (total, and per identity), or null when there is room. Sessions of
+// the "" identity (nobody kobu can tell apart) count against the total only.
 term_session *sessions_over_cap(const std::string &identity, int max_total, int max_per_identity);
