@@ -11,6 +11,7 @@
 #include "base/owned_file.h"
 #include "base/utils.h"
 #include "config/listen_checks.h"
+#include "config/memory_options.h"
 #include "config/options.h"
 #include "config/record_options.h"
 #include "net/admission.h"
@@ -342,6 +343,7 @@ static int check_settings(startup &up) {
   const start_settings &s = up.settings;
   fill_creation_info(up);
   lwsl_notice("kobu %s (libwebsockets %s)\n", KOBU_VERSION, LWS_LIBRARY_VERSION);
+  choose_history_budget(s);
   print_config(s);
   // Only the proxy may set the user header; a client that reaches kobu
   // directly sets it itself.

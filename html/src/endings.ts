@@ -65,6 +65,11 @@ export function notResumedWords(reason: string, timeout?: number): string {
   // The server no longer knows it: the program ended while nobody watched, or
   // the server it ran on stopped. Either way there is nothing to come back to.
   if (reason === 'no such session') return 'the session has ended';
+  // The server ended it while nobody watched, for room, or its command for memory.
+  if (reason === 'session evicted') {
+    return 'the session ended: too many sessions were waiting to be resumed, and it was the oldest';
+  }
+  if (reason === 'session out of memory') return 'the session ended: its command ran out of memory while this page was away';
   return `the session could not be resumed: ${reason}`;
 }
 

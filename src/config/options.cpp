@@ -22,6 +22,7 @@
 #include "base/numbers.h"
 #include "base/utils.h"
 #include "config/credential_options.h"
+#include "config/memory_options.h"
 #include "config/option_row.h"
 #include "config/record_options.h"
 #include "net/admission.h"
@@ -53,6 +54,8 @@ constexpr long long MAX_SESSION_TASKS = 4194304;
 // Below this a shell and its terminal hardly start before the OOM killer
 // ends them.
 constexpr long long MIN_SESSION_MEMORY = 4LL << 20;
+// Below this every session would keep little more than its last screenful.
+constexpr long long MIN_HISTORY_MEMORY = 1LL << 20;
 
 // The setters of the options that need code of their own.
 
@@ -379,7 +382,13 @@ constexpr option_row option_table[] = {
     {.name = "max-detached-per-user", .kind = kind::integer,
      .where = field<&server_state::max_detached_per_user>(), .range = {1, INT_MAX, "max detached per user"},
      .fallback = "16", .shown = "max detached per user",
-     .help = "Detached sessions kept at most per authenticated user; over it their oldest ends (default: 16)"},
+     .help = "Detached sessions kept at most per authenticated user; over it their oldest ends (default: 16;\n"
+             "                            anonymous sessions and the one -c credential count against --max-detached only)"},
+    {.name = "history-memory-max", .kind = kind::bytes, .where = field<&start_settings::history_memory_max>(),
+     .range = {MIN_HISTORY_MEMORY, LLONG_MAX}, .show = show_history_budget,
+     .help = "Most memory the output histories of all sessions may hold together (eg: 512M; at least 1M); over it\n"
+             "                            detached sessions keep only their last 64 KiB, oldest first (default: a quarter\n"
+             "                            of kobu's cgroup memory limit, else of physical memory, at least 16M)"},
     {.name = "instance", .kind = kind::custom, .where = field<&server_state::instance>(), .shown = "instance",
      .set = set_instance,
      .help = "This server's name in session ids, for routing a resumed session to it behind a load balancer\n"

@@ -43,6 +43,9 @@ struct start_settings {
   // touched.
   uint64_t session_tasks_max = 0;   // pids.max
   uint64_t session_memory_max = 0;  // memory.max, in bytes
+  // The memory budget of every session's output history; 0: derived at
+  // start-up (config/memory_options.h).
+  uint64_t history_memory_max = 0;
 };
 
 // What the option pass decided: go on, or end the process with a status.

@@ -23,6 +23,7 @@
 #include "net/session_account.h"
 #include "net/share.h"
 #include "net/tty_messages.h"
+#include "service/memory_return.h"
 #include "service/service.h"
 #include "service/settings.h"
 #include "session/cgroup.h"
@@ -240,6 +241,25 @@ void unlink_connection(tty_session *conn) {
 
 void rearm_timer();
 
+// What a late reattach of a session that has gone is told: why it ended,
+// when that happened while it was detached and has words of its own.
+session_gone gone_reason(const term_session *session) {
+  if (session->end_how == session_end_how::detach_timeout) return session_gone::expired;
+  if (session->end_how == session_end_how::detach_limit) return session_gone::evicted;
+  if (session->out_of_memory && session->detached) return session_gone::out_of_memory;
+  return session_gone::unknown;
+}
+
+reattach_refusal refusal_for(session_gone gone) {
+  switch (gone) {
+    case session_gone::expired: return reattach_refusal::expired;
+    case session_gone::evicted: return reattach_refusal::evicted;
+    case session_gone::out_of_memory: return reattach_refusal::out_of_memory;
+    case session_gone::unknown: break;
+  }
+  return reattach_refusal::unknown;
+}
+
 // The end of a session that has no connection any more: it is announced,
 // its child gets the close signal, and the record goes.
 void finish_session(term_session *session) {
@@ -247,7 +267,7 @@ void finish_session(term_session *session) {
     session->end_set = true;
     session->end_how = session_end_how::client_closed;
   }
-  sessions_remove(session, session->end_how == session_end_how::detach_timeout, now_ms());
+  sessions_remove(session, gone_reason(session), now_ms());
   events_set_detached_now(detached_count());
   announce_session_end(session->number, session->peer.c_str(), session->user.c_str(), session->pid,
                        session->end_how, session->exit_code, session->exit_signal,
@@ -332,6 +352,12 @@ bool may_detach(const term_session *session, const tty_session *conn) {
          !conn->end_asked && service_phase_now() != service_phase::stopping && !service_exit_requested();
 }
 
+// Whom --max-detached-per-user counts: the users kobu tells apart (the
+// proxy's user, a client certificate's subject). The one Basic credential
+// is everyone's, so, like no authentication at all, it is one user by
+// definition and counts against --max-detached only ("").
+std::string capped_identity(const std::string &identity) { return identity == "basic" ? "" : identity; }
+
 // The session goes on without connections: what waits is in the history,
 // the child is read as fast as it writes, and the detach deadline runs. A
 // detach over a cap ends the oldest detached session of the identity (or
@@ -341,7 +367,7 @@ void detach_session(term_session *session, tty_session *conn) {
   pty_resume(session->process);
   session->output_started = true;
   session_read_next(session);
-  while (term_session *oldest = sessions_over_cap(session->identity, server->max_detached,
+  while (term_session *oldest = sessions_over_cap(capped_identity(session->identity), server->max_detached,
                                                   server->max_detached_per_user))
     end_detached(oldest, session_end_how::detach_limit);
   if (!timer_open && uv_timer_init(server->loop, &detach_timer) == 0) {
@@ -739,6 +765,7 @@ void after_gone() {
     service_request_exit();
   }
   service_session_gone(open);
+  memory_return_after_gone(open);
 }
 
 // The command of a new session could not be started (rc: a negated errno):
@@ -847,10 +874,10 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   term_session *session = sessions_find(id);
   if (session == nullptr) {
     // A page may come back long after the timeout (a laptop asleep for the
-    // night): it is told the session expired for an hour at least.
+    // night): it is told why the session ended for an hour at least.
     uint64_t keep_ms = std::max<uint64_t>(static_cast<uint64_t>(server->detach_timeout) * 1000, tombstone_keep_ms);
-    bool expired = server->detach_timeout > 0 && sessions_expired(id, now, keep_ms);
-    return refuse(conn, expired ? reattach_refusal::expired : reattach_refusal::unknown);
+    session_gone gone = sessions_gone(id, now, keep_ms);
+    return refuse(conn, refusal_for(gone));
   }
   // A session that is closing has ended as far as anyone resuming it goes.
   if (session->end_set || session->closing || session->process == nullptr)

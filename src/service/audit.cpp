@@ -152,6 +152,7 @@ const char *event_name(const kobu_event &e) {
     case event_kind::keyboard_passed: return "keyboard_passed";
     case event_kind::keyboard_returned: return "keyboard_returned";
     case event_kind::links_revoked: return "links_revoked";
+    case event_kind::history_trimmed: return "history_trimmed";
     case event_kind::member_resynced:
     case event_kind::resized:
     case event_kind::bytes_in:
@@ -258,6 +259,10 @@ std::string audit_line(const kobu_event &e) {
       add_member(o, e);
       add_int(o, "to", e.member_to);
       add_string(o, "to_name", e.member_to_name);
+      break;
+    case event_kind::history_trimmed:
+      add_int(o, "bytes", static_cast<int64_t>(e.bytes));
+      add_int(o, "kept_bytes", static_cast<int64_t>(e.bytes_out));
       break;
     default:
       break;

@@ -14,6 +14,7 @@ constexpr int max_sinks = 8;
 sink_entry sinks[max_sinks];
 int sink_count = 0;
 int detached_count = 0;
+uint64_t history_bytes = 0;
 
 kobu_event blank(event_kind kind) {
   kobu_event e{};
@@ -73,6 +74,8 @@ const char *reattach_refusal_words(reattach_refusal r) {
     case reattach_refusal::not_allowed: return "not allowed";
     case reattach_refusal::too_many_viewers: return "too many viewers";
     case reattach_refusal::malformed: return "malformed request";
+    case reattach_refusal::evicted: return "session evicted";
+    case reattach_refusal::out_of_memory: return "session out of memory";
     case reattach_refusal::throttled: break;
   }
   return "too many attempts";
@@ -85,6 +88,8 @@ const char *reattach_refusal_name(reattach_refusal r) {
     case reattach_refusal::not_allowed: return "not_allowed";
     case reattach_refusal::too_many_viewers: return "too_many_viewers";
     case reattach_refusal::malformed: return "malformed";
+    case reattach_refusal::evicted: return "session_evicted";
+    case reattach_refusal::out_of_memory: return "session_out_of_memory";
     case reattach_refusal::throttled: break;
   }
   return "too_many_attempts";
@@ -305,4 +310,19 @@ void announce_member(event_kind kind, uint64_t session, const char *peer, const 
   announce(e);
 }
 
+void announce_history_trimmed(uint64_t session, const char *peer, const char *user, uint64_t given_back,
+                              uint64_t kept) {
+  kobu_event e = blank(event_kind::history_trimmed);
+  e.session = session;
+  e.peer = peer;
+  e.user = user;
+  e.bytes = given_back;
+  e.bytes_out = kept;
+  announce(e);
+}
+
 void events_set_detached_now(int detached_now) { detached_count = detached_now; }
+
+void events_set_history_bytes(uint64_t bytes) { history_bytes = bytes; }
+
+uint64_t events_history_bytes() { return history_bytes; }

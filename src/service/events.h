@@ -39,6 +39,7 @@ enum class event_kind {
   keyboard_returned,  // back to the owner (or nobody): released, its holder left or idled
   links_revoked,      // the owner replaced both link secrets
   member_resynced,    // a member fell behind by more than its queue and starts again from the history
+  history_trimmed,    // the memory budget cut a detached session's history (bytes: given back; bytes_out: kept)
 };
 
 // Why a request, an upgrade or a session was refused: the one answer of
@@ -85,6 +86,8 @@ enum class reattach_refusal {
   not_allowed,  // "not allowed": wrong or used secret, or another authenticated identity
   too_many_viewers,  // "too many viewers": a join over --max-viewers
   malformed,    // "malformed request": a resume or join whose fields are not of their types
+  evicted,      // "session evicted": ended while detached, the oldest over --max-detached(-per-user)
+  out_of_memory,  // "session out of memory": its command was killed over its memory limit while detached
   throttled,    // "too many attempts": the peer failed too often
 };
 constexpr int reattach_refusal_count = static_cast<int>(reattach_refusal::throttled) + 1;
@@ -178,9 +181,15 @@ struct member_event {
   uint64_t connection = 0;  // member_joined: the number the connection was admitted with
 };
 void announce_member(event_kind kind, uint64_t session, const char *peer, const char *user, const member_event &m);
+void announce_history_trimmed(uint64_t session, const char *peer, const char *user, uint64_t given_back,
+                              uint64_t kept);
 // The count of detached sessions for the session_end events that follow
 // (set by the session layer whenever it changes).
 void events_set_detached_now(int detached_now);
+// The bytes every session's output history holds now (set by the session
+// layer whenever it changes; read by the metrics when they are written).
+void events_set_history_bytes(uint64_t bytes);
+uint64_t events_history_bytes();
 
 // Log lines about a session begin with its number, the one its events
 // carry, so that every line of one session can be found:

@@ -42,6 +42,7 @@ struct counters {
   int64_t viewers;
   uint64_t keyboard_changes;
   uint64_t resyncs;
+  uint64_t history_trimmed;
 };
 
 counters m{};
@@ -210,6 +211,9 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
     case event_kind::member_resynced:
       m.resyncs++;
       break;
+    case event_kind::history_trimmed:
+      m.history_trimmed += e.bytes;
+      break;
     case event_kind::keyboard_requested:
     case event_kind::links_revoked:
     case event_kind::lifetime_close:
@@ -326,6 +330,12 @@ std::string metrics_render() {
           m.keyboard_changes);
   counter(out, "kobu_viewer_resyncs_total",
           "Times a member of a shared session fell behind its queue and was sent the screen again.", m.resyncs);
+
+  family(out, "kobu_history_bytes", "gauge", "Memory held by the output histories of every session, attached or detached.");
+  sample_u(out, "kobu_history_bytes", "", events_history_bytes());
+  counter(out, "kobu_history_trimmed_bytes_total",
+          "History memory given back by cutting detached sessions' histories to stay within the memory budget.",
+          m.history_trimmed);
 
   counter(out, "kobu_spawn_failures_total", "Session commands that could not be started.",
           m.spawn_failures);

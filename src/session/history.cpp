@@ -75,6 +75,18 @@ bool grow(output_history *h, size_t wanted) {
   return true;
 }
 
+// The ring size an append of len bytes grows to: the size it has when the
+// bytes fit, else doubled (from 4 KiB) until they do, up to the capacity.
+size_t ring_wanted(const output_history *h, size_t len) {
+  // Of a chunk larger than the whole history only its tail stays, alone.
+  size_t held = len > h->capacity ? 0 : static_cast<size_t>(h->end - h->start);
+  len = std::min(len, h->capacity);
+  if (held + len <= h->size || h->size >= h->capacity) return h->size;
+  size_t wanted = std::max(h->size, first_ring);
+  while (wanted < held + len && wanted < h->capacity) wanted *= 2;
+  return std::min(wanted, h->capacity);
+}
+
 // Forgets the marks that fell out of the held range.
 void drop_old_marks(output_history *h) {
   while (h->mark_count > 0 && h->marks[h->mark_head] < h->start) {
@@ -93,8 +105,9 @@ output_history *history_new(size_t capacity) {
 
 void history_free(output_history *history) { delete history; }
 
-void history_append(output_history *h, const char *data, size_t len) {
+void history_append(output_history *h, const char *data, size_t len, bool may_grow) {
   if (len == 0) return;
+  size_t wanted = may_grow ? ring_wanted(h, len) : h->size;
   // Of a chunk larger than the whole history only its tail can stay.
   if (len > h->capacity) {
     size_t skip = len - h->capacity;
@@ -103,14 +116,8 @@ void history_append(output_history *h, const char *data, size_t len) {
     h->end += skip;
     h->start = std::max(h->start, h->end);
   }
-  size_t held = static_cast<size_t>(h->end - h->start);
-  if (held + len > h->size && h->size < h->capacity) {
-    size_t wanted = std::max(h->size, first_ring);
-    while (wanted < held + len && wanted < h->capacity) wanted *= 2;
-    wanted = std::min(wanted, h->capacity);
-    // Without the memory to grow, the ring keeps the size it has.
-    grow(h, wanted);
-  }
+  // Without the memory to grow, the ring keeps the size it has.
+  if (wanted > h->size) grow(h, wanted);
   if (h->size == 0) {
     h->end += len;
     h->start = h->end;
@@ -170,4 +177,55 @@ uint64_t history_clean_start(const output_history *h) {
 
 size_t history_memory(const output_history *h) {
   return h->size + h->mark_slots * sizeof(uint64_t);
+}
+
+size_t history_memory_after(const output_history *h, size_t len) {
+  size_t wanted = ring_wanted(h, len);
+  return wanted > h->size ? history_ring_memory(wanted) : history_memory(h);
+}
+
+size_t history_ring_memory(size_t ring) { return ring == 0 ? 0 : ring + marks_for(ring) * sizeof(uint64_t); }
+
+size_t history_trim(output_history *h, size_t keep) {
+  if (h->size <= keep) return 0;
+  size_t before = history_memory(h);
+  uint64_t start = std::max(h->start, h->end - std::min<uint64_t>(h->end, keep));
+  std::unique_ptr<char[]> ring(new (std::nothrow) char[keep]);
+  size_t slots = marks_for(keep);
+  std::unique_ptr<uint64_t[]> marks(new (std::nothrow) uint64_t[slots]);
+  if (!ring || !marks) {
+    // No memory for even the smaller ring: everything held goes.
+    h->ring.reset();
+    h->marks.reset();
+    h->size = 0;
+    h->mark_slots = h->mark_head = h->mark_count = 0;
+    h->start = h->end;
+    return before;
+  }
+  size_t held = static_cast<size_t>(h->end - start);
+  if (held > 0) {
+    size_t at = static_cast<size_t>(start % h->size);
+    size_t first = std::min(held, h->size - at);
+    ring_write(ring.get(), keep, start, h->ring.get() + at, first);
+    if (first < held) ring_write(ring.get(), keep, start + first, h->ring.get(), held - first);
+  }
+  // The newest marks that still fall inside, oldest first.
+  size_t count = 0;
+  for (size_t i = 0; i < h->mark_count; i++) {
+    uint64_t mark = mark_at(h, i);
+    if (mark < start) continue;
+    if (count == slots) {
+      memmove(marks.get(), marks.get() + 1, (slots - 1) * sizeof(uint64_t));
+      count--;
+    }
+    marks[count++] = mark;
+  }
+  h->ring = std::move(ring);
+  h->size = keep;
+  h->start = start;
+  h->marks = std::move(marks);
+  h->mark_slots = slots;
+  h->mark_head = 0;
+  h->mark_count = count;
+  return before - history_memory(h);
 }

@@ -11,7 +11,17 @@ struct output_history;
 output_history *history_new(size_t capacity);
 void history_free(output_history *history);
 // Copies len bytes in at offset history_end(); once full, the oldest bytes go.
-void history_append(output_history *history, const char *data, size_t len);
+// Without may_grow the ring keeps the size it has, so the oldest bytes go
+// sooner (the memory budget said no).
+void history_append(output_history *history, const char *data, size_t len, bool may_grow = true);
+// What history_memory() would be after appending len bytes with may_grow.
+size_t history_memory_after(const output_history *history, size_t len);
+// What history_memory() is for a ring of ring bytes.
+size_t history_ring_memory(size_t ring);
+// Keeps only the newest bytes that fit a ring of keep bytes (a power of two
+// from 4 KiB), and the marks among them; a smaller ring does nothing.
+// Returns the bytes of memory given back.
+size_t history_trim(output_history *history, size_t keep);
 uint64_t history_start(const output_history *history);  // oldest offset still held
 uint64_t history_end(const output_history *history);    // offset of the next byte = bytes appended so far
 // Copies up to size bytes from offset from (history_start <= from <= history_end) into out;

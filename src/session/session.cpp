@@ -6,18 +6,20 @@
 #include <unordered_map>
 
 #include "session/history.h"
+#include "session/history_budget.h"
 #include "session/pty.h"
 #include "session/terminal_modes.h"
 
 namespace {
 
-// Ids of sessions that expired, newest last. A late reattach is told why
-// for one detach timeout; a flood of expiries keeps only the last ones, so
-// the table stays small.
+// Ids of sessions that ended while detached, newest last, with why. A late
+// reattach is told why for one detach timeout; a flood of ends keeps only
+// the last ones, so the table stays small.
 constexpr size_t max_tombstones = 1024;
 struct tombstone {
   std::string id;
   uint64_t ended_ms;
+  session_gone why;
 };
 
 std::unordered_map<std::string, term_session *> by_id;
@@ -45,6 +47,7 @@ term_session *session_new(size_t history_bytes) {
 
 void session_free(term_session *session) {
   for (int i = 0; i < session->pending_count; i++) pty_chunk_free(session->pending[i].chunk);
+  history_budget_release(session);
   if (session->history != nullptr) history_free(session->history);
   if (session->modes != nullptr) modes_free(session->modes);
   delete session;
@@ -54,7 +57,7 @@ uint64_t session_book_output(term_session *session, const char *data, size_t len
   uint64_t offset = session->read_offset;
   session->read_offset += len;
   if (session->history != nullptr) {
-    history_append(session->history, data, len);
+    history_budget_append(session, data, len);
     if (modes_feed(session->modes, data, len)) history_mark_clean(session->history, session->read_offset);
   }
   return offset;
@@ -88,19 +91,20 @@ term_session *sessions_find(std::string_view id) {
   return it == by_id.end() ? nullptr : it->second;
 }
 
-void sessions_remove(term_session *session, bool expired, uint64_t now_ms) {
+void sessions_remove(term_session *session, session_gone why, uint64_t now_ms) {
   drop_detached(session);
   if (session->id.empty()) return;
   by_id.erase(session->id);
-  if (!expired) return;
+  if (why == session_gone::unknown) return;
   if (tombstones.size() == max_tombstones) tombstones.pop_front();
-  tombstones.push_back({session->id, now_ms});
+  tombstones.push_back({session->id, now_ms, why});
 }
 
-bool sessions_expired(std::string_view id, uint64_t now_ms, uint64_t keep_ms) {
+session_gone sessions_gone(std::string_view id, uint64_t now_ms, uint64_t keep_ms) {
   // Older ones are of no use any more.
   while (!tombstones.empty() && now_ms - tombstones.front().ended_ms > keep_ms) tombstones.pop_front();
-  return std::any_of(tombstones.begin(), tombstones.end(), [&](const tombstone &t) { return t.id == id; });
+  auto it = std::find_if(tombstones.begin(), tombstones.end(), [&](const tombstone &t) { return t.id == id; });
+  return it == tombstones.end() ? session_gone::unknown : it->why;
 }
 
 void sessions_detach(term_session *session, uint64_t now_ms) {
@@ -114,14 +118,17 @@ void sessions_attach(term_session *session) { drop_detached(session); }
 const std::vector<term_session *> &sessions_detached() { return detached; }
 
 term_session *sessions_over_cap(const std::string &identity, int max_total, int max_per_identity) {
-  term_session *oldest_same = nullptr;
-  int same = 0;
-  for (term_session *s : detached) {
-    if (s->identity != identity) continue;
-    if (oldest_same == nullptr) oldest_same = s;
-    same++;
+  // Anonymous sessions are nobody in particular: only the total counts them.
+  if (!identity.empty()) {
+    term_session *oldest_same = nullptr;
+    int same = 0;
+    for (term_session *s : detached) {
+      if (s->identity != identity) continue;
+      if (oldest_same == nullptr) oldest_same = s;
+      same++;
+    }
+    if (same >= max_per_identity && oldest_same != nullptr) return oldest_same;
   }
-  if (same >= max_per_identity && oldest_same != nullptr) return oldest_same;
   if (static_cast<int>(detached.size()) >= max_total && !detached.empty()) return detached.front();
   return nullptr;
 }

@@ -89,17 +89,25 @@ std::string instance_name_from(std::string_view host, int port);
 // The resumable sessions by id.
 void sessions_add(term_session *session);
 term_session *sessions_find(std::string_view id);
-// Takes the session out of the tables (by id and the detached list). When
-// expired, its id is kept for a while, so that a late reattach is told the
-// session expired rather than that there is no such session.
-void sessions_remove(term_session *session, bool expired, uint64_t now_ms);
-// Whether id belonged to a session that expired at most keep_ms ago.
-bool sessions_expired(std::string_view id, uint64_t now_ms, uint64_t keep_ms);
+// Why a session that was detached has gone, for a late reattach.
+enum class session_gone {
+  unknown,        // nothing to tell (it ended otherwise, or it never was)
+  expired,        // its detach timeout passed
+  evicted,        // it was the oldest over a cap of detached sessions
+  out_of_memory,  // its command was killed over its memory limit
+};
+// Takes the session out of the tables (by id and the detached list). Unless
+// why is unknown its id is kept for a while, so that a late reattach is told
+// why rather than that there is no such session.
+void sessions_remove(term_session *session, session_gone why, uint64_t now_ms);
+// Why id's session went, when that was at most keep_ms ago; unknown otherwise.
+session_gone sessions_gone(std::string_view id, uint64_t now_ms, uint64_t keep_ms);
 
 // The detached sessions, oldest first.
 void sessions_detach(term_session *session, uint64_t now_ms);
 void sessions_attach(term_session *session);
 const std::vector<term_session *> &sessions_detached();
 // The oldest detached session to end so that one more may detach within the
-// caps (total, and per identity), or null when there is room.
+// caps (total, and per identity), or null when there is room. Sessions of
+// the "" identity (nobody kobu can tell apart) count against the total only.
 term_session *sessions_over_cap(const std::string &identity, int max_total, int max_per_identity);

@@ -71,6 +71,10 @@ test('each close or refusal has its own words and next step', () => {
     [4003, '', 'taken', 'this session was opened in another tab or window.', 'enter'],
     [4004, 'session expired', 'not-resumed', 'the session ended: it was not resumed within 5 minutes.', 'enter'],
     [4004, 'no such session', 'not-resumed', 'the session has ended.', 'enter'],
+    [4004, 'session evicted', 'not-resumed',
+      'the session ended: too many sessions were waiting to be resumed, and it was the oldest.', 'enter'],
+    [4004, 'session out of memory', 'not-resumed',
+      'the session ended: its command ran out of memory while this page was away.', 'enter'],
     [4004, 'not allowed', 'not-resumed', 'the session could not be resumed: not allowed.', 'enter'],
     [4004, 'too many attempts', 'not-resumed', 'the session could not be resumed: too many attempts.', 'enter'],
   ];

@@ -83,7 +83,7 @@ test('the help text lists every option once, in order', async () => {
     '-q, --exit-no-conn', '-B, --browser', '-I, --index', '-b, --base-path', '-P, --ping-interval', '-6, --ipv6',
     '-S, --ssl', '-C, --ssl-cert', '-K, --ssl-key', '-A, --ssl-ca', '--metrics', '--metrics-credential', '--audit-log', '--drain-timeout',
     '--idle-timeout', '--max-session', '--detach-timeout', '--scrollback-bytes', '--max-detached',
-    '--max-detached-per-user', '--instance', '--share', '--max-viewers', '--session-tasks-max', '--session-memory-max', '--record-dir', '--record-max-bytes', '--record-input', '--record-group',
+    '--max-detached-per-user', '--history-memory-max', '--instance', '--share', '--max-viewers', '--session-tasks-max', '--session-memory-max', '--record-dir', '--record-max-bytes', '--record-input', '--record-group',
     '--replay', '-d, --debug', '-v, --version', '-h, --help',
   ]);
   assert.match(stderr, /\n\nVisit \S+ to get more information and report bugs\.\n$/);

@@ -13,11 +13,12 @@ const SESSION_IDENTITY = '3';
 // A connection of the tty protocol that asks for an identity (and resumes
 // one when `resume` is given). It records the close reason besides the
 // status, and counts the output it has drawn as the page does.
-async function open(k, { resume, resumable = true, columns = 80, rows = 24, headers = {}, origin, query } = {}) {
+async function open(k, { resume, resumable = true, columns = 80, rows = 24, headers = {}, origin, query, token } = {}) {
   const client = await connect(k, { headers, origin, query });
   client.reason = null;
   client.ws.on('close', (_code, reason) => (client.reason = reason.toString()));
   const init = { columns, rows };
+  if (token) init.AuthToken = token;
   if (resumable) init.resumable = true;
   if (resume) init.resume = resume;
   client.ws.send(Buffer.from(JSON.stringify(init)), { binary: true });
@@ -312,21 +313,49 @@ test('sessions end with their connection unless resumable, timed, and not ended 
   }
 });
 
-test('over the detach caps the oldest detached session ends', async (t) => {
-  const k = await serve(t, ['--detach-timeout', '60', '--max-detached-per-user', '2', '--', 'sh']);
+test('over a user\'s detach cap their oldest detached session ends, and its page is told it was evicted', async (t) => {
+  const k = await serve(t, ['-H', 'X-User', '--detach-timeout', '60', '--max-detached-per-user', '2', '--', 'sh']);
+  const alice = { 'X-User': 'alice' };
   const ids = [];
   for (let i = 0; i < 3; i++) {
-    const client = await open(k);
+    const client = await open(k, { headers: alice });
     ids.push(await waitIdentity(client));
     await cut(k, client);
   }
   await k.waitLog(/ending the detached session: detach_limit/);
   assert.equal(k.count('detach_limit'), 1);
-  const gone = await refusedWith(k, { id: ids[0].id, secret: ids[0].secret, offset: 0 });
-  assert.equal(gone.reason, 'no such session');
+  const gone = await refusedWith(k, { id: ids[0].id, secret: ids[0].secret, offset: 0 }, { headers: alice });
+  assert.deepEqual([gone.status, gone.reason], [4004, 'session evicted']);
   for (const id of ids.slice(1)) {
-    const client = await open(k, { resume: { id: id.id, secret: id.secret, offset: 0 } });
+    const client = await open(k, { headers: alice, resume: { id: id.id, secret: id.secret, offset: 0 } });
     await waitIdentity(client);
+  }
+});
+
+// A balancer that restarts cuts every page behind it at once. Without
+// authentication, or with the one Basic credential, nobody can be told
+// apart, so the per-user cap does not apply and every page comes back.
+test('sixty pages cut at once all resume with the default caps, anonymous or with the one credential', async (t) => {
+  const token = Buffer.from('alice:s3cret').toString('base64');
+  const cases = [
+    { what: 'anonymous', args: [], headers: {} },
+    { what: 'one credential', args: ['-c', 'alice:s3cret'], headers: { Authorization: `Basic ${token}` }, token },
+  ];
+  for (const c of cases) {
+    const k = await serve(t, ['-W', ...c.args, '--detach-timeout', '60', '--', 'sh']);
+    const pages = 60;
+    const clients = await Promise.all(Array.from({ length: pages }, () => open(k, { headers: c.headers, token: c.token })));
+    const ids = await Promise.all(clients.map(waitIdentity));
+    await Promise.all(clients.map((client) => client.terminate()));
+    await waitFor(() => k.count('detached, kept for') >= pages, { what: 'every session to detach' });
+    const back = await Promise.all(ids.map((id) =>
+      open(k, { headers: c.headers, token: c.token, resume: { id: id.id, secret: id.secret, offset: 0 } }).then(waitIdentity)));
+    assert.equal(back.length, pages, c.what);
+    assert.equal(k.count('detach_limit'), 0, c.what);
+    // Each one is the same shell as before.
+    const last = await open(k, { headers: c.headers, token: c.token, resume: { id: back[0].id, secret: back[0].secret, offset: 0 } });
+    last.send(INPUT, 'echo "again=$((6 * 7))"\r');
+    await waitDrawn(last, /again=42/);
   }
 });
 

@@ -10,141 +10,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Kobu, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
+import { inside, makeCgroup, mountOf, probe, stopThenRemove } from '../lib/cgroup.mjs';
 import { connect, startSession, INPUT } from '../lib/ws.mjs';
-
-const isRoot = process.getuid?.() === 0;
-
-// Where a hierarchy is mounted whole: cgroup2 (controller null), or the v1
-// hierarchy of controller; null when it is not.
-function mountOf(controller) {
-  for (const mount of readFileSync('/proc/self/mountinfo', 'utf8').split('\n')) {
-    const f = mount.split(' ');
-    const dash = f.indexOf('-');
-    if (dash < 0 || f[3] !== '/') continue;
-    if (!controller && f[dash + 1] === 'cgroup2') return f[4];
-    if (controller && f[dash + 1] === 'cgroup' && f[dash + 3].split(',').includes(controller)) return f[4];
-  }
-  return null;
-}
-
-// The runner's own cgroup in a hierarchy as a directory, or null.
-function runnerCgroup(controller = null) {
-  const line = readFileSync('/proc/self/cgroup', 'utf8').split('\n').find((l) => {
-    const [, names] = l.split(':');
-    return controller ? names?.split(',').includes(controller) : l.startsWith('0::');
-  });
-  const mount = mountOf(controller);
-  if (!line || !mount) return null;
-  return join(mount, line.slice(line.indexOf(':', line.indexOf(':') + 1) + 1));
-}
-
-// pids and memory bound to v1 hierarchies: kobu uses those (when the
-// unified tree cannot have the controllers).
-const v1Host = Boolean(runnerCgroup('pids') && runnerCgroup('memory'));
-
-let serial = 0;
-
-// A cgroup of the test's own, in the unified tree and, on a v1 host, in
-// the pids and memory hierarchies. dir is where the sessions' directory
-// will be (v2: the unified one; v1: the pids one); remove() kills what is
-// in them and below and removes them bottom-up.
-function makeCgroup(parent = runnerCgroup()) {
-  const name = `kobu-test-${process.pid}-${++serial}`;
-  const dirs = [];
-  const cg = {
-    name,
-    dirs,
-    v2dir: parent ? join(parent, name) : null,
-    controllers: () => readFileSync(join(cg.v2dir, 'cgroup.controllers'), 'utf8').trim().split(/\s+/).filter(Boolean),
-    async remove() {
-      for (const dir of dirs) await removeTree(dir);
-    },
-  };
-  try {
-    if (parent) {
-      mkdirSync(cg.v2dir);
-      dirs.push(cg.v2dir);
-    }
-    if (v1Host) {
-      for (const c of ['pids', 'memory']) {
-        const dir = join(runnerCgroup(c), name);
-        mkdirSync(dir);
-        dirs.push(dir);
-        cg[c] = dir;
-      }
-    }
-  } catch (err) {
-    for (const dir of dirs) rmdirSync(dir);
-    throw err;
-  }
-  return cg;
-}
-
-async function removeTree(dir) {
-  if (!existsSync(dir)) return;
-  for (const e of readdirSync(dir, { withFileTypes: true })) if (e.isDirectory()) await removeTree(join(dir, e.name));
-  await waitFor(() => {
-    // v1 has no cgroup.kill: each member is killed, again on every turn.
-    try {
-      writeFileSync(join(dir, 'cgroup.kill'), '1');
-    } catch {
-      try {
-        for (const pid of readFileSync(join(dir, 'cgroup.procs'), 'utf8').split('\n').filter(Boolean)) {
-          try {
-            process.kill(Number(pid), 'SIGKILL');
-          } catch {
-            // gone already
-          }
-        }
-      } catch {
-        // a gone cgroup
-      }
-    }
-    try {
-      rmdirSync(dir);
-      return true;
-    } catch (err) {
-      if (err.code === 'ENOENT') return true;
-      if (err.code === 'EBUSY') return false;
-      throw err;
-    }
-  }, { timeout: 20000, what: `${dir} to be removed` });
-}
-
-// The server must end in order first; the cgroup goes even when it did not.
-async function stopThenRemove(k, cg) {
-  try {
-    await k.stopClean();
-  } finally {
-    await cg.remove();
-  }
-}
-
-// Runs kobu inside the cgroups dirs: the shell moves itself there and
-// becomes kobu.
-const inside = (dirs) => [
-  '/bin/sh', '-c', 'for d in $0; do echo $$ > "$d/cgroup.procs" || exit 1; done; exec "$@"', dirs.join(' '),
-];
-
-// Whether the test can make a cgroup here at all, and which tree the
-// limits would use: v2 where its controllers reach the test's cgroup, else
-// the v1 hierarchies.
-function probe() {
-  if (!isRoot) return { skip: 'needs root' };
-  if (!runnerCgroup() && !v1Host) return { skip: 'no cgroup v2 tree and no v1 hierarchies of pids and memory' };
-  try {
-    const cg = makeCgroup();
-    const controllers = cg.v2dir ? cg.controllers() : [];
-    for (const dir of cg.dirs) rmdirSync(dir);
-    const v2 = controllers.includes('pids') && controllers.includes('memory');
-    return { skip: false, limits: v2 || v1Host, v1: !v2 && v1Host };
-  } catch (err) {
-    return { skip: `cannot make a cgroup here: ${err.message}` };
-  }
-}
 
 const here = probe();
 const noLimits = here.skip || (!here.limits && 'the pids and memory controllers reach neither this cgroup nor v1');
@@ -306,6 +176,32 @@ test('a fork bomb and a memory hog cost their own session only', { skip: noLimit
   for (const dir of sessionsDirs(cg)) assert.equal(existsSync(dir), true, dir);
   const ends = readFileSync(audit, 'utf8').trim().split('\n').map((l) => JSON.parse(l)).filter((e) => e.event === 'session_end');
   assert.deepEqual(ends.filter((e) => e.detail === 'out of memory').map((e) => e.exit_signal), [9]);
+});
+
+// A command the kernel ends for memory while its page is away: the page
+// that comes back is told that, not that the session is unknown.
+test('a page that comes back to a session whose command ran out of memory while detached is told so', { skip: noLimits }, async (t) => {
+  const cg = makeCgroup();
+  const dir = tempDir();
+  const k = new Kobu(['-W', '--detach-timeout', '60', '--session-memory-max', '128M', 'sh'], { prefix: inside(cg.dirs) });
+  t.after(() => stopThenRemove(k, cg));
+  await k.ready();
+  const page = await connect(k);
+  page.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, resumable: true })), { binary: true });
+  await waitFor(() => page.payloads('3').length > 0, { what: 'the identity' });
+  const { id, secret } = JSON.parse(page.payloads('3')[0].toString());
+  page.send(INPUT, `echo "wait""ing"; while [ ! -e ${dir}/go ]; do sleep 0.1; done; ${MEMORY_HOG}`);
+  await page.waitOutput('waiting\r\n');
+  await page.terminate();
+  await k.waitLog(/detached, kept for 60 s/);
+  writeFileSync(join(dir, 'go'), '');
+  await k.waitLog(/process exited with code 137, out of memory/);
+
+  const back = await connect(k);
+  const reason = new Promise((resolve) => back.ws.once('close', (code, words) => resolve({ code, words: words.toString() })));
+  back.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, resumable: true, resume: { id, secret, offset: 0 } })),
+    { binary: true });
+  assert.deepEqual(await reason, { code: 4004, words: 'session out of memory' });
 });
 
 // Dropped to -u's user, kobu still makes each session's cgroup and moves

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -174,4 +175,41 @@ TEST(History, CleanFromFindsTheFirstMarkAtOrAfter) {
   } cases[] = {{0, 5000}, {5000, 5000}, {5001, 10000}, {14999, 15000}, {20000, 20000}, {20001, 20000}};
   for (auto &c : cases) EXPECT_EQ(history_clean_from(h, c.from), c.expected) << "from " << c.from;
   history_free(h);
+}
+
+// A cut keeps the newest bytes that fit the smaller ring and the marks among
+// them, gives the rest of the memory back, and the ring grows again after.
+TEST(History, TrimKeepsTheNewestBytesAndMarks) {
+  const size_t capacity = 1 << 20;
+  history_ptr h(history_new(capacity));
+  std::string text = numbered(0, 300000);
+  for (size_t at = 0; at < text.size(); at += 5000) {
+    history_append(h.get(), text.data() + at, std::min<size_t>(5000, text.size() - at));
+    history_mark_clean(h.get(), history_end(h.get()));
+  }
+  size_t before = history_memory(h.get());
+  EXPECT_EQ(history_trim(h.get(), before), 0u);  // not smaller: nothing to do
+  size_t given = history_trim(h.get(), 65536);
+  EXPECT_EQ(given, before - history_memory(h.get()));
+  EXPECT_EQ(history_memory(h.get()), history_ring_memory(65536));
+  EXPECT_EQ(history_start(h.get()), 300000u - 65536);
+  EXPECT_EQ(read_from(h.get(), history_start(h.get())), text.substr(300000 - 65536));
+  // The first mark kept is the first one past the new start.
+  EXPECT_EQ(history_clean_start(h.get()), 235000u);
+  EXPECT_EQ(history_clean_from(h.get(), 290001), 295000u);
+
+  std::string more = numbered(300000, 200000);
+  history_append(h.get(), more.data(), more.size());
+  // 264 KiB held now: the ring doubled to 512 KiB, and nothing has gone since the cut.
+  EXPECT_EQ(history_memory(h.get()), history_ring_memory(524288));
+  EXPECT_EQ(history_start(h.get()), 300000u - 65536);
+  EXPECT_EQ(read_from(h.get(), 300000), more);
+
+  // Without may_grow the ring keeps its size and the oldest bytes go.
+  history_ptr fixed(history_new(capacity));
+  history_append(fixed.get(), text.data(), 4096);
+  history_append(fixed.get(), text.data() + 4096, 10000, false);
+  EXPECT_EQ(history_memory(fixed.get()), history_ring_memory(4096));
+  EXPECT_EQ(read_from(fixed.get(), history_start(fixed.get())), text.substr(14096 - 4096, 4096));
+  EXPECT_EQ(history_memory_after(fixed.get(), 10000), history_ring_memory(16384));
 }

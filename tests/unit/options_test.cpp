@@ -170,6 +170,9 @@ TEST_F(OptionPass, NumberRanges) {
   const reader record_bytes = [](const start_settings &s) -> long long {
     return static_cast<long long>(s.record_max_bytes);
   };
+  const reader history_max = [](const start_settings &s) -> long long {
+    return static_cast<long long>(s.history_memory_max);
+  };
   const reader memory_max = [](const start_settings &s) -> long long {
     return static_cast<long long>(s.session_memory_max);
   };
@@ -200,6 +203,8 @@ TEST_F(OptionPass, NumberRanges) {
       {"--session-memory-max", "128M", memory_max, 128LL << 20},
       {"--session-memory-max", "4194304", memory_max, 4LL << 20},
       {"--session-memory-max", "8388607T", memory_max, 8388607LL << 40},
+      {"--history-memory-max", "1M", history_max, 1LL << 20},
+      {"--history-memory-max", "6G", history_max, 6LL << 30},
       {"--session-tasks-max", "1", tasks_max, 1},
       {"--session-tasks-max", "4194304", tasks_max, 4194304},
       {"--signal", "64", sig, 64},
@@ -214,6 +219,7 @@ TEST_F(OptionPass, NumberRanges) {
   const std::string seconds = " (whole seconds, 0 to disable)";
   const std::string bytes = " (whole bytes, or with K, M, G or T for KiB to TiB; at least 4096)";
   const std::string memory = " (whole bytes, or with K, M, G or T for KiB to TiB; at least 4194304)";
+  const std::string history = " (whole bytes, or with K, M, G or T for KiB to TiB; at least 1048576)";
   struct {
     const char *option;
     const char *text;
@@ -254,6 +260,8 @@ TEST_F(OptionPass, NumberRanges) {
       {"--session-memory-max", "128MiB", 255, "kobu: invalid value for session-memory-max: 128MiB" + memory},
       {"--session-memory-max", "128m", 255, "kobu: invalid value for session-memory-max: 128m" + memory},
       {"--session-memory-max", "M", 255, "kobu: invalid value for session-memory-max: M" + memory},
+      {"--history-memory-max", "1023K", 255, "kobu: invalid value for history-memory-max: 1023K" + history},
+      {"--history-memory-max", "0", 255, "kobu: invalid value for history-memory-max: 0" + history},
       {"--session-tasks-max", "0", 1, "kobu: invalid value for session-tasks-max: 0"},
       {"--session-tasks-max", "4194305", 1, "kobu: invalid value for session-tasks-max: 4194305"},
       {"--signal", "65", 255, "kobu: invalid signal: 65"},

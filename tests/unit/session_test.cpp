@@ -44,7 +44,7 @@ struct detached_fixture {
   }
   ~detached_fixture() {
     for (term_session *s : made) {
-      sessions_remove(s, false, 0);
+      sessions_remove(s, session_gone::unknown, 0);
       session_free(s);
     }
   }
@@ -72,25 +72,42 @@ TEST(Session, CapsEndTheOldestOfTheIdentityOrOfAll) {
   sessions_detach(a1, 10);
 }
 
-TEST(Session, ExpiredIdsAreRememberedForAWhile) {
-  term_session *s = session_new(0);
-  s->id = "abc.x";
-  sessions_add(s);
-  EXPECT_EQ(sessions_find("abc.x"), s);
-  EXPECT_FALSE(sessions_expired("abc.x", 1000, 500));
-  sessions_remove(s, true, 1000);
-  EXPECT_EQ(sessions_find("abc.x"), nullptr);
-  EXPECT_TRUE(sessions_expired("abc.x", 1400, 500));
-  EXPECT_FALSE(sessions_expired("other.x", 1400, 500));
-  EXPECT_FALSE(sessions_expired("abc.x", 1600, 500));
-  session_free(s);
-  // An id removed without expiring is simply unknown.
-  term_session *t = session_new(0);
-  t->id = "def.x";
-  sessions_add(t);
-  sessions_remove(t, false, 2000);
-  EXPECT_FALSE(sessions_expired("def.x", 2000, 500));
-  session_free(t);
+TEST(Session, AnonymousSessionsCountOnlyAgainstTheTotal) {
+  detached_fixture f;
+  term_session *first = f.add("", "1.x");
+  for (int i = 2; i <= 20; i++) f.add("", std::to_string(i) + ".x");
+  // Twenty anonymous sessions are twenty people as far as the caps know.
+  EXPECT_EQ(sessions_over_cap("", 256, 16), nullptr);
+  EXPECT_EQ(sessions_over_cap("", 20, 16), first);
+  // An authenticated identity is still held to its own cap.
+  term_session *alice = f.add("user:alice", "21.x");
+  EXPECT_EQ(sessions_over_cap("user:alice", 256, 1), alice);
+}
+
+TEST(Session, WhyADetachedSessionWentIsRememberedForAWhile) {
+  struct {
+    const char *id;
+    session_gone why;
+  } cases[] = {
+      {"abc.x", session_gone::expired},
+      {"evicted.x", session_gone::evicted},
+      {"oom.x", session_gone::out_of_memory},
+      // An id removed with nothing to tell is simply unknown.
+      {"def.x", session_gone::unknown},
+  };
+  for (auto &c : cases) {
+    term_session *s = session_new(0);
+    s->id = c.id;
+    sessions_add(s);
+    EXPECT_EQ(sessions_find(c.id), s);
+    EXPECT_EQ(sessions_gone(c.id, 1000, 500), session_gone::unknown);
+    sessions_remove(s, c.why, 1000);
+    EXPECT_EQ(sessions_find(c.id), nullptr);
+    session_free(s);
+  }
+  for (auto &c : cases) EXPECT_EQ(sessions_gone(c.id, 1400, 500), c.why) << c.id;
+  EXPECT_EQ(sessions_gone("other.x", 1400, 500), session_gone::unknown);
+  EXPECT_EQ(sessions_gone("abc.x", 1600, 500), session_gone::unknown);
 }
 
 TEST(Session, OutputIsBookedWithOffsetsIntoTheHistory) {
