@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/loopback.h"
+#include "net/trusted_proxy.h"
 
 namespace {
 
@@ -88,19 +89,28 @@ bool on_filter(int fd) {
     return true;
   }
   std::string address = peer_key(fd);
-  if (peer_is_exempt(address.c_str())) return false;
-  std::string key = peer_bucket(address.c_str());
-  if (key.empty()) return false;
-  if (!connection_peer_admit(key.c_str())) {
-    if (warn_now())
-      lwsl_warn("refusing connections from %s: it holds %d already\n", key.c_str(), connections_per_peer);
-    return true;
-  }
-  pending_by_fd[fd] = key;
-  return false;
+  // A trusted proxy's connections are counted under the client its header
+  // names, once that is read (connection_limits_admit).
+  if (proxy_is_trusted(address)) return false;
+  return !connection_limits_admit(fd, address.c_str());
 }
 
 }  // namespace
+
+bool connection_limits_admit(int fd, const char *address) {
+  if (peer_is_exempt(address)) return true;
+  std::string key = peer_bucket(address);
+  if (key.empty()) return true;
+  if (!connection_peer_admit(key.c_str())) {
+    if (warn_now())
+      lwsl_warn("refusing connections from %s: it holds %d already\n", key.c_str(), connections_per_peer);
+    return false;
+  }
+  pending_by_fd[fd] = key;
+  return true;
+}
+
+void connection_limits_forget(int fd) { forget_pending(fd); }
 
 bool peer_is_exempt(const char *address) {
   if (address == nullptr || address[0] == '\0') return true;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/connection_limits.h"
+#include "net/proxy_handshake.h"
 
 struct passed_acceptor {
   uv_poll_t poll;  // first: the close callback gets the record back from it
@@ -40,6 +41,10 @@ void on_readable(uv_poll_t *handle, int status, int) noexcept {
     // reserve and a bound per peer, checked before anything is read.
     if (connection_limits_event(nullptr, LWS_CALLBACK_FILTER_NETWORK_CONNECTION,
                                 reinterpret_cast<void *>(static_cast<intptr_t>(fd)))) {
+      close(fd);
+      continue;
+    }
+    if (proxy_handshake_take(handle->loop, acceptor->vhost, fd)) {
       close(fd);
       continue;
     }

@@ -1,0 +1,58 @@
+#include "net/client_address.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "net/trusted_proxy.h"
+
+namespace {
+
+// Addresses from proxy headers, first by descriptor until the library has
+// made the connection, then by its connection object.
+std::unordered_map<int, std::string> noted_by_fd;
+std::unordered_map<const lws *, std::string> noted_by_wsi;
+
+// X-Forwarded-For as sent, every copy in order joined with ',' (the
+// library keeps each copy as a fragment of its own).
+std::string forwarded_for(lws *wsi) {
+  std::string joined;
+  std::string piece;
+  for (int i = 0;; i++) {
+    int size = lws_hdr_fragment_length(wsi, WSI_TOKEN_X_FORWARDED_FOR, i);
+    piece.resize(static_cast<size_t>(size > 0 ? size : 0) + 1);
+    int n = lws_hdr_copy_fragment(wsi, piece.data(), static_cast<int>(piece.size()), WSI_TOKEN_X_FORWARDED_FOR, i);
+    if (n < 0) break;  // no further copy
+    if (i > 0) joined += ',';
+    joined.append(piece.data(), static_cast<size_t>(n));
+  }
+  return joined;
+}
+
+}  // namespace
+
+void client_address_note(int fd, const std::string &address) { noted_by_fd[fd] = address; }
+
+void client_address_forget(int fd) { noted_by_fd.erase(fd); }
+
+void client_address_event(lws *wsi, lws_callback_reasons reason) {
+  if (reason == LWS_CALLBACK_WSI_CREATE) {
+    auto it = noted_by_fd.find(lws_get_socket_fd(wsi));
+    if (it == noted_by_fd.end()) return;
+    noted_by_wsi[wsi] = std::move(it->second);
+    noted_by_fd.erase(it);
+  } else if (reason == LWS_CALLBACK_WSI_DESTROY) {
+    noted_by_wsi.erase(wsi);
+  }
+}
+
+void client_address(lws *wsi, char *buf, size_t size) {
+  buf[0] = '\0';
+  lws *network = lws_get_network_wsi(wsi);
+  auto it = noted_by_wsi.find(network);
+  if (it == noted_by_wsi.end()) lws_get_peer_simple(network, buf, size);
+  if (!trusted_proxies_configured()) return;
+  std::string peer = it != noted_by_wsi.end() ? it->second : std::string(buf);
+  std::string client = forwarded_client(peer, forwarded_for(wsi));
+  snprintf(buf, size, "%s", client.c_str());
+}
