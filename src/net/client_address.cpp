@@ -8,9 +8,7 @@
 
 namespace {
 
-// Addresses from proxy headers, first by descriptor until the library has
-// made the connection, then by its connection object.
-std::unordered_map<int, std::string> noted_by_fd;
+// Addresses from proxy headers, by network connection.
 std::unordered_map<const lws *, std::string> noted_by_wsi;
 
 // X-Forwarded-For as sent, every copy in order joined with ',' (the
@@ -31,19 +29,10 @@ std::string forwarded_for(lws *wsi) {
 
 }  // namespace
 
-void client_address_note(int fd, const std::string &address) { noted_by_fd[fd] = address; }
-
-void client_address_forget(int fd) { noted_by_fd.erase(fd); }
+void client_address_note(lws *wsi, const std::string &address) { noted_by_wsi[wsi] = address; }
 
 void client_address_event(lws *wsi, lws_callback_reasons reason) {
-  if (reason == LWS_CALLBACK_WSI_CREATE) {
-    auto it = noted_by_fd.find(lws_get_socket_fd(wsi));
-    if (it == noted_by_fd.end()) return;
-    noted_by_wsi[wsi] = std::move(it->second);
-    noted_by_fd.erase(it);
-  } else if (reason == LWS_CALLBACK_WSI_DESTROY) {
-    noted_by_wsi.erase(wsi);
-  }
+  if (reason == LWS_CALLBACK_WSI_DESTROY) noted_by_wsi.erase(wsi);
 }
 
 void client_address(lws *wsi, char *buf, size_t size) {

@@ -8,14 +8,12 @@
 
 #include <string>
 
-// What a trusted proxy's header said for the connection on fd, noted just
-// before the library adopts it; the connection keeps it until it goes.
-// client_address_forget drops a note whose connection never came to be.
-void client_address_note(int fd, const std::string &address);
-void client_address_forget(int fd);
+// What a trusted proxy's header said for a connection, noted as soon as the
+// library has adopted it (its descriptor is not yet known to WSI_CREATE);
+// the connection keeps it until it goes.
+void client_address_note(lws *wsi, const std::string &address);
 
-// WSI_CREATE and WSI_DESTROY of protocol 0 move and drop the notes; other
-// reasons are ignored.
+// WSI_DESTROY of protocol 0 drops the note; other reasons are ignored.
 void client_address_event(lws *wsi, lws_callback_reasons reason);
 
 // The client's address for a request or connection (any stream of it):

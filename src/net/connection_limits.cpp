@@ -110,7 +110,21 @@ bool connection_limits_admit(int fd, const char *address) {
   return true;
 }
 
-void connection_limits_forget(int fd) { forget_pending(fd); }
+void connection_limits_adopted(int fd, lws *wsi) {
+  auto it = pending_by_fd.find(fd);
+  if (it == pending_by_fd.end()) return;
+  if (wsi == nullptr) {
+    forget_pending(fd);
+    return;
+  }
+  // Out of memory, the count stays with the descriptor, released when the
+  // number is next accepted.
+  try {
+    counted_by_wsi[wsi] = std::move(it->second);
+    pending_by_fd.erase(it);
+  } catch (...) {
+  }
+}
 
 bool peer_is_exempt(const char *address) {
   if (address == nullptr || address[0] == '\0') return true;

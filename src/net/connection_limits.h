@@ -35,9 +35,10 @@ bool connection_limits_event(lws *wsi, lws_callback_reasons reason, void *in);
 // Counts one more connection (on fd, not yet adopted by the library) under
 // address, for a connection whose client a trusted proxy named; false when
 // that address holds too many already (the caller closes fd).
-// connection_limits_forget undoes it for a connection that never came to be.
+// connection_limits_adopted then ties the count to the connection the
+// library made of fd (wsi), or drops it when the library failed (null).
 bool connection_limits_admit(int fd, const char *address);
-void connection_limits_forget(int fd);
+void connection_limits_adopted(int fd, lws *wsi);
 
 // True when fewer than `spare` descriptors are free under the process limit
 // (counting from the lowest free one, which is how they are handed out). A

@@ -49,7 +49,9 @@ void on_readable(uv_poll_t *handle, int status, int) noexcept {
       continue;
     }
     // On failure the library has closed the descriptor itself.
-    if (lws_adopt_socket_vhost(acceptor->vhost, fd) == nullptr) lwsl_warn("could not adopt a connection\n");
+    lws *wsi = lws_adopt_socket_vhost(acceptor->vhost, fd);
+    connection_limits_adopted(fd, wsi);
+    if (wsi == nullptr) lwsl_warn("could not adopt a connection\n");
   }
 }
 

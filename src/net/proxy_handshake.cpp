@@ -72,15 +72,19 @@ void on_handle_closed(uv_handle_t *handle) noexcept {
   int fd = h->fd;
   std::string address = h->address.empty() ? h->peer : h->address;
   if (h->result == outcome::adopt && connection_limits_admit(fd, address.c_str())) {
-    if (!h->address.empty()) client_address_note(fd, h->address);
     adopting = fd;
     // On failure the library has closed the descriptor itself.
     lws *wsi = lws_adopt_socket_vhost(h->vhost, fd);
     adopting = -1;
-    if (wsi == nullptr) {
-      client_address_forget(fd);
-      connection_limits_forget(fd);
-      lwsl_warn("could not adopt a connection\n");
+    connection_limits_adopted(fd, wsi);
+    if (wsi == nullptr) lwsl_warn("could not adopt a connection\n");
+    // The note may fail for want of memory: the connection then goes by
+    // its proxy's address, as one without a header does.
+    if (wsi != nullptr && !h->address.empty()) {
+      try {
+        client_address_note(wsi, h->address);
+      } catch (...) {
+      }
     }
   } else {
     close(fd);
