@@ -550,11 +550,13 @@ export class Xterm implements OptionHost {
     this.status.readOnly(false);
     if (opened) {
       const ending = endingOfClose(event.code, event.reason, this.identity?.timeout, !!this.join);
-      // only a lost connection may come back; anything else ended the
-      // session for this tab, and the next one is new; a join refused for
-      // a while (full, throttled) is tried again with the same link
-      if (ending.kind !== 'lost') this.forget();
-      if (ending.kind !== 'lost' && !(ending.kind === 'not-joined' && joinMayRetry(event.reason))) {
+      // only a lost connection, or a reattach held back for a while, may
+      // come back; anything else ended the session for this tab, and the
+      // next one is new; a join refused for a while (full, throttled) is
+      // tried again with the same link
+      const back = ending.kind === 'lost' || ending.kind === 'throttled';
+      if (!back) this.forget();
+      if (!back && !(ending.kind === 'not-joined' && joinMayRetry(event.reason))) {
         this.join = undefined;
         forgetJoin();
         this.quietFit();
