@@ -206,6 +206,11 @@ test('only a trusted peer names the client, by PROXY header or X-Forwarded-For',
   }
   assert.equal(auditLines(audit).filter((l) => l.peer === '203.0.113.66' || l.peer === '203.0.113.1').length, 0);
   assert.equal((await fetch(`${k.url}/healthz`)).status, 200);
+  // A trusted connection still waiting for its first byte when kobu stops
+  // is closed with the rest: the server still ends cleanly.
+  const idle = rawSocket(port, '127.0.0.2');
+  await new Promise((r) => idle.on('connect', r));
+  t.after(() => idle.destroy());
 });
 
 test('a PROXY header in front of TLS, and a bound per client behind the proxy', async (t) => {
