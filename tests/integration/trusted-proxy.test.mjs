@@ -245,6 +245,20 @@ test('a PROXY header in front of TLS, and a bound per client behind the proxy', 
   await other.close();
 });
 
+test('a trusted proxy has 10 s for its header; one that sent nothing is served when it speaks', async (t) => {
+  const k = await serve(t, ['--trusted-proxy', '127.0.0.2', '--', 'sh']);
+  const from = k.log.length;
+  const quiet = rawSocket(k.port, '127.0.0.2');
+  const partial = rawSocket(k.port, '127.0.0.2', proxyHeader('203.0.113.40').subarray(0, 20));
+  t.after(() => [quiet, partial].forEach((s) => s.destroy()));
+  await new Promise((r) => partial.on('close', r));
+  await k.waitLog(/closing a connection from the trusted proxy 127\.0\.0\.2: its PROXY header is incomplete after 10 seconds/, { from });
+  let answer = '';
+  quiet.on('data', (d) => (answer += d));
+  quiet.write('GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+  await waitFor(() => answer.startsWith('HTTP/1.1 200'), { what: () => `an answer to the quiet connection; got ${JSON.stringify(answer)}` });
+});
+
 test('a bad --trusted-proxy ends the start with one line', async () => {
   for (const [value, why] of [
     ['10.0.0.0/33', 'an IPv4 prefix is at most 32 bits'],
