@@ -83,32 +83,36 @@ function freePort() {
   });
 }
 
-// HAProxy with the recipe as it is, but for its listener (a free port on
-// 127.0.0.1) and its one server (this kobu).
-async function startHaproxy(t, kobuPort) {
-  const dir = tempDir();
-  const port = await freePort();
-  let text = readFileSync(RECIPE, 'utf8');
-  assert.match(text, /^ {4}default-server send-proxy-v2$/m, 'the recipe sends the PROXY header');
-  text = text.replace(/^ {4}bind .*$/m, `    bind 127.0.0.1:${port}`);
-  text = text.replace(/(^ {4}server .*\n)+/m, `    server k1 127.0.0.1:${kobuPort} check inter 200ms fall 2 rise 1\n`);
-  const cfg = join(dir, 'haproxy.cfg');
+// Runs HAProxy with the configuration text; stopped when the test ends.
+function runHaproxy(t, text) {
+  const cfg = join(tempDir(), 'haproxy.cfg');
   writeFileSync(cfg, text);
-  let log = '';
+  const state = { log: '' };
   const haproxy = spawn('haproxy', ['-db', '-f', cfg], { stdio: ['ignore', 'pipe', 'pipe'] });
-  haproxy.stdout.on('data', (d) => (log += d));
-  haproxy.stderr.on('data', (d) => (log += d));
+  haproxy.stdout.on('data', (d) => (state.log += d));
+  haproxy.stderr.on('data', (d) => (state.log += d));
   const exited = new Promise((r) => haproxy.on('exit', r));
   t.after(async () => {
     haproxy.kill('SIGTERM');
     await exited;
   });
-  const url = `ws://127.0.0.1:${port}`;
+  return state;
+}
+
+// HAProxy with the recipe as it is, but for its listener (a free port on
+// 127.0.0.1) and its one server (this kobu).
+async function startHaproxy(t, kobuPort) {
+  const port = await freePort();
+  let text = readFileSync(RECIPE, 'utf8');
+  assert.match(text, /^ {4}default-server send-proxy-v2$/m, 'the recipe sends the PROXY header');
+  text = text.replace(/^ {4}bind .*$/m, `    bind 127.0.0.1:${port}`);
+  text = text.replace(/(^ {4}server .*\n)+/m, `    server k1 127.0.0.1:${kobuPort} check inter 200ms fall 2 rise 1\n`);
+  const haproxy = runHaproxy(t, text);
   // Up once a request passes through to kobu.
   await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/healthz`).catch(() => null))?.status === 200, {
-    what: () => `HAProxy to pass requests on; its log:\n${log}`,
+    what: () => `HAProxy to pass requests on; its log:\n${haproxy.log}`,
   });
-  return url;
+  return `ws://127.0.0.1:${port}`;
 }
 
 test('behind HAProxy, one client guessing its own secret holds back nobody else, and stays bounded', async (t) => {
@@ -216,7 +220,7 @@ test('only a trusted peer names the client, by PROXY header or X-Forwarded-For',
 test('a PROXY header in front of TLS, and a bound per client behind the proxy', async (t) => {
   const certs = makeCertificates();
   const audit = join(tempDir(), 'audit.log');
-  const k = await serve(t, [...certs.serverArgs, '--trusted-proxy', '127.0.0.2', '--audit-log', audit, '--', 'sh']);
+  const k = await serve(t, [...certs.serverArgs, '--trusted-proxy', '127.0.0.2', '--trusted-proxy', '127.0.0.1', '--audit-log', audit, '--', 'sh']);
   const tlsOver = (source) => () =>
     tlsConnect({ socket: rawSocket(k.port, '127.0.0.2', proxyHeader(source)), servername: 'localhost', ca: certs.ca });
   const client = await open(`wss://localhost:${k.port}`, { socket: tlsOver('203.0.113.20') });
@@ -224,6 +228,21 @@ test('a PROXY header in front of TLS, and a bound per client behind the proxy', 
   await waitFor(() => auditLines(audit).some((l) => l.event === 'session_start'), { what: 'the session start' });
   assert.equal(auditLines(audit).find((l) => l.event === 'session_start').peer, '203.0.113.20');
   await client.close();
+
+  // HAProxy in TCP mode, its header in front of the browser's TLS.
+  const port = await freePort();
+  const haproxy = runHaproxy(t, [
+    'defaults', '    mode tcp', '    timeout connect 5s', '    timeout client 30s', '    timeout server 30s',
+    'frontend tls', `    bind 127.0.0.1:${port}`, '    default_backend kobu',
+    'backend kobu', `    server k1 127.0.0.1:${k.port} send-proxy-v2`, '',
+  ].join('\n'));
+  let through;
+  await waitFor(async () => !(through = await open(`wss://localhost:${port}`, { from: '127.0.0.21', wsOptions: { ca: certs.ca } })).refused, {
+    what: () => `a TLS session through HAProxy; last ${through?.refused}; its log:\n${haproxy.log}`,
+  });
+  await waitFor(() => auditLines(audit).filter((l) => l.event === 'session_start').length === 2, { what: 'the second session start' });
+  assert.equal(auditLines(audit).filter((l) => l.event === 'session_start')[1].peer, '127.0.0.21');
+  await through.close();
 
   // The bound on connections per address counts the client the header
   // names, not the proxy: 64 for one client, the next ones are closed at
