@@ -26,6 +26,10 @@ std::unordered_map<std::string, int> peer_counts;
 // the connection objects, each with the address it was counted under.
 std::unordered_map<int, std::string> pending_by_fd;
 std::unordered_map<const lws *, std::string> counted_by_wsi;
+// The descriptor asked about last and let in. The library makes that
+// connection's object at once, and announces it (WSI_CREATE) before it has
+// given the object its descriptor, so the object is matched to this one.
+int last_admitted = -1;
 
 // Refusals come in floods; one line a second says enough.
 bool warn_now() {
@@ -173,10 +177,17 @@ bool connection_limits_event(lws *wsi, lws_callback_reasons reason, void *in) {
   // into the library.
   try {
     switch (reason) {
-      case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
-        return on_filter(static_cast<int>(reinterpret_cast<intptr_t>(in)));
+      case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
+        int fd = static_cast<int>(reinterpret_cast<intptr_t>(in));
+        bool refuse = on_filter(fd);
+        last_admitted = refuse ? -1 : fd;
+        return refuse;
+      }
       case LWS_CALLBACK_WSI_CREATE: {
-        auto it = pending_by_fd.find(lws_get_socket_fd(wsi));
+        int fd = lws_get_socket_fd(wsi);
+        if (fd < 0) fd = last_admitted;
+        last_admitted = -1;
+        auto it = pending_by_fd.find(fd);
         if (it != pending_by_fd.end()) {
           counted_by_wsi[wsi] = std::move(it->second);
           pending_by_fd.erase(it);
