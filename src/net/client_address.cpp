@@ -41,7 +41,12 @@ void client_address(lws *wsi, char *buf, size_t size) {
   auto it = noted_by_wsi.find(network);
   if (it == noted_by_wsi.end()) lws_get_peer_simple(network, buf, size);
   if (!trusted_proxies_configured()) return;
-  std::string peer = it != noted_by_wsi.end() ? it->second : std::string(buf);
-  std::string client = forwarded_client(peer, forwarded_for(wsi));
-  snprintf(buf, size, "%s", client.c_str());
+  // Out of memory, the address is what the connection itself shows.
+  try {
+    std::string peer = it != noted_by_wsi.end() ? it->second : std::string(buf);
+    std::string client = forwarded_client(peer, forwarded_for(wsi));
+    snprintf(buf, size, "%s", client.c_str());
+  } catch (...) {
+    if (it != noted_by_wsi.end()) snprintf(buf, size, "%s", it->second.c_str());
+  }
 }

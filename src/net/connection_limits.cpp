@@ -103,15 +103,25 @@ bool on_filter(int fd) {
 
 bool connection_limits_admit(int fd, const char *address) {
   if (peer_is_exempt(address)) return true;
-  std::string key = peer_bucket(address);
-  if (key.empty()) return true;
-  if (!connection_peer_admit(key.c_str())) {
-    if (warn_now())
-      lwsl_warn("refusing connections from %s: it holds %d already\n", key.c_str(), connections_per_peer);
+  // The maps allocate; running out of memory refuses.
+  try {
+    std::string key = peer_bucket(address);
+    if (key.empty()) return true;
+    if (!connection_peer_admit(key.c_str())) {
+      if (warn_now())
+        lwsl_warn("refusing connections from %s: it holds %d already\n", key.c_str(), connections_per_peer);
+      return false;
+    }
+    try {
+      pending_by_fd[fd] = key;
+    } catch (...) {
+      connection_peer_release(key.c_str());
+      throw;
+    }
+    return true;
+  } catch (...) {
     return false;
   }
-  pending_by_fd[fd] = key;
-  return true;
 }
 
 void connection_limits_adopted(int fd, lws *wsi) {

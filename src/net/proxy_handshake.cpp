@@ -64,14 +64,14 @@ std::string peer_of(int fd) {
   return text;
 }
 
-// The last handle is closed: the connection goes on to the library under
-// the client's address, counted against that address's bound, or ends.
+// The last handle is closed: the connection goes on to the library, counted
+// against the bound of the client its header named (one without a header is
+// the trusted proxy's own, and not counted), or ends.
 void on_handle_closed(uv_handle_t *handle) noexcept {
   auto *h = static_cast<handshake *>(handle->data);
   if (--h->open_handles > 0) return;
   int fd = h->fd;
-  std::string address = h->address.empty() ? h->peer : h->address;
-  if (h->result == outcome::adopt && connection_limits_admit(fd, address.c_str())) {
+  if (h->result == outcome::adopt && (h->address.empty() || connection_limits_admit(fd, h->address.c_str()))) {
     adopting = fd;
     // On failure the library has closed the descriptor itself.
     lws *wsi = lws_adopt_socket_vhost(h->vhost, fd);
@@ -146,24 +146,25 @@ void on_deadline(uv_timer_t *timer) noexcept {
 
 bool proxy_handshake_take(uv_loop_t *loop, lws_vhost *vhost, int fd) {
   if (!trusted_proxies_configured() || fd == adopting) return false;
-  std::string peer = peer_of(fd);
-  if (!proxy_is_trusted(peer)) return false;
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  // Without a copy the connection cannot be read aside; it is refused
-  // rather than served with its header taken for a request.
-  if (copy < 0) return true;
   handshake *h = nullptr;
+  int copy = -1;
+  // Out of memory, or without a copy, the connection cannot be read aside;
+  // it is refused rather than served with its header taken for a request.
   try {
+    std::string peer = peer_of(fd);
+    if (!proxy_is_trusted(peer)) return false;
+    copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return true;
     h = new handshake{};
+    h->peer = normal_address(peer);
     pending.insert(h);
   } catch (...) {
     delete h;
-    close(copy);
+    if (copy >= 0) close(copy);
     return true;
   }
   h->vhost = vhost;
   h->fd = copy;
-  h->peer = normal_address(peer);
   h->result = outcome::pending;
   h->poll.data = h;
   h->timer.data = h;
