@@ -20,6 +20,7 @@
 #include "net/custom_headers.h"
 #include "net/http.h"
 #include "net/passed_listener.h"
+#include "net/proxy_handshake.h"
 #include "net/protocol.h"
 #include "service/audit.h"
 #include "service/descriptor_limit.h"
@@ -245,6 +246,7 @@ static int teardown() {
     passed_acceptor_close(acceptor);
     acceptor = nullptr;
   }
+  proxy_handshakes_close();
   // A second signal still ends the process, but the watchers must not keep
   // the loop alive while it drains.
   for (int i = 0; i < stop_signal_count; i++)

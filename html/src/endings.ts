@@ -10,7 +10,7 @@ import { CLOSE_FAILED, CLOSE_NOT_RESUMED, CLOSE_TAKEN } from './protocol';
 export type Next = 'auto' | 'enter' | 'reload';
 
 export interface Ending {
-  kind: 'exited' | 'not-started' | 'closed' | 'shutdown' | 'auth' | 'refused' | 'unreachable' | 'lost' | 'taken' | 'not-resumed' | 'not-joined';
+  kind: 'exited' | 'not-started' | 'closed' | 'shutdown' | 'auth' | 'refused' | 'unreachable' | 'lost' | 'taken' | 'not-resumed' | 'throttled' | 'not-joined';
   text: string;
   next: Next;
 }
@@ -94,6 +94,11 @@ export function joinMayRetry(reason: string): boolean {
 export function endingOfClose(code: number, text: string, timeout?: number, joined = false): Ending {
   if (code === CLOSE_NOT_RESUMED && joined) return { kind: 'not-joined', text: `${joinRefusedWords(text)}.`, next: 'enter' };
   if (code === CLOSE_TAKEN) return { kind: 'taken', text: `${TAKEN_WORDS}.`, next: 'enter' };
+  // held back for a while, not refused: the tab keeps its identity and
+  // tries again later (many pages share an address behind a proxy)
+  if (code === CLOSE_NOT_RESUMED && text === 'too many attempts') {
+    return { kind: 'throttled', text: `${notResumedWords(text, timeout)}.`, next: 'auto' };
+  }
   if (code === CLOSE_NOT_RESUMED) return { kind: 'not-resumed', text: `${notResumedWords(text, timeout)}.`, next: 'enter' };
   const reason = parseCloseReason(text);
   if (code === 1000 || code === CLOSE_FAILED) {

@@ -20,6 +20,8 @@ export class Reconnect implements IDisposable {
   // off with disableReconnect: every ending waits for the user
   enabled = true;
   private attempt = 0;
+  // reattaches held back by the server's throttle in a row
+  private held = 0;
   // why the page is retrying by itself: a lost connection, or a server
   // that shut down and takes the next session from whoever answers
   private retrying: 'lost' | 'shutdown' | undefined;
@@ -57,6 +59,16 @@ export class Reconnect implements IDisposable {
       return;
     }
     const retrying = this.retrying;
+    // a reattach held back by the server's throttle is tried again later
+    // with the waits growing; its own count, as each try opens a connection
+    const throttled = ending.kind === 'throttled';
+    if (!throttled) this.held = 0;
+    if (this.enabled && throttled && this.held < RETRY_DELAYS.length) {
+      const delay = RETRY_DELAYS[this.held++];
+      status.show(`${ending.text} Trying again in ${Math.ceil(delay / 1000)} s\u2026`, 'Reconnect now', this.now);
+      this.timer = window.setTimeout(this.now, delay);
+      return;
+    }
     const auto = retrying
       ? ending.kind === 'unreachable' || ending.kind === 'refused'
       : ending.kind === 'lost' || ending.kind === 'shutdown';

@@ -92,7 +92,9 @@ export class SessionResume implements IDisposable {
   // same link. left: this tab is no longer a member of a shared session.
   closed(code: number, reason: string): { ending: Ending; left: boolean } {
     const ending = endingOfClose(code, reason, this.identity?.timeout, !!this.join);
-    if (ending.kind === 'lost') return { ending, left: false };
+    // a lost connection, or a reattach held back for a while ("too many
+    // attempts"), comes back as the same session: the identity stays
+    if (ending.kind === 'lost' || ending.kind === 'throttled') return { ending, left: false };
     this.forget();
     if (ending.kind === 'not-joined' && joinMayRetry(reason)) return { ending, left: false };
     this.join = undefined;

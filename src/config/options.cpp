@@ -27,6 +27,7 @@
 #include "config/record_options.h"
 #include "net/admission.h"
 #include "net/http.h"
+#include "net/trusted_proxy.h"
 #include "service/settings.h"
 #include "session/session.h"
 
@@ -267,6 +268,22 @@ void show_frame_ancestors(const start_settings &) {
     lwsl_notice("  frame ancestors: %s\n", http_frame_ancestors());
 }
 
+// A range that is not one ends start-up: trusting the wrong proxies would
+// let clients name any address they like.
+int set_trusted_proxy(option_context &, const option_row &, char *arg) {
+  std::string problem;
+  if (trusted_proxy_add(arg, &problem)) return OPTIONS_CONTINUE;
+  char shown[256];
+  log_escape(shown, sizeof(shown), arg, strlen(arg));
+  fprintf(stderr, "kobu: invalid value for trusted-proxy: %s (%s; give an address or a CIDR range such as "
+          "10.0.0.0/8 or fd00::/8)\n", shown, problem.c_str());
+  return 1;
+}
+
+void show_trusted_proxy(const start_settings &) {
+  if (trusted_proxies_configured()) lwsl_notice("  trusted proxies: %s\n", trusted_proxies_text());
+}
+
 using kind = option_kind;
 // Every option, in the order of the help text.
 constexpr option_row option_table[] = {
@@ -323,6 +340,9 @@ constexpr option_row option_table[] = {
     {.name = "allowed-host", .kind = kind::custom, .set = set_allowed_host, .show = show_allowed_host,
      .help = "Also answer to this Host name (repeat to add more) on loopback or a UNIX socket without a credential,\n"
              "                            where only localhost, 127.0.0.0/8 and [::1] are answered otherwise (eg: a proxy's name)"},
+    {.name = "trusted-proxy", .kind = kind::custom, .set = set_trusted_proxy, .show = show_trusted_proxy,
+     .help = "Take the client's address from a PROXY protocol v2 header or X-Forwarded-For on connections\n"
+             "                            from this address or CIDR range (repeat to add more; default: none)"},
     {.name = "check-origin", .letter = 'O', .kind = kind::flag, .where = field<&server_state::check_origin>(),
      .shown = "check origin", .help = "Do not allow websocket connection from different origin"},
     {.name = "frame-ancestors", .kind = kind::custom, .set = set_frame_ancestors, .show = show_frame_ancestors,

@@ -13,6 +13,7 @@
 #include "base/loopback.h"
 #include "base/secure.h"
 #include "base/utils.h"
+#include "net/client_address.h"
 #include "net/custom_headers.h"
 #include "service/service.h"
 #include "service/settings.h"
@@ -233,7 +234,7 @@ refusal check_tls(lws *wsi, const char *upgrade) {
     char shown[64];
     log_escape(shown, sizeof(shown), upgrade, strlen(upgrade));
     char peer[peer_name_size] = "";
-    lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
+    client_address(wsi, peer, sizeof(peer));
     lwsl_warn("refuse an upgrade to %s without TLS on the TLS port from %s\n", shown, peer);
   }
   return refusal::tls;
@@ -258,7 +259,7 @@ refusal check_upgrade(lws *wsi, const char *name) {
   }
   if (strcasecmp(name, "h2c") != 0) return refusal::none;
   char peer[peer_name_size] = "";
-  lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
+  client_address(wsi, peer, sizeof(peer));
   lwsl_warn("refuse an upgrade to h2c from %s: HTTP/2 is offered only through TLS\n", peer);
   return refusal::protocol;
 }

@@ -447,13 +447,14 @@ std::string_view field_text(json_object *request, const char *name) {
 }
 
 // Refuses a reattach: announced, and the close carries the words. Only a
-// wrong secret or another identity counts against the peer: that is what
-// a guess looks like. An unknown or expired id guesses nothing (the secret
-// is still needed), and it is what every page of an instance that went
-// away gets when a load balancer sends it on to another one; those pages
-// all come from the balancer's address, like everyone else's reattach.
-bool refuse(tty_session *conn, reattach_refusal why) {
-  if (why == reattach_refusal::not_allowed) throttle_failed(conn->address, now_ms());
+// wrong secret or another identity for the session it named counts, against
+// the client and that session: that is what a guess looks like. An unknown
+// or expired id guesses nothing (the secret is still needed), and it is what
+// every page of an instance that went away gets when a load balancer sends
+// it on to another one.
+bool refuse(tty_session *conn, reattach_refusal why, const term_session *named = nullptr) {
+  if (why == reattach_refusal::not_allowed && named != nullptr)
+    throttle_failed(conn->address, identity_of(conn).c_str(), named->id.c_str(), now_ms());
   const char *words = reattach_refusal_words(why);
   lwsl_notice(SESSION_LOG "reattach refused: %s\n", session_log_id(conn->id), words);
   announce_reattach_refused(conn->id, conn->address, conn->user, why);
@@ -866,7 +867,8 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   if (!has_fields(resume, {"id", "secret"}) || !offset_is_count(resume))
     return refuse(conn, reattach_refusal::malformed);
   uint64_t now = now_ms();
-  if (!throttle_allows(conn->address, now)) return refuse(conn, reattach_refusal::throttled);
+  std::string identity = identity_of(conn);
+  if (!throttle_client_allows(conn->address, identity.c_str(), now)) return refuse(conn, reattach_refusal::throttled);
   std::string_view id = field_text(resume, "id");
   std::string_view secret = field_text(resume, "secret");
   json_object *value = nullptr;
@@ -882,15 +884,16 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   // A session that is closing has ended as far as anyone resuming it goes.
   if (session->end_set || session->closing || session->process == nullptr)
     return refuse(conn, reattach_refusal::unknown);
+  if (!throttle_session_allows(session->id.c_str(), now)) return refuse(conn, reattach_refusal::throttled);
   // Both checks always run, so the time taken does not tell which failed.
   bool secret_ok = secret_matches(session->secret, secret);
-  bool identity_ok = session->identity == identity_of(conn);
+  bool identity_ok = session->identity == identity;
   // An owner's page that was started again from the history while off the
   // keyboard counts its offset from a stream with a gap: it gets the screen
   // from the history whatever offset it names.
   bool count_off = share_owner_count_off(session);
   if (!secret_ok || !identity_ok || (!count_off && static_cast<uint64_t>(from) > session->read_offset))
-    return refuse(conn, reattach_refusal::not_allowed);
+    return refuse(conn, reattach_refusal::not_allowed, session);
   std::string fresh = random_token(secret_bytes);
   if (fresh.empty() || fresh.size() >= sizeof(conn->secret)) {
     lwsl_err(SESSION_LOG "no random bytes for a new secret\n", session_log_id(conn->id));
@@ -912,7 +915,6 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
     conn->end_how = session_end_how::error;
     return false;
   }
-  throttle_succeeded(conn->address);
 
   // The newest attach wins: whoever shows the session now is told why it
   // lost it and let go at once, so what it still sends goes nowhere. In a
@@ -1018,7 +1020,8 @@ void attach_connection_closed(tty_session *conn) {
 bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_t rows) {
   if (!has_fields(join, {"id", "role", "secret"})) return refuse(conn, reattach_refusal::malformed);
   uint64_t now = now_ms();
-  if (!throttle_allows(conn->address, now)) return refuse(conn, reattach_refusal::throttled);
+  if (!throttle_client_allows(conn->address, identity_of(conn).c_str(), now))
+    return refuse(conn, reattach_refusal::throttled);
   auto text = [join](const char *key) { return field_text(join, key); };
   std::string_view id = text("id");
   term_session *session = server->share && !id.empty() ? sessions_find(id) : nullptr;
@@ -1026,12 +1029,12 @@ bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_
   // A session that is closing has ended as far as anyone joining it goes.
   if (session == nullptr || session->end_set || session->closing || session->process == nullptr)
     return refuse(conn, reattach_refusal::unknown);
+  if (!throttle_session_allows(session->id.c_str(), now)) return refuse(conn, reattach_refusal::throttled);
   member_role role = member_role::viewer;
   if (!share_secret_opens(session, text("role"), text("secret"), &role))
-    return refuse(conn, reattach_refusal::not_allowed);
+    return refuse(conn, reattach_refusal::not_allowed, session);
   if (share_joined_count(session) >= server->max_viewers) {
-    // The link was right: this does not count against the peer.
-    throttle_succeeded(conn->address);
+    // The link was right: this counts against nobody.
     const char *words = reattach_refusal_words(reattach_refusal::too_many_viewers);
     lwsl_notice(SESSION_LOG "join refused: %s\n", session_log_id(conn->id), words);
     announce_reattach_refused(conn->id, conn->address, conn->user, reattach_refusal::too_many_viewers);
@@ -1047,7 +1050,6 @@ bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_
     conn->end_how = session_end_how::error;
     return false;
   }
-  throttle_succeeded(conn->address);
   // A joined connection never resumes the session as its owner: its page
   // joins again with its link.
   conn->secret[0] = '\0';

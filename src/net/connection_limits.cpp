@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/loopback.h"
+#include "net/trusted_proxy.h"
 
 namespace {
 
@@ -25,6 +26,10 @@ std::unordered_map<std::string, int> peer_counts;
 // the connection objects, each with the address it was counted under.
 std::unordered_map<int, std::string> pending_by_fd;
 std::unordered_map<const lws *, std::string> counted_by_wsi;
+// The descriptor asked about last and let in. The library makes that
+// connection's object at once, and announces it (WSI_CREATE) before it has
+// given the object its descriptor, so the object is matched to this one.
+int last_admitted = -1;
 
 // Refusals come in floods; one line a second says enough.
 bool warn_now() {
@@ -88,19 +93,52 @@ bool on_filter(int fd) {
     return true;
   }
   std::string address = peer_key(fd);
-  if (peer_is_exempt(address.c_str())) return false;
-  std::string key = peer_bucket(address.c_str());
-  if (key.empty()) return false;
-  if (!connection_peer_admit(key.c_str())) {
-    if (warn_now())
-      lwsl_warn("refusing connections from %s: it holds %d already\n", key.c_str(), connections_per_peer);
-    return true;
-  }
-  pending_by_fd[fd] = key;
-  return false;
+  // A trusted proxy's connections are counted under the client its header
+  // names, once that is read (connection_limits_admit).
+  if (proxy_is_trusted(address)) return false;
+  return !connection_limits_admit(fd, address.c_str());
 }
 
 }  // namespace
+
+bool connection_limits_admit(int fd, const char *address) {
+  if (peer_is_exempt(address)) return true;
+  // The maps allocate; running out of memory refuses.
+  try {
+    std::string key = peer_bucket(address);
+    if (key.empty()) return true;
+    if (!connection_peer_admit(key.c_str())) {
+      if (warn_now())
+        lwsl_warn("refusing connections from %s: it holds %d already\n", key.c_str(), connections_per_peer);
+      return false;
+    }
+    try {
+      pending_by_fd[fd] = key;
+    } catch (...) {
+      connection_peer_release(key.c_str());
+      throw;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void connection_limits_adopted(int fd, lws *wsi) {
+  auto it = pending_by_fd.find(fd);
+  if (it == pending_by_fd.end()) return;
+  if (wsi == nullptr) {
+    forget_pending(fd);
+    return;
+  }
+  // Out of memory, the count stays with the descriptor, released when the
+  // number is next accepted.
+  try {
+    counted_by_wsi[wsi] = std::move(it->second);
+    pending_by_fd.erase(it);
+  } catch (...) {
+  }
+}
 
 bool peer_is_exempt(const char *address) {
   if (address == nullptr || address[0] == '\0') return true;
@@ -149,10 +187,17 @@ bool connection_limits_event(lws *wsi, lws_callback_reasons reason, void *in) {
   // into the library.
   try {
     switch (reason) {
-      case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
-        return on_filter(static_cast<int>(reinterpret_cast<intptr_t>(in)));
+      case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
+        int fd = static_cast<int>(reinterpret_cast<intptr_t>(in));
+        bool refuse = on_filter(fd);
+        last_admitted = refuse ? -1 : fd;
+        return refuse;
+      }
       case LWS_CALLBACK_WSI_CREATE: {
-        auto it = pending_by_fd.find(lws_get_socket_fd(wsi));
+        int fd = lws_get_socket_fd(wsi);
+        if (fd < 0) fd = last_admitted;
+        last_admitted = -1;
+        auto it = pending_by_fd.find(fd);
         if (it != pending_by_fd.end()) {
           counted_by_wsi[wsi] = std::move(it->second);
           pending_by_fd.erase(it);

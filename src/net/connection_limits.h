@@ -16,7 +16,9 @@
 // few people behind one NAT address (or one /64) while a single stranger cannot hold more
 // than a small part of the header slots. Loopback peers and UNIX-socket
 // peers are not bounded: a reverse proxy's connections all come from one
-// address, and it has its own limits.
+// address, and it has its own limits. Nor is a trusted proxy
+// (--trusted-proxy): a connection from it counts under the client its PROXY
+// header names, and one without such a header is not counted.
 constexpr int connections_per_peer = 64;
 
 // Accepted connections are refused while fewer than this many descriptors
@@ -29,6 +31,14 @@ constexpr int descriptor_reserve = 16;
 // other reason returns false. For FILTER_NETWORK_CONNECTION (fd in `in`),
 // true means refuse the connection.
 bool connection_limits_event(lws *wsi, lws_callback_reasons reason, void *in);
+
+// Counts one more connection (on fd, not yet adopted by the library) under
+// address, for a connection whose client a trusted proxy named; false when
+// that address holds too many already (the caller closes fd).
+// connection_limits_adopted then ties the count to the connection the
+// library made of fd (wsi), or drops it when the library failed (null).
+bool connection_limits_admit(int fd, const char *address);
+void connection_limits_adopted(int fd, lws *wsi);
 
 // True when fewer than `spare` descriptors are free under the process limit
 // (counting from the lowest free one, which is how they are handed out). A

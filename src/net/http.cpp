@@ -14,10 +14,12 @@
 #include "base/utils.h"
 #include "net/accept_encoding.h"
 #include "net/admission.h"
+#include "net/client_address.h"
 #include "net/connection_limits.h"
 #include "net/html_store.h"
 #include "net/http_route.h"
 #include "net/if_none_match.h"
+#include "net/proxy_handshake.h"
 #include "service/events.h"
 #include "service/metrics.h"
 #include "service/service.h"
@@ -81,7 +83,7 @@ bool is_head(lws *wsi) {
 // The path is the peer's own text, so it is escaped first.
 void access_log(lws *wsi, const char *path, size_t len) {
   char name[peer_name_size] = "";
-  lws_get_peer_simple(lws_get_network_wsi(wsi), name, sizeof(name));
+  client_address(wsi, name, sizeof(name));
   char shown[log_path_size];
   log_escape(shown, sizeof(shown), path, len);
   lwsl_notice("HTTP %s - %s\n", shown, name);
@@ -141,7 +143,7 @@ bool write_https_redirect(lws *wsi) {
 // Announces a refusal of the one admission check with the peer's address.
 void announce(lws *wsi, refusal reason, const char *detail) {
   char peer[peer_name_size] = "";
-  lws_get_peer_simple(lws_get_network_wsi(wsi), peer, sizeof(peer));
+  client_address(wsi, peer, sizeof(peer));
   announce_refused(reason, peer, detail);
 }
 
@@ -617,8 +619,14 @@ int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
       if (pss != nullptr) pss_buffer_free(pss);
       return 0;
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+      if (connection_limits_event(wsi, reason, in)) return 1;
+      // A trusted proxy's connection is read aside for its header first.
+      return proxy_handshake_take(server->loop, lws_get_vhost(wsi), static_cast<int>(reinterpret_cast<intptr_t>(in)))
+                 ? 1
+                 : 0;
     case LWS_CALLBACK_WSI_CREATE:
     case LWS_CALLBACK_WSI_DESTROY:
+      client_address_event(wsi, reason);
       return connection_limits_event(wsi, reason, in) ? 1 : 0;
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
       // An upgrade that asks for this protocol before the terminal's lands

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/connection_limits.h"
+#include "net/proxy_handshake.h"
 
 struct passed_acceptor {
   uv_poll_t poll;  // first: the close callback gets the record back from it
@@ -43,8 +44,14 @@ void on_readable(uv_poll_t *handle, int status, int) noexcept {
       close(fd);
       continue;
     }
+    if (proxy_handshake_take(handle->loop, acceptor->vhost, fd)) {
+      close(fd);
+      continue;
+    }
     // On failure the library has closed the descriptor itself.
-    if (lws_adopt_socket_vhost(acceptor->vhost, fd) == nullptr) lwsl_warn("could not adopt a connection\n");
+    lws *wsi = lws_adopt_socket_vhost(acceptor->vhost, fd);
+    connection_limits_adopted(fd, wsi);
+    if (wsi == nullptr) lwsl_warn("could not adopt a connection\n");
   }
 }
 

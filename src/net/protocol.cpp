@@ -14,6 +14,7 @@
 #include "base/utils.h"
 #include "net/admission.h"
 #include "net/attach.h"
+#include "net/client_address.h"
 #include "net/connection_limits.h"
 #include "net/message.h"
 #include "net/peer_check.h"
@@ -99,11 +100,8 @@ bool send_initial_message(lws *wsi, tty_session *session, int index) {
   return send_message(wsi, type, p, static_cast<size_t>(n));
 }
 
-// The address of the far end of the network connection.
-void peer_address(lws *wsi, char *buf, size_t size) {
-  buf[0] = '\0';
-  lws_get_peer_simple(lws_get_network_wsi(wsi), buf, size);
-}
+// The client's address (a trusted proxy's word taken).
+void peer_address(lws *wsi, char *buf, size_t size) { client_address(wsi, buf, size); }
 
 // Admission of an upgrade; a refusal is announced, and non-zero refuses it.
 int on_filter(lws *wsi, tty_session *session) {

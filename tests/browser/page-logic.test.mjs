@@ -76,7 +76,8 @@ test('each close or refusal has its own words and next step', () => {
     [4004, 'session out of memory', 'not-resumed',
       'the session ended: its command ran out of memory while this page was away.', 'enter'],
     [4004, 'not allowed', 'not-resumed', 'the session could not be resumed: not allowed.', 'enter'],
-    [4004, 'too many attempts', 'not-resumed', 'the session could not be resumed: too many attempts.', 'enter'],
+    // held back for a while: the tab keeps its identity and tries again by itself
+    [4004, 'too many attempts', 'throttled', 'the session could not be resumed: too many attempts.', 'auto'],
   ];
   for (const [code, reason, kind, text, next] of closes) {
     assert.deepEqual(endingOfClose(code, reason, 300), { kind, text, next }, `${code} ${reason}`);

@@ -8,6 +8,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
+import { tryConnect } from '../lib/ws.mjs';
 import { enter, launchBrowser, openPage, relay, screenText, waitConsole, waitFor, waitOverlay, waitScreen } from './lib.mjs';
 
 const SHELL = ['bash', '--norc', '--noprofile'];
@@ -220,6 +221,43 @@ test('a session not resumed within the detach timeout: the page says so and forg
       await waitFor(async () => (await banner(page)) === '', { what: 'the strip to go' });
       await waitScreen(page, PROMPT);
       await waitIdentity(page);
+    } finally {
+      await context.close();
+      await cable.close();
+    }
+  });
+});
+
+// Someone sends wrong secrets for this page's session until the server holds
+// the session back for a few seconds: the page, cut off then, is told "too
+// many attempts", keeps its identity, tries again by itself with growing
+// waits, and comes back to the same shell.
+test('a reattach held back as "too many attempts" is tried again with the identity kept', async () => {
+  await withKobu(['-W', '--detach-timeout', '60', ...SHELL], async (kobu) => {
+    const cable = await relay(kobu.port);
+    const { page, context } = await openPage(browser, `${cable.url}/`);
+    try {
+      await waitScreen(page, PROMPT);
+      const pid = await pidOf(page, 'before');
+      const identity = await waitIdentity(page);
+      // Seven counted failures: the session is then held back for 4 s.
+      const wrong = { id: identity.id, secret: 'A'.repeat(22), offset: 0 };
+      let failures = 0;
+      for (let i = 0; i < 200 && failures < 7; i++) {
+        const { client } = await tryConnect(kobu, { wsOptions: { localAddress: '127.0.0.5' } });
+        const reason = new Promise((resolve) => client.ws.on('close', (_code, r) => resolve(r.toString())));
+        client.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, resume: wrong })), { binary: true });
+        if ((await reason) === 'not allowed') failures++;
+        else await new Promise((r) => setTimeout(r, 250));
+      }
+      assert.equal(failures, 7);
+      const from = kobu.log.length;
+      cable.cut();
+      await kobu.waitLog(/reattach refused: too many attempts/, { from });
+      await waitBanner(page, 'the session could not be resumed: too many attempts.');
+      assert.equal(JSON.parse(await stored(page, IDENTITY)).id, identity.id);
+      await waitOverlay(page, 'Reconnected');
+      assert.equal(await pidOf(page, 'after'), pid);
     } finally {
       await context.close();
       await cable.close();

@@ -120,3 +120,69 @@ test('IPv6 peers are bounded per /64, IPv4-mapped ones per IPv4 address', { skip
   assert.deepEqual(result, { oneSlash64: 64, otherSlash64: 10, mappedA: 64, mappedB: 64 }, `${r.stdout}\n${r.stderr}\n${log.slice(-2000)}`);
   assert.match(log, /refusing connections from fd00:1::\/64: it holds 64 already/);
 });
+
+// A peer's count goes down when its connection closes, whatever takes the
+// descriptor number next: here the pseudo-terminals of 40 sessions, which
+// once kept the peer's old numbers, and so its count, from ever coming back.
+test('a peer whose connections closed may hold 64 again while sessions take their descriptors', { skip: !canUnshare && 'needs unshare -n (root)' }, async (t) => {
+  const script = `
+    import net from 'node:net';
+    import { createRequire } from 'node:module';
+    const WebSocket = createRequire(process.env.TESTS + '/package.json')('ws');
+    const port = Number(process.env.PORT);
+    const open = () => new Promise((resolve) => {
+      const s = net.connect({ port, host: '10.99.0.9', localAddress: '10.99.0.1' });
+      s.on('connect', () => s.write('GET /healthz HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n'));
+      s.on('data', (d) => resolve({ s, open: /^HTTP\\/1\\.1 200/.test(String(d)) }));
+      s.on('close', () => resolve({ s, open: false }));
+      s.on('error', () => resolve({ s, open: false }));
+    });
+    // Holds 64 connections; resolves with how many the server kept, all closed again.
+    const round = async () => {
+      const list = await Promise.all(Array.from({ length: 64 }, open));
+      await Promise.all(list.map((r) => new Promise((done) => {
+        if (r.s.closed) return done();
+        r.s.on('close', done);
+        r.s.destroy();
+      })));
+      return list.filter((r) => r.open).length;
+    };
+    const result = { first: await round() };
+    const sessions = [];
+    for (let i = 0; i < 40; i++) {
+      const ws = new WebSocket('ws://127.0.0.1:' + port + '/ws', 'tty');
+      await new Promise((r) => ws.on('open', r));
+      ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24 })));
+      await new Promise((r) => ws.once('message', r));
+      sessions.push(ws);
+    }
+    // The closes of the first round reach the server in their own time:
+    // the peer is given a few tries.
+    for (let i = 0; i < 20 && result.again !== 64; i++) {
+      result.again = await round();
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    sessions.forEach((w) => w.terminate());
+    console.log(JSON.stringify(result));
+    process.exit(0);
+  `;
+  const sh = `
+    ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.9/32 dev lo || exit 3
+    "$0" -p 0 -W cat > "$TMP_LOG" 2>&1 &
+    k=$!
+    for i in $(seq 200); do grep -q 'Listening on port' "$TMP_LOG" && break; sleep 0.1; done
+    port=$(sed -n 's/.*Listening on port: \\([0-9]*\\).*/\\1/p' "$TMP_LOG")
+    PORT=$port node --input-type=module -e "$SCRIPT"
+    kill -INT $k; wait $k`;
+  const tests = new URL('../', import.meta.url).pathname;
+  const env = { ...process.env, SCRIPT: script, TESTS: tests, TMP_LOG: `/tmp/kobu-peer-reuse-${process.pid}.log` };
+  const r = spawnSync('unshare', ['-n', 'sh', '-c', sh, KOBU_BIN], { env, encoding: 'utf8', timeout: 120000 });
+  const log = (() => { try { return readFileSync(env.TMP_LOG, 'utf8'); } catch { return ''; } })();
+  rmSync(env.TMP_LOG, { force: true });
+  if (r.status === 3) {
+    t.skip(`cannot add addresses in a private network namespace: ${r.stderr.trim()}`);
+    return;
+  }
+  const result = JSON.parse(r.stdout.trim().split('\n').at(-1) || '{}');
+  assert.deepEqual(result, { first: 64, again: 64 }, `${r.stdout}\n${r.stderr}\n${log.slice(-2000)}`);
+});

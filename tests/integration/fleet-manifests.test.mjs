@@ -163,6 +163,7 @@ test('the StatefulSet names each instance after its pod, reachable through a hea
   const [kobu] = sts.spec.template.spec.containers;
   const { args } = kobu;
   assert.equal(argAfter(args, '--instance'), '$(POD_NAME)');
+  assert.ok(args.includes('--trusted-proxy'), 'the browsers behind the balancer keep their addresses');
   const podName = kobu.env.find((e) => e.name === 'POD_NAME');
   assert.equal(podName?.valueFrom?.fieldRef?.fieldPath, 'metadata.name', 'POD_NAME comes from the downward API');
   assert.ok(Number(argAfter(args, '--detach-timeout')) > 0, 'sessions outlive their connections');

@@ -61,7 +61,9 @@ function serverStates(dir) {
 async function startFleet(t, args, env = () => ({})) {
   const dir = tempDir();
   const names = ['k1', 'k2', 'k3'];
-  const instances = names.map((name) => new Kobu(args(name), { env: env(name) }));
+  // The recipe sends each instance a PROXY header, which kobu reads from
+  // the balancer it trusts.
+  const instances = names.map((name) => new Kobu(['--trusted-proxy', '127.0.0.1', ...args(name)], { env: env(name) }));
   t.after(async () => {
     for (const k of instances) if (!k.exited) await k.stop('SIGINT');
   });
