@@ -294,7 +294,7 @@ int write_input(lws *wsi, tty_session *session, const char *data, size_t len) {
   // sends goes nowhere.
   if (!server->writable || session->closing || (session->session == nullptr && session->had_session)) return 0;
   // In a shared session only the keyboard holder types.
-  if (!share_may_input(session)) return 0;
+  if (!share_may_input(session, data, len)) return 0;
   pty_process *process = session->session != nullptr ? session->session->process : nullptr;
   // Announced before the write: the recorder asks the terminal's mode then,
   // and a program that reads a whole password at once (a paste) may turn

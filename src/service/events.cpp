@@ -297,7 +297,16 @@ void announce_member(event_kind kind, uint64_t session, const char *peer, const 
   e.member_role = m.role;
   e.member_to = m.to;
   e.member_to_name = m.to_name;
+  e.send_buffer = m.send_buffer;
   e.detached_now = detached_count;
+  announce(e);
+}
+
+void announce_share_limited(uint64_t session, const char *what, uint64_t count) {
+  kobu_event e = blank(event_kind::share_limited);
+  e.session = session;
+  e.detail = what;
+  e.bytes = count;
   announce(e);
 }
 

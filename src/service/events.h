@@ -39,6 +39,11 @@ enum class event_kind {
   keyboard_returned,  // back to the owner (or nobody): released, its holder left or idled
   links_revoked,      // the owner replaced both link secrets
   member_resynced,    // a member fell behind by more than its queue and starts again from the history
+  member_removed,     // the owner removed a member (member, member_name, member_role: the removed one)
+  // Acts of a shared session's members refused over their rate limit,
+  // told once with a count: detail says what ("commands", "joins"), bytes
+  // how many.
+  share_limited,
 };
 
 // Why a request, an upgrade or a session was refused: the one answer of
@@ -122,6 +127,7 @@ struct kobu_event {
   const char *member_role; // "owner", "controller" or "viewer"
   uint32_t member_to;      // keyboard_passed, keyboard_returned: the new holder (0: nobody)
   const char *member_to_name;
+  uint64_t send_buffer;    // member_joined, member_left: kernel memory its socket may hold unsent
 };
 
 // A sink observes every event. It must not call back into the announce
@@ -173,8 +179,10 @@ struct member_event {
   const char *role;
   uint32_t to;
   const char *to_name;
+  uint64_t send_buffer = 0;
 };
 void announce_member(event_kind kind, uint64_t session, const char *peer, const char *user, const member_event &m);
+void announce_share_limited(uint64_t session, const char *what, uint64_t count);
 // The count of detached sessions for the session_end events that follow
 // (set by the session layer whenever it changes).
 void events_set_detached_now(int detached_now);

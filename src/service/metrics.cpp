@@ -34,6 +34,8 @@ struct counters {
   int64_t viewers;
   uint64_t keyboard_changes;
   uint64_t resyncs;
+  uint64_t removed;
+  int64_t viewer_send_buffers;
 };
 
 counters m{};
@@ -132,10 +134,15 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
     case event_kind::member_joined:
       m.open--;
       m.viewers++;
+      m.viewer_send_buffers += static_cast<int64_t>(e.send_buffer);
       m.detached = e.detached_now;
       break;
     case event_kind::member_left:
       if (e.member_role == nullptr || strcmp(e.member_role, "owner") != 0) m.viewers--;
+      m.viewer_send_buffers -= static_cast<int64_t>(e.send_buffer);
+      break;
+    case event_kind::member_removed:
+      m.removed++;
       break;
     case event_kind::keyboard_passed:
     case event_kind::keyboard_returned:
@@ -146,6 +153,7 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
       break;
     case event_kind::keyboard_requested:
     case event_kind::links_revoked:
+    case event_kind::share_limited:
     case event_kind::lifetime_close:
     case event_kind::child_reaped:
     case event_kind::resized:
@@ -203,6 +211,10 @@ std::string metrics_render() {
           m.keyboard_changes);
   counter(out, "kobu_viewer_resyncs_total",
           "Times a member of a shared session fell behind its queue and was sent the screen again.", m.resyncs);
+  counter(out, "kobu_members_removed_total", "Members of shared sessions removed by the owner.", m.removed);
+  family(out, "kobu_viewer_send_buffer_bytes", "gauge",
+         "Kernel memory the sockets of joined connections may hold unsent (their send buffers, as the kernel counts them).");
+  sample(out, "kobu_viewer_send_buffer_bytes", "", static_cast<double>(m.viewer_send_buffers));
 
   counter(out, "kobu_spawn_failures_total", "Session commands that could not be started.",
           m.spawn_failures);
