@@ -67,7 +67,7 @@ bool state_timer_open = false;
 std::vector<term_session *> states_waiting;
 
 // A storm of refused acts is told once with a count: when more come this
-// long after the first, or when the session ends.
+// long after the first, or when the last member leaves.
 constexpr uint64_t limited_report_ms = 10 * 1000;
 constexpr const char *limited_what[2] = {"commands", "joins"};
 constexpr const char *limited_words[2] = {"share commands", "joins"};
@@ -440,6 +440,8 @@ void share_member_left(term_session *session, tty_session *conn) {
   bool others = !session->connections.empty();
   leave(session, conn, others);
   if (others) share_tell_all(session);
+  // The last one gone, a storm is over (and the recording still open).
+  else report_limited(session);
 }
 
 bool share_may_input(tty_session *conn, const char *data, size_t len) {
