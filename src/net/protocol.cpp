@@ -434,6 +434,9 @@ int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
 // the identity, a replay and output one chunk at a time; the close comes
 // once nothing is left to send.
 int on_writable(lws *wsi, tty_session *session) {
+  // Once the close frame is out nothing may follow it (a browser fails a
+  // connection that sends more, and its page would not see the words).
+  if (session->closing) return 0;
   if (!session->initialized) {
     // Writable callbacks can come before the session exists; nothing is due yet.
     if (session->session == nullptr && session->close_status == 0) return 0;
