@@ -350,6 +350,24 @@ test('the owner takes the keyboard back and removes a member; everyone is told t
       await waitFor(async () => /^The owner removed you from this shared session\./.test(await banner(leaving.page)), { what: "the removed member's words" });
       await waitFor(async () => !(await strip(viewer.page)).includes(leavingName), { what: 'the list without the removed member' });
       pages.pop();
+
+      // a revoke asks about those who came by the links: they stay, or go
+      const panel = owner.page.locator('.kobu-share-panel');
+      await owner.page.getByRole('button', { name: 'Revoke links' }).click();
+      await waitFor(async () => /2 people joined with these links\. Remove them too\?/.test(await panel.textContent()), { what: 'the question' });
+      await owner.page.getByRole('button', { name: 'Revoke, they stay' }).click();
+      const fresh = await waitFor(async () => {
+        const now = await links(owner.page);
+        return now.view !== view && now;
+      }, { what: 'new links' });
+      const late = await open(fresh.view);
+      opened.push(late);
+      await waitScreen(late.page, PROMPT);
+      await owner.page.getByRole('button', { name: 'Revoke links' }).click();
+      await waitFor(async () => /1 person joined with these links/.test(await panel.textContent()), { what: 'the question about the late one' });
+      await owner.page.getByRole('button', { name: 'Revoke and remove them' }).click();
+      await waitFor(async () => /^The owner removed you/.test(await banner(late.page)), { what: 'the late viewer removed' });
+      for (const { page } of pages) assert.equal(await banner(page), '', 'the others stay');
       await owner.page.locator('.kobu-share-button').click();
 
       // the command exits under another holder's hands: the words are the same

@@ -385,13 +385,18 @@ test("the owner's rights: takes the keyboard from a holder that sends empty fram
   const old = link('view').secret;
   command(own, 'revoke');
   const fresh = await waitState(own, (x) => x.links.view !== old && x.by_links === 0, 'new links');
-  const late = await joined(k, link('view', fresh));
+  const late = await joined(k, link('control', fresh));
   await waitState(own, (x) => x.by_links === 1, 'one member by the new links');
+  // Removed while it holds the keyboard, which returns to the owner.
+  command(own, 'pass', 4);
+  await waitState(late, (x) => x.keyboard === 4, 'the keyboard with the late controller');
   own.send(SHARE_COMMAND, JSON.stringify({ action: 'revoke', remove: true }));
   await late.waitClose();
   assert.deepEqual([late.closeInfo.status, late.reason], [4006, 'removed by the owner']);
   assert.ok(ctl.open, 'a member who came by older links stays');
-  await waitState(own, (x) => x.members.length === 2 && x.by_links === 0, 'the owner and the controller');
+  await waitState(own, (x) => x.members.length === 2 && x.by_links === 0 && x.keyboard === 1, 'the owner, with the keyboard, and the controller');
+  own.send(INPUT, 'echo own-again-$((6*7))\r');
+  await waitDrawn(ctl, /own-again-42\r\n/);
 
   await waitFor(() => (readFileSync(audit, 'utf8').match(/"member_left"/g) ?? []).length === 2, { what: 'both leaves in the audit log' });
   const shared = auditEvents(audit).filter((e) => /member_|keyboard_|links_/.test(e.event)).map((e) => [e.event, e.member, e.to].filter((x) => x !== undefined).join(' '));
@@ -399,8 +404,8 @@ test("the owner's rights: takes the keyboard from a holder that sends empty fram
     'member_joined 2', 'member_joined 3',
     'keyboard_passed 1 2', 'keyboard_returned 1 1',
     'member_removed 3', 'member_left 3',
-    'links_revoked 1', 'member_joined 4',
-    'links_revoked 1', 'member_removed 4', 'member_left 4',
+    'links_revoked 1', 'member_joined 4', 'keyboard_passed 1 4',
+    'links_revoked 1', 'member_removed 4', 'member_left 4', 'keyboard_returned 4 1',
   ]);
   await ctl.close();
   await waitState(own, (x) => x.members.length === 1, 'the owner alone');
@@ -462,6 +467,8 @@ test('a loop of joins and leaves by one link is refused past the link\'s rate, t
   const { client: own, link } = await owner(k);
   const refusals = [];
   let joins = 0;
+  const statesBefore = states(own).length;
+  const begun = Date.now();
   // Bounded: it stops after 20 refusals, or 2,000 tries.
   for (let i = 0; i < 2000 && refusals.length < 20; i++) {
     const client = await open(k, { join: link('view') });
@@ -473,6 +480,10 @@ test('a loop of joins and leaves by one link is refused past the link\'s rate, t
       refusals.push([client.closeInfo.status, client.reason]);
     }
   }
+  // The members hear of the changes together, a few times a second, not once for each.
+  const told = states(own).length - statesBefore;
+  const seconds = (Date.now() - begun) / 1000;
+  assert.ok(told <= 4 * Math.ceil(seconds) + 2 && told < joins, `${told} states to the owner for ${2 * joins} joins and leaves in ${seconds} s`);
   assert.equal(refusals.length, 20, `refused after ${joins} joins`);
   assert.ok(joins >= 64, `the burst of joins first: ${joins}`);
   assert.deepEqual(new Set(refusals.map(String)), new Set(['4004,too many attempts']));
