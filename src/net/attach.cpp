@@ -988,8 +988,10 @@ bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_
     // the link's rate are logged and announced as a storm, once.
     throttle_succeeded(conn->address);
     const char *words = reattach_refusal_words(full ? reattach_refusal::too_many_viewers : reattach_refusal::throttled);
-    if (full) lwsl_notice(SESSION_LOG "join refused: %s\n", session_log_id(conn->id), words);
-    if (full) announce_reattach_refused(conn->id, conn->address, conn->user, reattach_refusal::too_many_viewers);
+    if (full) {
+      lwsl_notice(SESSION_LOG "join refused: %s\n", session_log_id(conn->id), words);
+      announce_reattach_refused(conn->id, conn->address, conn->user, reattach_refusal::too_many_viewers);
+    }
     conn->end_set = true;
     conn->end_how = session_end_how::error;
     lws_close_reason(conn->wsi, static_cast<lws_close_status>(close_reattach_refused),

@@ -69,6 +69,7 @@ std::vector<term_session *> states_waiting;
 // A storm of refused acts is told once with a count: when more come this
 // long after the first, or when the last member leaves.
 constexpr uint64_t limited_report_ms = 10 * 1000;
+enum limited_act { limited_command, limited_join };
 constexpr const char *limited_what[2] = {"commands", "joins"};
 constexpr const char *limited_words[2] = {"share commands", "joins"};
 
@@ -211,9 +212,9 @@ void report_limited(term_session *session) {
   }
 }
 
-// An act refused over its limit (what: 0 a command, 1 a join): the first of
-// a storm is logged, the rest only counted.
-void note_limited(term_session *session, int what) {
+// An act refused over its limit: the first of a storm is logged, the rest
+// only counted.
+void note_limited(term_session *session, limited_act what) {
   session_share *share = session->share;
   uint64_t now = now_ms();
   if (share->limited[0] + share->limited[1] == 0) {
@@ -318,6 +319,25 @@ void remove_member(term_session *session, tty_session *by, tty_session *target) 
   if (close_removed != nullptr) close_removed(target, close_member_removed, member_removed_words);
 }
 
+// The owner (by) replaces both links; with remove, those who came by the
+// old ones go as well (not those of links revoked before).
+void revoke_links(term_session *session, tty_session *by, bool remove) {
+  session_share *share = session->share;
+  if (!new_links(share)) {
+    lwsl_err(SESSION_LOG "no random bytes for new share links: the old ones stay\n", session_log_id(by->id));
+    return;
+  }
+  uint32_t old = share->generation++;
+  lwsl_notice(SESSION_LOG "share links revoked\n", session_log_id(session->number));
+  announce_of(event_kind::links_revoked, session, by);
+  if (remove) {
+    std::vector<tty_session *> members = session->connections;
+    for (tty_session *c : members)
+      if (c->member > share->kb.owner && c->link_generation == old) remove_member(session, by, c);
+  }
+  share_tell_all(session);
+}
+
 void ignored(tty_session *conn, const char *why) {
   if (conn->share_ignored) return;
   conn->share_ignored = true;
@@ -409,7 +429,7 @@ void share_add_member(term_session *session, tty_session *conn, member_role role
 bool share_may_join(term_session *session, member_role role) {
   if (token_take(&session->share->joins[role == member_role::controller ? 1 : 0], share_join_rate, now_ms()))
     return true;
-  note_limited(session, 1);
+  note_limited(session, limited_join);
   return false;
 }
 
@@ -495,7 +515,7 @@ void share_command(tty_session *conn, const char *payload, size_t len) {
   }
   if (!token_take(&conn->share_rate, share_member_rate, now) ||
       (!owner && !token_take(&share->rate, share_session_rate, now)))
-    return note_limited(session, 0);
+    return note_limited(session, limited_command);
   keyboard_change change = keyboard_change::none;
   if (action == "request") {
     change = keyboard_request(kb, conn->member, role_of(conn), now);
@@ -510,20 +530,8 @@ void share_command(tty_session *conn, const char *payload, size_t len) {
     change = keyboard_release(kb, conn->member, now);
   } else if (action == "revoke") {
     if (!owner) return ignored(conn, "revoke from a member that is not the owner");
-    if (!new_links(share)) {
-      lwsl_err(SESSION_LOG "no random bytes for new share links: the old ones stay\n", session_log_id(conn->id));
-      return;
-    }
-    uint32_t old = share->generation++;
-    lwsl_notice(SESSION_LOG "share links revoked\n", session_log_id(session->number));
-    announce_of(event_kind::links_revoked, session, conn);
-    // With "remove": true, those who came by the old links go as well.
-    if (json_object_object_get_ex(obj.get(), "remove", &value) && json_object_get_boolean(value)) {
-      std::vector<tty_session *> members = session->connections;
-      for (tty_session *c : members)
-        if (c->member > kb->owner && c->link_generation == old) remove_member(session, conn, c);
-    }
-    return share_tell_all(session);
+    bool remove = json_object_object_get_ex(obj.get(), "remove", &value) && json_object_get_boolean(value);
+    return revoke_links(session, conn, remove);
   } else {
     return ignored(conn, "unknown action");
   }
