@@ -1,7 +1,7 @@
 // Why a session ended and what the page does next, from the close status,
 // its reason text and, for a handshake that failed, what a plain request to
 // the server answered. Kept free of the DOM so it can be tested alone.
-import { CLOSE_FAILED, CLOSE_NOT_RESUMED, CLOSE_TAKEN } from './protocol';
+import { CLOSE_FAILED, CLOSE_NOT_RESUMED, CLOSE_REMOVED, CLOSE_TAKEN } from './protocol';
 
 // auto: reconnect by itself (the command may still be alive, or a server
 // that restarts will start a new one);
@@ -10,7 +10,7 @@ import { CLOSE_FAILED, CLOSE_NOT_RESUMED, CLOSE_TAKEN } from './protocol';
 export type Next = 'auto' | 'enter' | 'reload';
 
 export interface Ending {
-  kind: 'exited' | 'not-started' | 'closed' | 'shutdown' | 'auth' | 'refused' | 'unreachable' | 'lost' | 'taken' | 'not-resumed' | 'throttled' | 'not-joined';
+  kind: 'exited' | 'not-started' | 'closed' | 'shutdown' | 'auth' | 'refused' | 'unreachable' | 'lost' | 'taken' | 'not-resumed' | 'throttled' | 'not-joined' | 'removed';
   text: string;
   next: Next;
 }
@@ -75,11 +75,12 @@ export function notResumedWords(reason: string, timeout?: number): string {
 
 // The words for a join that the server refused, by its reason.
 const JOIN_REFUSALS: Record<string, string> = {
-  'no such session': 'the shared session has ended',
   'not allowed': 'the link is not valid (it may have been revoked)',
 };
 
 export function joinRefusedWords(reason: string): string {
+  // a session that ended is told in the same words to whoever comes back to it
+  if (reason === 'no such session') return notResumedWords(reason);
   const why = Object.prototype.hasOwnProperty.call(JOIN_REFUSALS, reason) ? JOIN_REFUSALS[reason] : reason || 'refused';
   return `could not join the shared session: ${why}`;
 }

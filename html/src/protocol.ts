@@ -22,3 +22,5 @@ export const CLOSE_FAILED = 4000;
 export const CLOSE_TAKEN = 4003;
 // A reattach was refused; the reason says why.
 export const CLOSE_NOT_RESUMED = 4004;
+// The owner of a shared session removed this member.
+export const CLOSE_REMOVED = 4006;

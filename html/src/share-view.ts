@@ -1,8 +1,10 @@
 // What a shared session shows besides the terminal: a strip above it with
 // who holds the keyboard and who is watching, the holder's prompts for each
 // request and the keyboard's moves; and for the owner a Share button whose
-// panel gives the two links and revokes them. Built from each SHARE_STATE
-// afresh; names are the server's text and go in as text only.
+// panel gives the two links and revokes them, and lists who is in, each of
+// whom the owner may remove. The owner can always take the keyboard back.
+// Built from each SHARE_STATE afresh; names are the server's text and go
+// in as text only.
 import { listen, type Disposable } from './bind';
 import type { JoinRole } from './join';
 import { memberName, type Member, type ShareCommand, type ShareState } from './share';
@@ -43,6 +45,10 @@ export class ShareView {
   private panel: HTMLElement | undefined;
   private outside: Disposable | undefined;
   private height = 0;
+  // the owner asked to revoke while people who came by the links are in:
+  // the panel asks whether they go too
+  private askingRevoke = false;
+  private state: ShareState | undefined;
 
   // box: the terminal's own box, which holds the Share button; the strip
   // goes right above it in the page's column
@@ -64,6 +70,7 @@ export class ShareView {
 
   // The state of the current connection; undefined once it is gone.
   update(state: ShareState | undefined): void {
+    this.state = state;
     this.shareButton.hidden = !state?.links;
     if (!state?.links) this.closePanel();
     else if (this.panel) this.fillPanel(this.panel);
@@ -122,6 +129,15 @@ export class ShareView {
       );
     }
     if (holding && state.role !== 'owner') actions.append(button('Give the keyboard back', () => host.send({ action: 'release' })));
+    // the owner never waits for a holder to give it back
+    if (!holding && state.role === 'owner') {
+      const take = button('Take the keyboard', () => {
+        host.send({ action: 'take' });
+        host.focus();
+      });
+      take.title = 'Take the keyboard back at once: from now on only your typing reaches the command';
+      actions.append(take);
+    }
     const takers = state.members.filter((m) => m.id !== state.you && m.role !== 'viewer');
     if (holding && takers.length) {
       const pass = element('select', 'kobu-share-pass');
@@ -176,6 +192,7 @@ export class ShareView {
   }
 
   private closePanel(): void {
+    this.askingRevoke = false;
     if (!this.panel) return;
     this.panel.remove();
     this.panel = undefined;
@@ -202,14 +219,51 @@ export class ShareView {
       row.append(element('span', undefined, label), field, button('Copy', () => this.copy(field)));
       panel.append(row);
     }
-    panel.append(
-      element('p', undefined, 'Whoever opens a link must still sign in to this server. The keyboard stays yours until you pass it.'),
-      button('Revoke links', () => {
-        host.send({ action: 'revoke' });
-        host.notify('Links revoked: the old ones no longer join');
-      }, 'kobu-share-revoke'),
-      element('p', undefined, 'Revoking makes new links; people already in stay.'),
-    );
+    panel.append(element('p', undefined, 'Whoever opens a link must still sign in to this server. The keyboard stays yours until you pass it, and you can take it back at any time.'));
+    const revoke = (remove: boolean) => {
+      this.askingRevoke = false;
+      host.send(remove ? { action: 'revoke', remove } : { action: 'revoke' });
+      host.notify(remove ? 'Links revoked, and who came by them removed' : 'Links revoked: the old ones no longer join');
+      if (this.panel) this.fillPanel(this.panel);
+    };
+    const came = this.state?.byLinks ?? 0;
+    if (this.askingRevoke && came > 0) {
+      const ask = element('div', 'kobu-share-ask');
+      ask.setAttribute('role', 'group');
+      ask.append(
+        element('p', undefined, `${came === 1 ? '1 person' : `${came} people`} joined with these links. Remove them too?`),
+        button('Revoke and remove them', () => revoke(true), 'kobu-share-revoke-remove'),
+        button('Revoke, they stay', () => revoke(false), 'kobu-share-revoke'),
+      );
+      panel.append(ask);
+    } else {
+      panel.append(
+        button('Revoke links', () => {
+          if (came === 0) return revoke(false);
+          this.askingRevoke = true;
+          if (this.panel) this.fillPanel(this.panel);
+        }, 'kobu-share-revoke'),
+        element('p', undefined, 'Revoking makes new links; you choose whether people already in stay.'),
+      );
+    }
+    this.fillMembers(panel);
+  }
+
+  // Who is in besides the owner, each with a Remove button.
+  private fillMembers(panel: HTMLElement): void {
+    const { state, host } = this;
+    const joined = state?.members.filter((m) => m.id !== state.you) ?? [];
+    if (!joined.length) return;
+    const list = element('ul', 'kobu-share-members');
+    list.setAttribute('aria-label', 'People in this session');
+    for (const m of joined) {
+      const row = element('li');
+      const remove = button('Remove', () => host.send({ action: 'remove', to: m.id }));
+      remove.setAttribute('aria-label', `Remove ${m.name}`);
+      row.append(element('span', undefined, `${m.name} (${ROLE_WORDS[m.role]})`), remove);
+      list.append(row);
+    }
+    panel.append(element('header', undefined, 'In this session'), list);
   }
 
   // The clipboard API needs a secure page; elsewhere the selection is copied.

@@ -21,13 +21,17 @@ export interface ShareState {
   requests: number[];
   columns: number;
   rows: number;
-  // the owner's copy only
+  // the owner's copy only: the links, and how many of those in came by them
   links?: { view: string; control: string };
+  byLinks?: number;
 }
 
+// take: the owner takes the keyboard at once; remove: the owner removes a
+// member; revoke with remove: and those who came by the links it replaces
 export type ShareCommand =
-  | { action: 'request' | 'release' | 'revoke' }
-  | { action: 'give' | 'keep' | 'pass'; to: number };
+  | { action: 'request' | 'release' | 'take' }
+  | { action: 'revoke'; remove?: boolean }
+  | { action: 'give' | 'keep' | 'pass' | 'remove'; to: number };
 
 const ROLES = ['owner', 'controller', 'viewer'];
 const SECRET = /^[A-Za-z0-9_-]{1,128}$/;
@@ -56,6 +60,7 @@ export function parseShareState(text: string): ShareState | undefined {
   const links = s.links;
   if (links instanceof Object && typeof links.view === 'string' && SECRET.test(links.view) && typeof links.control === 'string' && SECRET.test(links.control)) {
     state.links = { view: links.view, control: links.control };
+    if (id(s.by_links)) state.byLinks = s.by_links;
   }
   return state;
 }
@@ -73,6 +78,6 @@ export function readOnlyNotice(state: ShareState): string {
   if (state.role === 'viewer') return 'You are watching: typing does not reach the command';
   if (state.keyboard === 0) return 'Nobody has the keyboard: ask for it to type';
   const holder = memberName(state, state.keyboard);
-  if (state.role === 'owner') return `${holder} has the keyboard until they give it back`;
+  if (state.role === 'owner') return `${holder} has the keyboard: Take the keyboard to type`;
   return `${holder} has the keyboard: ask for it to type`;
 }

@@ -821,6 +821,7 @@ void on_started(term_session *session, int rc) noexcept {
 void attach_init() {
   session_process_hooks({on_output, on_input_taken, on_exited, on_started});
   share_on_keyboard_moved(attach_keyboard_moved);
+  share_on_member_removed(close_connection);
 }
 
 int tty_open_count() { return server->client_count + detached_count(); }
@@ -1033,11 +1034,15 @@ bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_
   member_role role = member_role::viewer;
   if (!share_secret_opens(session, text("role"), text("secret"), &role))
     return refuse(conn, reattach_refusal::not_allowed, session);
-  if (share_joined_count(session) >= server->max_viewers) {
-    // The link was right: this counts against nobody.
-    const char *words = reattach_refusal_words(reattach_refusal::too_many_viewers);
-    lwsl_notice(SESSION_LOG "join refused: %s\n", session_log_id(conn->id), words);
-    announce_reattach_refused(conn->id, conn->address, conn->user, reattach_refusal::too_many_viewers);
+  bool full = share_joined_count(session) >= server->max_viewers;
+  if (full || !share_may_join(session, role)) {
+    // The link was right: this counts against nobody. Joins over
+    // the link's rate are logged and announced as a storm, once.
+    const char *words = reattach_refusal_words(full ? reattach_refusal::too_many_viewers : reattach_refusal::throttled);
+    if (full) {
+      lwsl_notice(SESSION_LOG "join refused: %s\n", session_log_id(conn->id), words);
+      announce_reattach_refused(conn->id, conn->address, conn->user, reattach_refusal::too_many_viewers);
+    }
     conn->end_set = true;
     conn->end_how = session_end_how::error;
     lws_close_reason(conn->wsi, static_cast<lws_close_status>(close_reattach_refused),
@@ -1127,6 +1132,7 @@ void attach_end_detached() {
 void attach_close() {
   attach_end_detached();
   spawn_queue_close();
+  share_close();
   fanout_due.clear();
   if (fanout_open) {
     fanout_open = false;

@@ -295,7 +295,7 @@ int write_input(lws *wsi, tty_session *session, const char *data, size_t len) {
   // sends goes nowhere.
   if (!server->writable || session->closing || (session->session == nullptr && session->had_session)) return 0;
   // In a shared session only the keyboard holder types.
-  if (!share_may_input(session)) return 0;
+  if (!share_may_input(session, data, len)) return 0;
   pty_process *process = session->session != nullptr ? session->session->process : nullptr;
   // Announced before the write: the recorder asks the terminal's mode then,
   // and a program that reads a whole password at once (a paste) may turn
@@ -435,6 +435,9 @@ int on_receive(lws *wsi, tty_session *session, const char *in, size_t len) {
 // the identity, a replay and output one chunk at a time; the close comes
 // once nothing is left to send.
 int on_writable(lws *wsi, tty_session *session) {
+  // Once the close frame is out nothing may follow it (a browser fails a
+  // connection that sends more, and its page would not see the words).
+  if (session->closing) return 0;
   if (!session->initialized) {
     // Writable callbacks can come before the session exists; nothing is due yet.
     if (session->session == nullptr && session->close_status == 0) return 0;

@@ -4,12 +4,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json_ptr.h"
 #include "base/utf8.h"
@@ -32,12 +34,44 @@ struct session_share {
   uint32_t next_member = 2;
   uint32_t guests = 0;  // joiners named "guest N" so far
   bool owner_count_off = false;  // the owner's connection was started again from the history
+  uint32_t generation = 1;       // of the links: a member keeps the one it joined with
+  token_bucket rate{};           // the joiners' acts together
+  token_bucket joins[2]{};       // joins by the view link, by the control link
+  // Acts refused over the limits (commands, joins) since they were last
+  // told, and when the first of them came.
+  uint64_t limited[2] = {};
+  uint64_t limited_since_ms = 0;
+  // Members hear of changes together, at most every state_every_ms: then
+  // the part of the state that is the same for everyone is built once.
+  bool state_waiting = false;
+  uint64_t told_ms = 0;
+  std::string common;            // empty: to be built again
 };
 
 namespace {
 
 // Bytes of a link secret (128 bits).
 constexpr size_t link_secret_bytes = 16;
+
+// A member that joined reads the output at its own pace, and one that
+// stops reading must not make the kernel keep megabytes for it: its
+// socket keeps at most this much unsent (the kernel counts it twice, for
+// its own bookkeeping), and what does not fit waits in the history.
+constexpr int member_send_buffer = 64 * 1024;
+
+// Members are told of changes at most this often, so that a crowd joining
+// or leaving costs each member one list every so often, not one per change.
+constexpr uint64_t state_every_ms = 250;
+uv_timer_t state_timer;
+bool state_timer_open = false;
+std::vector<term_session *> states_waiting;
+
+// A storm of refused acts is told once with a count: when more come this
+// long after the first, or when the last member leaves.
+constexpr uint64_t limited_report_ms = 10 * 1000;
+enum limited_act { limited_command, limited_join };
+constexpr const char *limited_what[2] = {"commands", "joins"};
+constexpr const char *limited_words[2] = {"share commands", "joins"};
 
 uint64_t now_ms() { return uv_now(server->loop); }
 
@@ -131,7 +165,7 @@ const char *name_of(const term_session *session, uint32_t member) {
 }
 
 void announce_of(event_kind kind, const term_session *session, const tty_session *conn, uint32_t to = 0) {
-  member_event m{conn->member, conn->member_name, role_name(role_of(conn)), to, name_of(session, to), conn->number};
+  member_event m{conn->member, conn->member_name, role_name(role_of(conn)), to, name_of(session, to), conn->number, conn->send_buffer};
   announce_member(kind, session->number, conn->address, conn->user, m);
 }
 
@@ -167,6 +201,143 @@ void after_rule(term_session *session, tty_session *by, keyboard_change change) 
   share_tell_all(session);
 }
 
+void report_limited(term_session *session) {
+  session_share *share = session->share;
+  for (int i = 0; i < 2; i++) {
+    if (share->limited[i] == 0) continue;
+    lwsl_notice(SESSION_LOG "%llu %s refused over the rate limit\n", session_log_id(session->number),
+                static_cast<unsigned long long>(share->limited[i]), limited_words[i]);
+    announce_share_limited(session->number, limited_what[i], share->limited[i]);
+    share->limited[i] = 0;
+  }
+}
+
+// An act refused over its limit: the first of a storm is logged, the rest
+// only counted.
+void note_limited(term_session *session, limited_act what) {
+  session_share *share = session->share;
+  uint64_t now = now_ms();
+  if (share->limited[0] + share->limited[1] == 0) {
+    share->limited_since_ms = now;
+    lwsl_warn(SESSION_LOG "%s over the rate limit are refused; how many is logged later\n",
+              session_log_id(session->number), limited_words[what]);
+  }
+  share->limited[what]++;
+  if (now - share->limited_since_ms >= limited_report_ms) report_limited(session);
+}
+
+// Every member gets the state anew now.
+void tell_now(term_session *session) {
+  session->share->told_ms = now_ms();
+  for (tty_session *conn : session->connections) {
+    if (conn->member == 0) continue;
+    conn->share_state_due = true;
+    lws_callback_on_writable(conn->wsi);
+  }
+}
+
+void state_cb(uv_timer_t *) {
+  uint64_t now = now_ms();
+  std::vector<term_session *> later;
+  uint64_t wait = state_every_ms;
+  for (term_session *session : states_waiting) {
+    uint64_t due = session->share->told_ms + state_every_ms;
+    if (now >= due) {
+      session->share->state_waiting = false;
+      tell_now(session);
+    } else {
+      later.push_back(session);
+      wait = std::min(wait, due - now);
+    }
+  }
+  states_waiting.swap(later);
+  if (!states_waiting.empty()) uv_timer_start(&state_timer, state_cb, wait, 0);
+}
+
+// The part of the state every member gets alike, as the rest of a JSON
+// object after its opening brace: `"keyboard":1,...}`.
+const std::string &common_state(term_session *session) {
+  session_share *share = session->share;
+  if (!share->common.empty()) return share->common;
+  json_ptr obj(json_object_new_object());
+  json_object *o = obj.get();
+  json_object_object_add(o, "keyboard", json_object_new_int64(share->kb.holder));
+  json_object *members = json_object_new_array();
+  for (const tty_session *c : session->connections) {
+    if (c->member == 0) continue;
+    json_object *m = json_object_new_object();
+    json_object_object_add(m, "id", json_object_new_int64(c->member));
+    json_object_object_add(m, "name", json_object_new_string(c->member_name));
+    json_object_object_add(m, "role", json_object_new_string(role_name(role_of(c))));
+    json_object_array_add(members, m);
+  }
+  json_object_object_add(o, "members", members);
+  uint16_t columns = 0, rows = 0;
+  if (session->process != nullptr) pty_size(session->process, &columns, &rows);
+  json_object_object_add(o, "columns", json_object_new_int(columns));
+  json_object_object_add(o, "rows", json_object_new_int(rows));
+  size_t n = 0;
+  const char *text = json_object_to_json_string_length(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &n);
+  share->common.assign(text + 1, n - 1);
+  return share->common;
+}
+
+// The joined connection's socket keeps little unsent; what it may hold is
+// counted in the metrics.
+void bound_send_buffer(tty_session *conn) {
+  int fd = lws_get_socket_fd(lws_get_network_wsi(conn->wsi));
+  if (fd < 0) return;
+  int size = member_send_buffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0)
+    lwsl_warn(SESSION_LOG "could not bound a member's send buffer: %s\n", session_log_id(conn->id), strerror(errno));
+  socklen_t len = sizeof(size);
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 0) conn->send_buffer = static_cast<uint32_t>(size);
+}
+
+void (*close_removed)(tty_session *conn, int status, const char *reason) = nullptr;
+
+// conn's membership ends (it left, or was removed): announced, and its
+// keyboard and request go. others: anyone is still there to hear of it.
+void leave(term_session *session, tty_session *conn, bool others) {
+  session_share *share = session->share;
+  // The owner's leaving is a detach or the end when nobody else is there.
+  if (others || conn->member != share->kb.owner) announce_of(event_kind::member_left, session, conn);
+  keyboard_change change = keyboard_left(&share->kb, conn->member, now_ms());
+  if (change != keyboard_change::none && others) keyboard_moved(session, conn, change);
+}
+
+// The owner (by) removes target: it is no member from now on, and its
+// connection closes with words of its own.
+void remove_member(term_session *session, tty_session *by, tty_session *target) {
+  lwsl_notice(SESSION_LOG "member %u (%s) removed by the owner\n", session_log_id(session->number), target->member,
+              target->member_name);
+  member_event m{target->member, target->member_name, role_name(role_of(target)), 0, ""};
+  announce_member(event_kind::member_removed, session->number, by->address, by->user, m);
+  leave(session, target, true);
+  target->member = 0;
+  share_tell_all(session);
+  if (close_removed != nullptr) close_removed(target, close_member_removed, member_removed_words);
+}
+
+// The owner (by) replaces both links; with remove, those who came by the
+// old ones go as well (not those of links revoked before).
+void revoke_links(term_session *session, tty_session *by, bool remove) {
+  session_share *share = session->share;
+  if (!new_links(share)) {
+    lwsl_err(SESSION_LOG "no random bytes for new share links: the old ones stay\n", session_log_id(by->id));
+    return;
+  }
+  uint32_t old = share->generation++;
+  lwsl_notice(SESSION_LOG "share links revoked\n", session_log_id(session->number));
+  announce_of(event_kind::links_revoked, session, by);
+  if (remove) {
+    std::vector<tty_session *> members = session->connections;
+    for (tty_session *c : members)
+      if (c->member > share->kb.owner && c->link_generation == old) remove_member(session, by, c);
+  }
+  share_tell_all(session);
+}
+
 void ignored(tty_session *conn, const char *why) {
   if (conn->share_ignored) return;
   conn->share_ignored = true;
@@ -177,6 +348,10 @@ void ignored(tty_session *conn, const char *why) {
 }  // namespace
 
 void share_on_keyboard_moved(void (*follow)(term_session *session)) { follow_keyboard = follow; }
+
+void share_on_member_removed(void (*close)(tty_session *conn, int status, const char *reason)) {
+  close_removed = close;
+}
 
 bool share_open(term_session *session, tty_session *owner) {
   auto share = std::make_unique<session_share>();
@@ -196,10 +371,20 @@ bool share_open(term_session *session, tty_session *owner) {
 
 void share_free(term_session *session) {
   if (session->share == nullptr) return;
+  report_limited(session);
+  states_waiting.erase(std::remove(states_waiting.begin(), states_waiting.end(), session), states_waiting.end());
   wipe(&session->share->view);
   wipe(&session->share->control);
   delete session->share;
   session->share = nullptr;
+}
+
+void share_close() {
+  for (term_session *session : states_waiting) session->share->state_waiting = false;
+  states_waiting.clear();
+  if (!state_timer_open) return;
+  state_timer_open = false;
+  uv_close(reinterpret_cast<uv_handle_t *>(&state_timer), [](uv_handle_t *) noexcept {});
 }
 
 bool share_paces(const tty_session *conn) {
@@ -229,12 +414,23 @@ void share_add_member(term_session *session, tty_session *conn, member_role role
   session_share *share = session->share;
   conn->member = share->next_member++;
   conn->role = static_cast<uint8_t>(role);
+  conn->link_generation = share->generation;
+  bound_send_buffer(conn);
   set_name(conn, "guest " + std::to_string(share->guests + 1));
   if (strncmp(conn->member_name, "guest ", 6) == 0) share->guests++;
   lwsl_notice(SESSION_LOG "member %u (%s) joined as %s from %s\n", session_log_id(session->number), conn->member,
               conn->member_name, role_name(role), conn->address);
   announce_of(event_kind::member_joined, session, conn);
   share_tell_all(session);
+  // Its own first state does not wait for the others'.
+  conn->share_state_due = true;
+}
+
+bool share_may_join(term_session *session, member_role role) {
+  if (token_take(&session->share->joins[role == member_role::controller ? 1 : 0], share_join_rate, now_ms()))
+    return true;
+  note_limited(session, limited_join);
+  return false;
 }
 
 void share_note_resync(term_session *session, const tty_session *conn) {
@@ -261,18 +457,17 @@ void share_member_left(term_session *session, tty_session *conn) {
   if (share == nullptr || conn->member == 0) return;
   lwsl_notice(SESSION_LOG "member %u (%s) left\n", session_log_id(session->number), conn->member,
               conn->member_name);
-  // The owner's leaving is a detach or the end when nobody else is there.
   bool others = !session->connections.empty();
-  if (others || conn->member != share->kb.owner) announce_of(event_kind::member_left, session, conn);
-  keyboard_change change = keyboard_left(&share->kb, conn->member, now_ms());
-  if (change != keyboard_change::none && others) keyboard_moved(session, conn, change);
+  leave(session, conn, others);
   if (others) share_tell_all(session);
+  // The last one gone, a storm is over (and the recording still open).
+  else report_limited(session);
 }
 
-bool share_may_input(tty_session *conn) {
+bool share_may_input(tty_session *conn, const char *data, size_t len) {
   term_session *session = conn->session;
   if (session == nullptr || session->share == nullptr) return true;
-  if (keyboard_input(&session->share->kb, conn->member, now_ms())) return true;
+  if (keyboard_input(&session->share->kb, conn->member, keyboard_typed(data, len), now_ms())) return true;
   if (!conn->told_no_keyboard) {
     conn->told_no_keyboard = true;
     conn->share_state_due = true;
@@ -285,9 +480,13 @@ bool share_may_steer(const tty_session *conn) { return share_paces(conn); }
 
 void share_size_changed(term_session *session) { share_tell_all(session); }
 
+// The owner's take and remove act at once; every other act counts against
+// the member's limit, and a joiner's against the session's as well.
 void share_command(tty_session *conn, const char *payload, size_t len) {
   term_session *session = conn->session;
-  if (session == nullptr || session->share == nullptr) return ignored(conn, "not a member of a shared session");
+  if (session == nullptr || session->share == nullptr || conn->member == 0)
+    return ignored(conn, "not a member of a shared session");
+  session_share *share = session->share;
   uint16_t unused_columns = 0, unused_rows = 0;
   json_ptr obj = parse_window_size(payload, len, &unused_columns, &unused_rows);
   json_object *value = nullptr;
@@ -300,8 +499,23 @@ void share_command(tty_session *conn, const char *payload, size_t len) {
     int64_t n = json_object_get_int64(value);
     if (n > 0 && n <= UINT32_MAX) to = static_cast<uint32_t>(n);
   }
-  keyboard *kb = &session->share->kb;
+  bool owner = role_of(conn) == member_role::owner;
+  keyboard *kb = &share->kb;
   uint64_t now = now_ms();
+  if (action == "take") {
+    keyboard_change change = keyboard_take(kb, conn->member, now);
+    if (change == keyboard_change::none) return ignored(conn, "take from a member that is not the owner, or nothing to take");
+    return after_rule(session, conn, change);
+  }
+  if (action == "remove") {
+    tty_session *target = member_conn(session, to);
+    if (!owner) return ignored(conn, "remove from a member that is not the owner");
+    if (target == nullptr || target == conn) return ignored(conn, "remove of no member");
+    return remove_member(session, conn, target);
+  }
+  if (!token_take(&conn->share_rate, share_member_rate, now) ||
+      (!owner && !token_take(&share->rate, share_session_rate, now)))
+    return note_limited(session, limited_command);
   keyboard_change change = keyboard_change::none;
   if (action == "request") {
     change = keyboard_request(kb, conn->member, role_of(conn), now);
@@ -315,16 +529,9 @@ void share_command(tty_session *conn, const char *payload, size_t len) {
   } else if (action == "release") {
     change = keyboard_release(kb, conn->member, now);
   } else if (action == "revoke") {
-    if (role_of(conn) != member_role::owner) return ignored(conn, "revoke from a member that is not the owner");
-    if (!new_links(session->share)) {
-      lwsl_err(SESSION_LOG "no random bytes for new share links: the old ones stay\n", session_log_id(conn->id));
-      return;
-    }
-    lwsl_notice(SESSION_LOG "share links revoked\n", session_log_id(session->number));
-    announce_of(event_kind::links_revoked, session, conn);
-    conn->share_state_due = true;
-    lws_callback_on_writable(conn->wsi);
-    return;
+    if (!owner) return ignored(conn, "revoke from a member that is not the owner");
+    bool remove = json_object_object_get_ex(obj.get(), "remove", &value) && json_object_get_boolean(value);
+    return revoke_links(session, conn, remove);
   } else {
     return ignored(conn, "unknown action");
   }
@@ -335,54 +542,62 @@ void share_command(tty_session *conn, const char *payload, size_t len) {
 bool share_send_state(tty_session *conn) {
   conn->share_state_due = false;
   term_session *session = conn->session;
-  if (session == nullptr || session->share == nullptr) return true;
+  if (session == nullptr || session->share == nullptr || conn->member == 0) return true;
   const session_share *share = session->share;
+  // What is the member's own: who it is, the requests when it holds the
+  // keyboard, and for the owner the links and how many came by them.
   json_ptr obj(json_object_new_object());
   json_object *o = obj.get();
   json_object_object_add(o, "you", json_object_new_int64(conn->member));
   json_object_object_add(o, "role", json_object_new_string(role_name(role_of(conn))));
-  json_object_object_add(o, "keyboard", json_object_new_int64(share->kb.holder));
-  json_object *members = json_object_new_array();
-  for (const tty_session *c : session->connections) {
-    if (c->member == 0) continue;
-    json_object *m = json_object_new_object();
-    json_object_object_add(m, "id", json_object_new_int64(c->member));
-    json_object_object_add(m, "name", json_object_new_string(c->member_name));
-    json_object_object_add(m, "role", json_object_new_string(role_name(role_of(c))));
-    json_object_array_add(members, m);
-  }
-  json_object_object_add(o, "members", members);
   json_object *requests = json_object_new_array();
   if (conn->member == share->kb.holder)
     for (uint32_t r : share->kb.requests) json_object_array_add(requests, json_object_new_int64(r));
   json_object_object_add(o, "requests", requests);
-  uint16_t columns = 0, rows = 0;
-  if (session->process != nullptr) pty_size(session->process, &columns, &rows);
-  json_object_object_add(o, "columns", json_object_new_int(columns));
-  json_object_object_add(o, "rows", json_object_new_int(rows));
   if (role_of(conn) == member_role::owner) {
     json_object *links = json_object_new_object();
     json_object_object_add(links, "view", json_object_new_string(share->view.c_str()));
     json_object_object_add(links, "control", json_object_new_string(share->control.c_str()));
     json_object_object_add(o, "links", links);
+    int64_t by_links = std::count_if(session->connections.begin(), session->connections.end(), [share](const tty_session *c) {
+      return c->member > share->kb.owner && c->link_generation == share->generation;
+    });
+    json_object_object_add(o, "by_links", json_object_new_int64(by_links));
   }
-  size_t n = 0;
-  const char *text = json_object_to_json_string_length(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &n);
+  size_t own_len = 0;
+  const char *own = json_object_to_json_string_length(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &own_len);
+  const std::string &common = common_state(session);
+  // {own...} and "keyboard":...} make {own...,"keyboard":...}.
+  size_t n = own_len + common.size();
   std::unique_ptr<char[]> message(new (std::nothrow) char[message_headroom + n]);
   if (!message) return false;
-  memcpy(message.get() + message_headroom, text, n);
-  bool sent = send_message(conn->wsi, SHARE_STATE, message.get() + message_headroom, n);
+  char *text = message.get() + message_headroom;
+  memcpy(text, own, own_len - 1);
+  text[own_len - 1] = ',';
+  memcpy(text + own_len, common.data(), common.size());
+  bool sent = send_message(conn->wsi, SHARE_STATE, text, n);
   // The owner's copy held the secrets.
   explicit_bzero(message.get(), message_headroom + n);
   return sent;
 }
 
+// Right away when the members were not told for a while, else together
+// with the other changes at the next turn of the state timer.
 void share_tell_all(term_session *session) {
-  for (tty_session *conn : session->connections) {
-    if (conn->member == 0) continue;
-    conn->share_state_due = true;
-    lws_callback_on_writable(conn->wsi);
+  session_share *share = session->share;
+  share->common.clear();
+  if (share->state_waiting) return;
+  uint64_t now = now_ms();
+  if (share->told_ms == 0 || now >= share->told_ms + state_every_ms) return tell_now(session);
+  if (!state_timer_open && uv_timer_init(server->loop, &state_timer) == 0) {
+    state_timer_open = true;
+    uv_unref(reinterpret_cast<uv_handle_t *>(&state_timer));
   }
+  if (!state_timer_open) return tell_now(session);
+  share->state_waiting = true;
+  states_waiting.push_back(session);
+  if (uv_is_active(reinterpret_cast<uv_handle_t *>(&state_timer)) == 0)
+    uv_timer_start(&state_timer, state_cb, share->told_ms + state_every_ms - now, 0);
 }
 
 uint64_t share_idle_wait(const tty_session *conn) {

@@ -14,7 +14,8 @@ constexpr char PAUSE = '2';
 constexpr char RESUME = '3';
 constexpr char JSON_INIT = '{';
 // A member of a shared session acts on its keyboard or links: JSON
-// {"action": "request"|"give"|"keep"|"pass"|"release"|"revoke", "to": <member id>}.
+// {"action": "request"|"give"|"keep"|"pass"|"release"|"revoke"|"take"|"remove",
+//  "to": <member id>, "remove": true (with revoke)}.
 constexpr char SHARE_COMMAND = '4';
 // A JSON_INIT with "page": true comes from kobu's own page. Browsers hide the
 // close frame of a status that is reserved on the wire (1006, which other

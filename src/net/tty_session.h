@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "base/token_bucket.h"
 #include "net/admission.h"
 #include "service/events.h"
 #include "session/session.h"
@@ -72,6 +73,9 @@ struct tty_session {
   bool share_state_due;   // a SHARE_STATE is to be sent
   bool told_no_keyboard;  // its input was dropped, and it has been told
   bool share_ignored;     // a SHARE_COMMAND it sent was ignored (logged once)
+  token_bucket share_rate;   // its acts on the keyboard and the links
+  uint32_t link_generation;  // the links it joined with (new ones at each revoke)
+  uint32_t send_buffer;      // bytes its socket's send buffer may hold (a joined member's)
   uint64_t live_from;     // output from here on is its queue; before, a catch-up from the history
   uint64_t resyncs;       // times it fell behind and started again
 };

@@ -153,6 +153,8 @@ const char *event_name(const kobu_event &e) {
     case event_kind::keyboard_returned: return "keyboard_returned";
     case event_kind::links_revoked: return "links_revoked";
     case event_kind::history_trimmed: return "history_trimmed";
+    case event_kind::member_removed: return "member_removed";
+    case event_kind::share_limited: return "share_limited";
     case event_kind::member_resynced:
     case event_kind::resized:
     case event_kind::bytes_in:
@@ -252,7 +254,12 @@ std::string audit_line(const kobu_event &e) {
     case event_kind::member_left:
     case event_kind::keyboard_requested:
     case event_kind::links_revoked:
+    case event_kind::member_removed:
       add_member(o, e);
+      break;
+    case event_kind::share_limited:
+      add_string(o, "refused", e.detail);
+      add_int(o, "count", static_cast<int64_t>(e.bytes));
       break;
     case event_kind::keyboard_passed:
     case event_kind::keyboard_returned:

@@ -306,6 +306,7 @@ void announce_member(event_kind kind, uint64_t session, const char *peer, const 
   e.member_to = m.to;
   e.member_to_name = m.to_name;
   e.connection = m.connection;
+  e.send_buffer = m.send_buffer;
   e.detached_now = detached_count;
   announce(e);
 }
@@ -318,6 +319,14 @@ void announce_history_trimmed(uint64_t session, const char *peer, const char *us
   e.user = user;
   e.bytes = given_back;
   e.bytes_out = kept;
+  announce(e);
+}
+
+void announce_share_limited(uint64_t session, const char *what, uint64_t count) {
+  kobu_event e = blank(event_kind::share_limited);
+  e.session = session;
+  e.detail = what;
+  e.bytes = count;
   announce(e);
 }
 

@@ -40,6 +40,11 @@ enum class event_kind {
   links_revoked,      // the owner replaced both link secrets
   member_resynced,    // a member fell behind by more than its queue and starts again from the history
   history_trimmed,    // the memory budget cut a detached session's history (bytes: given back; bytes_out: kept)
+  member_removed,     // the owner removed a member (member, member_name, member_role: the removed one)
+  // Acts of a shared session's members refused over their rate limit,
+  // told once with a count: detail says what ("commands", "joins"), bytes
+  // how many.
+  share_limited,
 };
 
 // Why a request, an upgrade or a session was refused: the one answer of
@@ -127,6 +132,7 @@ struct kobu_event {
   uint32_t member_to;      // keyboard_passed, keyboard_returned: the new holder (0: nobody)
   const char *member_to_name;
   uint64_t connection;     // session_reattached, member_joined: the number the connection was admitted with
+  uint64_t send_buffer;    // member_joined, member_left: kernel memory its socket may hold unsent
 };
 
 // A sink observes every event. It must not call back into the announce
@@ -179,10 +185,12 @@ struct member_event {
   uint32_t to;
   const char *to_name;
   uint64_t connection = 0;  // member_joined: the number the connection was admitted with
+  uint64_t send_buffer = 0;  // member_joined, member_left: kernel memory its socket may hold unsent
 };
 void announce_member(event_kind kind, uint64_t session, const char *peer, const char *user, const member_event &m);
 void announce_history_trimmed(uint64_t session, const char *peer, const char *user, uint64_t given_back,
                               uint64_t kept);
+void announce_share_limited(uint64_t session, const char *what, uint64_t count);
 // The count of detached sessions for the session_end events that follow
 // (set by the session layer whenever it changes).
 void events_set_detached_now(int detached_now);

@@ -43,6 +43,8 @@ struct counters {
   uint64_t keyboard_changes;
   uint64_t resyncs;
   uint64_t history_trimmed;
+  uint64_t removed;
+  int64_t viewer_send_buffers;
 };
 
 counters m{};
@@ -199,10 +201,15 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
       settle(e.connection);
       m.open--;
       m.viewers++;
+      m.viewer_send_buffers += static_cast<int64_t>(e.send_buffer);
       m.detached = e.detached_now;
       break;
     case event_kind::member_left:
       if (e.member_role == nullptr || strcmp(e.member_role, "owner") != 0) m.viewers--;
+      m.viewer_send_buffers -= static_cast<int64_t>(e.send_buffer);
+      break;
+    case event_kind::member_removed:
+      m.removed++;
       break;
     case event_kind::keyboard_passed:
     case event_kind::keyboard_returned:
@@ -216,6 +223,7 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
       break;
     case event_kind::keyboard_requested:
     case event_kind::links_revoked:
+    case event_kind::share_limited:
     case event_kind::lifetime_close:
     case event_kind::child_reaped:
     case event_kind::resized:
@@ -330,6 +338,10 @@ std::string metrics_render() {
           m.keyboard_changes);
   counter(out, "kobu_viewer_resyncs_total",
           "Times a member of a shared session fell behind its queue and was sent the screen again.", m.resyncs);
+  counter(out, "kobu_members_removed_total", "Members of shared sessions removed by the owner.", m.removed);
+  family(out, "kobu_viewer_send_buffer_bytes", "gauge",
+         "Kernel memory the sockets of joined connections may hold unsent (their send buffers, as the kernel counts them).");
+  sample(out, "kobu_viewer_send_buffer_bytes", "", static_cast<double>(m.viewer_send_buffers));
 
   family(out, "kobu_history_bytes", "gauge", "Memory held by the output histories of every session, attached or detached.");
   sample_u(out, "kobu_history_bytes", "", events_history_bytes());

@@ -62,10 +62,22 @@ keyboard_change keyboard_release(keyboard *kb, uint32_t member, uint64_t now_ms)
   return give_back(kb, now_ms);
 }
 
-bool keyboard_input(keyboard *kb, uint32_t member, uint64_t now_ms) {
+keyboard_change keyboard_take(keyboard *kb, uint32_t member, uint64_t now_ms) {
+  if (member == 0 || member != kb->owner || !kb->owner_present || kb->holder == member) return keyboard_change::none;
+  hand_to(kb, member, now_ms);
+  return keyboard_change::returned;
+}
+
+bool keyboard_input(keyboard *kb, uint32_t member, bool typing, uint64_t now_ms) {
   if (member == 0 || member != kb->holder) return false;
-  kb->last_input_ms = now_ms;
+  if (typing) kb->last_input_ms = now_ms;
   return true;
+}
+
+bool keyboard_typed(const char *data, size_t len) {
+  size_t i = 0;
+  while (i + 3 <= len && data[i] == '\x1b' && data[i + 1] == '[' && (data[i + 2] == 'I' || data[i + 2] == 'O')) i += 3;
+  return i < len;
 }
 
 keyboard_change keyboard_left(keyboard *kb, uint32_t member, uint64_t now_ms) {

@@ -297,6 +297,13 @@ void recording_sink(const kobu_event &e, void *data) noexcept {
         add_line(r, file, e.time, event_line(e.time - file->start, "m", words));
         break;
       }
+      // A storm of keyboard moves is marked once, with how many were refused.
+      case event_kind::share_limited: {
+        std::string words = std::to_string(e.bytes) + " " + (e.detail != nullptr ? e.detail : "") +
+                            " refused over the rate limit";
+        add_line(r, file, e.time, event_line(e.time - file->start, "m", words));
+        break;
+      }
       case event_kind::session_end:
         on_end(r, e, file);
         break;

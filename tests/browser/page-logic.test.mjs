@@ -78,13 +78,15 @@ test('each close or refusal has its own words and next step', () => {
     [4004, 'not allowed', 'not-resumed', 'the session could not be resumed: not allowed.', 'enter'],
     // held back for a while: the tab keeps its identity and tries again by itself
     [4004, 'too many attempts', 'throttled', 'the session could not be resumed: too many attempts.', 'auto'],
+    [4006, 'removed by the owner', 'removed', 'The owner removed you from this shared session.', 'enter'],
   ];
   for (const [code, reason, kind, text, next] of closes) {
     assert.deepEqual(endingOfClose(code, reason, 300), { kind, text, next }, `${code} ${reason}`);
   }
   // a join refused: the reason in the page's words, and whether the link is kept for another try
   const joins = [
-    ['no such session', 'could not join the shared session: the shared session has ended.', false],
+    // the same words as for the owner's page coming back to it
+    ['no such session', 'the session has ended.', false],
     ['not allowed', 'could not join the shared session: the link is not valid (it may have been revoked).', false],
     ['too many viewers', 'could not join the shared session: too many viewers.', true],
     ['too many attempts', 'could not join the shared session: too many attempts.', true],

@@ -96,13 +96,16 @@ test('a share state is taken only well formed; the holder and the read-only noti
   const good = { you: 3, role: 'controller', keyboard: 1, members, requests: [], columns: 80, rows: 24 };
   assert.deepEqual(parseShareState(JSON.stringify(good)), good);
   const links = { view: 'AbC-_123456789012345678', control: 'xyz_-123456789012345678' };
-  assert.deepEqual(parseShareState(JSON.stringify({ ...good, you: 1, role: 'owner', links, requests: [3, 'x'] })), {
+  assert.deepEqual(parseShareState(JSON.stringify({ ...good, you: 1, role: 'owner', links, by_links: 2, requests: [3, 'x'] })), {
     ...good,
     you: 1,
     role: 'owner',
     links,
+    byLinks: 2,
     requests: [3],
   });
+  // a count that is none is left out
+  assert.equal(parseShareState(JSON.stringify({ ...good, links, by_links: -1 })).byLinks, undefined);
   // links that are no secrets are left out, not the state
   assert.equal(parseShareState(JSON.stringify({ ...good, links: { view: '<b>', control: 'x' } })).links, undefined);
   const bad = [
@@ -128,7 +131,7 @@ test('a share state is taken only well formed; the holder and the read-only noti
     [{ ...good, you: 2, role: 'viewer' }, 'You are watching: typing does not reach the command'],
     [good, 'alice has the keyboard: ask for it to type'],
     [{ ...good, keyboard: 0 }, 'Nobody has the keyboard: ask for it to type'],
-    [{ ...good, you: 1, role: 'owner', keyboard: 3 }, 'guest 2 has the keyboard until they give it back'],
+    [{ ...good, you: 1, role: 'owner', keyboard: 3 }, 'guest 2 has the keyboard: Take the keyboard to type'],
   ];
   for (const [state, words] of notices) assert.equal(readOnlyNotice(state), words);
 });

@@ -309,3 +309,77 @@ test('a revoked link no longer joins, a full session refuses, each page says why
     }
   });
 });
+
+function banner(page) {
+  return page.evaluate(() => document.querySelector('.kobu-banner')?.textContent ?? '');
+}
+
+test('the owner takes the keyboard back and removes a member; everyone is told the same words when the command exits', async () => {
+  await withKobu(['-W', '--share', ...SHELL], async (kobu) => {
+    const owner = await open(`${kobu.url}/`);
+    const pages = [owner];
+    const opened = [owner];
+    try {
+      await waitScreen(owner.page, PROMPT);
+      const { view, control } = await links(owner.page);
+      await owner.page.keyboard.press('Escape');
+      const controller = await open(control);
+      const viewer = await open(view);
+      const leaving = await open(view);
+      pages.push(controller, viewer, leaving);
+      opened.push(controller, viewer, leaving);
+      for (const { page } of pages) await waitScreen(page, PROMPT);
+      await waitStrip(owner.page, /watching: .+, .+, .+/);
+      const ownerName = await myName(owner.page);
+      const controllerName = await myName(controller.page);
+      const leavingName = await myName(leaving.page);
+
+      // passed on, the holder keeps it; the owner takes it back without asking
+      await owner.page.locator('.kobu-share-pass').selectOption({ label: controllerName });
+      for (const { page } of pages) await waitFor(async () => (await holder(page)) === controllerName, { what: 'the pass' });
+      assert.equal(await controller.page.getByRole('button', { name: 'Take the keyboard' }).count(), 0, 'only the owner takes it');
+      await owner.page.getByRole('button', { name: 'Take the keyboard' }).click();
+      for (const { page } of pages) await waitFor(async () => (await holder(page)) === ownerName, { what: 'the keyboard back with the owner' });
+      await owner.page.locator('.xterm').click();
+      await enter(owner.page, 'echo owner-took-it');
+      await waitScreen(viewer.page, /^owner-took-it$/m);
+
+      // removed from the Share panel: that page says so, the others' lists lose it
+      await links(owner.page);
+      await owner.page.getByRole('button', { name: `Remove ${leavingName}` }).click();
+      await waitFor(async () => /^The owner removed you from this shared session\./.test(await banner(leaving.page)), { what: "the removed member's words" });
+      await waitFor(async () => !(await strip(viewer.page)).includes(leavingName), { what: 'the list without the removed member' });
+      pages.pop();
+
+      // a revoke asks about those who came by the links: they stay, or go
+      const panel = owner.page.locator('.kobu-share-panel');
+      await owner.page.getByRole('button', { name: 'Revoke links' }).click();
+      await waitFor(async () => /2 people joined with these links\. Remove them too\?/.test(await panel.textContent()), { what: 'the question' });
+      await owner.page.getByRole('button', { name: 'Revoke, they stay' }).click();
+      const fresh = await waitFor(async () => {
+        const now = await links(owner.page);
+        return now.view !== view && now;
+      }, { what: 'new links' });
+      const late = await open(fresh.view);
+      opened.push(late);
+      await waitScreen(late.page, PROMPT);
+      await owner.page.getByRole('button', { name: 'Revoke links' }).click();
+      await waitFor(async () => /1 person joined with these links/.test(await panel.textContent()), { what: 'the question about the late one' });
+      await owner.page.getByRole('button', { name: 'Revoke and remove them' }).click();
+      await waitFor(async () => /^The owner removed you/.test(await banner(late.page)), { what: 'the late viewer removed' });
+      for (const { page } of pages) assert.equal(await banner(page), '', 'the others stay');
+      await owner.page.locator('.kobu-share-button').click();
+
+      // the command exits under another holder's hands: the words are the same
+      await owner.page.locator('.kobu-share-pass').selectOption({ label: controllerName });
+      await waitFor(async () => (await holder(controller.page)) === controllerName, { what: 'the pass' });
+      await controller.page.locator('.xterm').click();
+      await enter(controller.page, 'exit 7');
+      const words = await Promise.all(pages.map(({ page }) => waitFor(async () => (await banner(page)) || null, { what: 'the words at the end' })));
+      assert.match(words[0], /The command exited with status 7/);
+      assert.deepEqual(words, [words[0], words[0], words[0]], 'owner, controller and viewer');
+    } finally {
+      for (const { context } of opened) await context.close();
+    }
+  });
+});

@@ -335,3 +335,169 @@ test('a session detached after its owner left is joined with a link, and goes on
   assert.match(metrics, /^kobu_sessions_detached 0$/m);
   assert.match(metrics, /^kobu_session_viewers 1$/m);
 });
+
+function auditEvents(path) {
+  return readFileSync(path, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+}
+
+async function metricsOf(k) {
+  const text = await (await fetch(`${k.url}/metrics`)).text();
+  return (name) => Number(new RegExp(`^${name} (\\S+)$`, 'm').exec(text)?.[1]);
+}
+
+test("the owner's rights: takes the keyboard from a holder that sends empty frames, removes a member, revokes and removes who came by the links", async (t) => {
+  const dir = tempDir();
+  const audit = join(dir, 'audit.log');
+  const k = await serve(t, ['-W', '--share', '--audit-log', audit, '--metrics', '--', 'sh']);
+  const { client: own, link } = await owner(k);
+  const ctl = await joined(k, link('control'));
+  const view = await joined(k, link('view'));
+  let metric = await metricsOf(k);
+  // Each joined socket may hold a small send buffer, and the metrics say how much.
+  const buffers = metric('kobu_viewer_send_buffer_bytes');
+  assert.ok(buffers > 0 && buffers <= 2 * 2 * 256 * 1024, `send buffers of two members: ${buffers}`);
+
+  command(own, 'pass', 2);
+  await waitState(own, (x) => x.keyboard === 2, 'the keyboard with the controller');
+  // Frames without keys neither type nor keep the owner out: the owner takes it at once.
+  for (let i = 0; i < 5; i++) ctl.send(INPUT, '');
+  command(ctl, 'remove', 3);
+  await k.waitLog(/ignored a share command: remove from a member that is not the owner/);
+  command(view, 'take');
+  command(ctl, 'take');
+  command(own, 'take');
+  for (const c of [own, ctl, view]) await waitState(c, (x) => x.keyboard === 1, 'the keyboard back with the owner');
+  ctl.send(INPUT, 'echo ctl-$((6*7))\r');
+  own.send(INPUT, 'echo own-$((6*7))\r');
+  await waitDrawn(view, /own-42\r\n/);
+  assert.doesNotMatch(drawn(view), /ctl-42/);
+
+  // Removed: the viewer is closed with words of its own, and is gone from everyone's list.
+  command(own, 'remove', 3);
+  await view.waitClose();
+  assert.deepEqual([view.closeInfo.status, view.reason], [4006, 'removed by the owner']);
+  await waitState(own, (x) => x.members.length === 2, 'the list without the viewer');
+  metric = await metricsOf(k);
+  assert.deepEqual([metric('kobu_members_removed_total'), metric('kobu_session_viewers')], [1, 1]);
+
+  // A revoke keeps who joined; revoke-and-remove removes those who came by
+  // the links it revokes, not those of links revoked before.
+  const old = link('view').secret;
+  command(own, 'revoke');
+  const fresh = await waitState(own, (x) => x.links.view !== old && x.by_links === 0, 'new links');
+  const late = await joined(k, link('control', fresh));
+  await waitState(own, (x) => x.by_links === 1, 'one member by the new links');
+  // Removed while it holds the keyboard, which returns to the owner.
+  command(own, 'pass', 4);
+  await waitState(late, (x) => x.keyboard === 4, 'the keyboard with the late controller');
+  own.send(SHARE_COMMAND, JSON.stringify({ action: 'revoke', remove: true }));
+  await late.waitClose();
+  assert.deepEqual([late.closeInfo.status, late.reason], [4006, 'removed by the owner']);
+  assert.ok(ctl.open, 'a member who came by older links stays');
+  await waitState(own, (x) => x.members.length === 2 && x.by_links === 0 && x.keyboard === 1, 'the owner, with the keyboard, and the controller');
+  own.send(INPUT, 'echo own-again-$((6*7))\r');
+  await waitDrawn(ctl, /own-again-42\r\n/);
+
+  await waitFor(() => (readFileSync(audit, 'utf8').match(/"member_left"/g) ?? []).length === 2, { what: 'both leaves in the audit log' });
+  const shared = auditEvents(audit).filter((e) => /member_|keyboard_|links_/.test(e.event)).map((e) => [e.event, e.member, e.to].filter((x) => x !== undefined).join(' '));
+  assert.deepEqual(shared, [
+    'member_joined 2', 'member_joined 3',
+    'keyboard_passed 1 2', 'keyboard_returned 1 1',
+    'member_removed 3', 'member_left 3',
+    'links_revoked 1', 'member_joined 4', 'keyboard_passed 1 4',
+    'links_revoked 1', 'member_removed 4', 'member_left 4', 'keyboard_returned 4 1',
+  ]);
+  await ctl.close();
+  await waitState(own, (x) => x.members.length === 1, 'the owner alone');
+  metric = await metricsOf(k);
+  assert.equal(metric('kobu_viewer_send_buffer_bytes'), 0, 'no joined socket left');
+});
+
+test('storms: passes back and forth and revokes give a handful of log, audit and recording lines, then their count once', async (t) => {
+  const dir = tempDir();
+  const audit = join(dir, 'audit.log');
+  const casts = join(dir, 'casts');
+  mkdirSync(casts);
+  const k = await serve(t, ['-W', '--share', '--audit-log', audit, '--record-dir', casts, '--', 'sh']);
+  const { client: own, link } = await owner(k);
+  const ctl = await joined(k, link('control'));
+  const begun = Date.now();
+  const revokes = 1000;
+  for (let i = 0; i < revokes; i++) command(own, 'revoke');
+  const passes = 300;
+  for (let i = 0; i < passes; i++) {
+    command(ctl, 'pass', 1);
+    command(own, 'pass', 2);
+  }
+  // The owner's take is never refused, however much else it sent.
+  command(own, 'take');
+  await waitState(ctl, (x) => x.keyboard === 1, 'the keyboard with the owner');
+  own.send(INPUT, 'exit\r');
+  await k.waitLog(/commands refused over the rate limit/);
+  // At most a burst for each member and one more for every 2 s each took.
+  const seconds = (Date.now() - begun) / 1000;
+  const bound = 2 * (4 + Math.ceil(seconds / 2)) + 1;
+
+  const events = auditEvents(audit);
+  const moves = events.filter((e) => /^keyboard_/.test(e.event)).length;
+  const revoked = events.filter((e) => e.event === 'links_revoked').length;
+  const limited = events.filter((e) => e.event === 'share_limited');
+  assert.ok(moves <= bound, `${moves} keyboard lines in the audit log, at most ${bound}`);
+  assert.ok(revoked >= 1 && revoked <= bound, `${revoked} revokes in the audit log`);
+  assert.equal(limited.length, 1, 'the storm in one audit line');
+  assert.equal(limited[0].refused, 'commands');
+  // Every command was either let through or counted, none twice.
+  assert.ok(limited[0].count + moves + revoked <= 2 * passes + revokes && limited[0].count >= 2 * passes + revokes - 2 * bound);
+  assert.equal(k.count('commands over the rate limit are refused'), 1);
+  assert.equal(k.count('commands refused over the rate limit'), 1);
+  assert.ok(k.count(/keyboard (passed|returned) to/.source) <= bound);
+  assert.ok(k.count('share links revoked') <= bound);
+
+  const cast = readdirSync(casts);
+  await waitFor(() => /refused over the rate limit/.test(readFileSync(join(casts, cast[0]), 'utf8')), { what: 'the count in the recording' });
+  const markers = readFileSync(join(casts, cast[0]), 'utf8').split('\n').filter((l) => l.includes('"m", ')).map((l) => JSON.parse(l)[2]);
+  assert.equal(markers.length, moves + 1);
+  assert.equal(markers.at(-1), `${limited[0].count} commands refused over the rate limit`);
+});
+
+test('a loop of joins and leaves by one link is refused past the link\'s rate, told once with a count; the other link still joins', async (t) => {
+  const dir = tempDir();
+  const audit = join(dir, 'audit.log');
+  const k = await serve(t, ['-W', '--share', '--max-viewers', '1000', '--audit-log', audit, '--', 'sh']);
+  const { client: own, link } = await owner(k);
+  const refusals = [];
+  let joins = 0;
+  const statesBefore = states(own).length;
+  const begun = Date.now();
+  // Bounded: it stops after 20 refusals, or 2,000 tries.
+  for (let i = 0; i < 2000 && refusals.length < 20; i++) {
+    const client = await open(k, { join: link('view') });
+    const ok = await waitFor(() => (lastState(client)?.you > 1 ? 'joined' : client.closeInfo ? 'closed' : null), { what: 'a join or its refusal' });
+    if (ok === 'joined') {
+      joins++;
+      await client.terminate();
+    } else {
+      refusals.push([client.closeInfo.status, client.reason]);
+    }
+  }
+  // The members hear of the changes together, a few times a second, not once for each.
+  const told = states(own).length - statesBefore;
+  const seconds = (Date.now() - begun) / 1000;
+  assert.ok(told <= 4 * Math.ceil(seconds) + 2 && told < joins, `${told} states to the owner for ${2 * joins} joins and leaves in ${seconds} s`);
+  assert.equal(refusals.length, 20, `refused after ${joins} joins`);
+  assert.ok(joins >= 64, `the burst of joins first: ${joins}`);
+  assert.deepEqual(new Set(refusals.map(String)), new Set(['4004,too many attempts']));
+  // The control link is another link; the owner's shell goes on.
+  await joined(k, link('control'));
+  own.send(INPUT, 'echo own-$((6*7))\r');
+  await waitDrawn(own, /own-42\r\n/);
+  assert.equal(k.count('joins over the rate limit are refused'), 1);
+  assert.equal(k.count(/join refused/.source), 0, 'no line for each refused join');
+
+  own.send(INPUT, 'exit\r');
+  await k.waitLog(/ 20 joins refused over the rate limit/);
+  await waitFor(() => /share_limited/.test(readFileSync(audit, 'utf8')), { what: 'the count in the audit log' });
+  const events = auditEvents(audit);
+  assert.deepEqual(events.filter((e) => e.event === 'share_limited').map((e) => [e.refused, e.count]), [['joins', 20]]);
+  assert.equal(events.filter((e) => e.event === 'reattach_refused').length, 0);
+});
