@@ -100,6 +100,7 @@ export function endingOfClose(code: number, text: string, timeout?: number, join
   if (code === CLOSE_NOT_RESUMED && text === 'too many attempts') {
     return { kind: 'throttled', text: `${notResumedWords(text, timeout)}.`, next: 'auto' };
   }
+  if (code === CLOSE_REMOVED) return { kind: 'removed', text: 'The owner removed you from this shared session.', next: 'enter' };
   if (code === CLOSE_NOT_RESUMED) return { kind: 'not-resumed', text: `${notResumedWords(text, timeout)}.`, next: 'enter' };
   const reason = parseCloseReason(text);
   if (code === 1000 || code === CLOSE_FAILED) {
