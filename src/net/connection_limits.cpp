@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/loopback.h"
+#include "base/peer_address.h"
 #include "net/trusted_proxy.h"
 
 namespace {
@@ -32,26 +33,7 @@ std::unordered_map<const lws *, std::string> counted_by_wsi;
 int last_admitted = -1;
 
 // Refusals come in floods; one line a second says enough.
-bool warn_now() {
-  static time_t last = 0;
-  time_t now = time(nullptr);
-  if (now == last) return false;
-  last = now;
-  return true;
-}
-
-// The peer's numeric address, or "" when it is not an IP peer.
-std::string peer_key(int fd) {
-  sockaddr_storage addr;
-  socklen_t len = sizeof(addr);
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&addr)->sin_addr, text, sizeof(text));
-  else if (addr.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr, text, sizeof(text));
-  return text;
-}
+once_a_second warn_gate;
 
 // Descriptors are handed out lowest first, so an accepted one numbered this
 // high means every one below it is taken.
@@ -87,12 +69,12 @@ bool on_filter(int fd) {
   // A descriptor seen before whose connection never came into being.
   forget_pending(fd);
   if (descriptors_nearly_exhausted(fd)) {
-    if (warn_now())
+    if (warn_gate.open())
       lwsl_warn("refusing connections: fewer than %d descriptors left under the process limit\n",
                 descriptor_reserve);
     return true;
   }
-  std::string address = peer_key(fd);
+  std::string address = peer_address(fd);
   // A trusted proxy's connections are counted under the client its header
   // names, once that is read (connection_limits_admit).
   if (proxy_is_trusted(address)) return false;
@@ -108,7 +90,7 @@ bool connection_limits_admit(int fd, const char *address) {
     std::string key = peer_bucket(address);
     if (key.empty()) return true;
     if (!connection_peer_admit(key.c_str())) {
-      if (warn_now())
+      if (warn_gate.open())
         lwsl_warn("refusing connections from %s: it holds %d already\n", key.c_str(), connections_per_peer);
       return false;
     }

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/peer_address.h"
 #include "net/client_address.h"
 #include "net/connection_limits.h"
 #include "net/proxy_header.h"
@@ -44,25 +45,7 @@ std::unordered_set<handshake *> pending;
 int adopting = -1;
 
 // A misbehaving proxy can send many bad headers; one line a second says enough.
-bool warn_now() {
-  static time_t last = 0;
-  time_t now = time(nullptr);
-  if (now == last) return false;
-  last = now;
-  return true;
-}
-
-std::string peer_of(int fd) {
-  sockaddr_storage addr;
-  socklen_t len = sizeof(addr);
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&addr)->sin_addr, text, sizeof(text));
-  else if (addr.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr, text, sizeof(text));
-  return text;
-}
+once_a_second warn_gate;
 
 // The last handle is closed: the connection goes on to the library, counted
 // against the bound of the client its header named (one without a header is
@@ -95,7 +78,7 @@ void on_handle_closed(uv_handle_t *handle) noexcept {
 void finish(handshake *h, outcome result, const char *problem) {
   if (h->result != outcome::pending) return;
   h->result = result;
-  if (problem != nullptr && warn_now())
+  if (problem != nullptr && warn_gate.open())
     lwsl_warn("closing a connection from the trusted proxy %s: its PROXY header is %s\n", h->peer.c_str(), problem);
   pending.erase(h);
   uv_close(reinterpret_cast<uv_handle_t *>(&h->poll), on_handle_closed);
@@ -151,7 +134,7 @@ bool proxy_handshake_take(uv_loop_t *loop, lws_vhost *vhost, int fd) {
   // Out of memory, or without a copy, the connection cannot be read aside;
   // it is refused rather than served with its header taken for a request.
   try {
-    std::string peer = peer_of(fd);
+    std::string peer = peer_address(fd);
     if (!proxy_is_trusted(peer)) return false;
     copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return true;

@@ -14,9 +14,8 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { inside, makeCgroup, probe, stopThenRemove } from '../lib/cgroup.mjs';
-import { connect, INPUT, OUTPUT } from '../lib/ws.mjs';
+import { connect, INPUT, OUTPUT, identityOf } from '../lib/ws.mjs';
 
-const SESSION_IDENTITY = '3';
 const MiB = 1024 * 1024;
 const LIMIT = 768 * MiB;
 // Scaled from a fleet trial (24 sessions of 70 MB with a 64 MiB history
@@ -46,11 +45,6 @@ function limitMemory(cg, bytes) {
 // the sanitizer's and not kobu's; a small quarantine leaves kobu's own.
 const env = { ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=16'].filter(Boolean).join(':') };
 
-function identityOf(client) {
-  const m = client.payloads(SESSION_IDENTITY);
-  return m.length ? JSON.parse(m[m.length - 1].toString()) : null;
-}
-
 // The output drawn so far, as its length and its last bytes (a resume may
 // bring tens of MiB).
 function drawn(client) {
@@ -67,8 +61,8 @@ async function open(k, resume) {
   client.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, resumable: true, ...(resume && { resume }) })), {
     binary: true,
   });
-  await waitFor(() => identityOf(client) || client.closeInfo, { what: 'the identity message' });
-  assert.ok(identityOf(client), `no identity: closed with ${JSON.stringify(client.closeInfo)} ${client.reason}`);
+  await waitFor(() => identityOf(client, -1) || client.closeInfo, { what: 'the identity message' });
+  assert.ok(identityOf(client, -1), `no identity: closed with ${JSON.stringify(client.closeInfo)} ${client.reason}`);
   return client;
 }
 
@@ -86,7 +80,7 @@ async function printWhileDetached(k, dir) {
     // would lose it.
     await waitFor(() => drawn(client).tail.includes('0123456789abcdefghijklmnopqrstuvwxyz\r\n'), { what: 'the command to run' });
     await client.terminate();
-    const identity = identityOf(client);
+    const identity = identityOf(client, -1);
     pages.push({ id: identity.id, secret: identity.secret, offset: identity.offset + drawn(client).length });
   }
   return pages;

@@ -9,24 +9,7 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Kobu, tempDir, waitFor } from '../lib/kobu.mjs';
 import { startSession } from '../lib/ws.mjs';
-
-// Every process whose parent is pid, with its state and command line.
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(rest[1]) !== pid) continue;
-      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').replaceAll('\0', ' ');
-      out.push({ pid: Number(entry), state: rest[0], cmdline });
-    } catch {
-      // it went away while we looked
-    }
-  }
-  return out;
-}
+import { childrenOf } from '../lib/proc.mjs';
 
 // A new PID namespace needs privilege (or user namespaces): without it the
 // PID 1 case cannot be run here.

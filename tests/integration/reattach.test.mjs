@@ -6,9 +6,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
-import { serve, connect, tryConnect, INPUT, OUTPUT } from '../lib/ws.mjs';
+import { serve, connect, tryConnect, INPUT, OUTPUT, identityOf } from '../lib/ws.mjs';
 
-const SESSION_IDENTITY = '3';
 
 // A connection of the tty protocol that asks for an identity (and resumes
 // one when `resume` is given). It records the close reason besides the
@@ -23,11 +22,6 @@ async function open(k, { resume, resumable = true, columns = 80, rows = 24, head
   if (resume) init.resume = resume;
   client.ws.send(Buffer.from(JSON.stringify(init)), { binary: true });
   return client;
-}
-
-function identityOf(client) {
-  const m = client.payloads(SESSION_IDENTITY);
-  return m.length ? JSON.parse(m[0].toString()) : null;
 }
 
 function drawn(client) {

@@ -14,10 +14,9 @@ import { connect as tlsConnect } from 'node:tls';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
-import { serve, tryConnect, INPUT, OUTPUT } from '../lib/ws.mjs';
+import { serve, tryConnect, INPUT, OUTPUT, identityOf } from '../lib/ws.mjs';
 import { makeCertificates } from '../lib/certs.mjs';
 
-const SESSION_IDENTITY = '3';
 const RECIPE = join(dirname(fileURLToPath(import.meta.url)), '../../contrib/haproxy/kobu.cfg');
 
 // The binary PROXY header HAProxy's send-proxy-v2 writes for a TCP client.
@@ -50,11 +49,6 @@ async function open(url, { from, resume, headers = {}, socket, wsOptions = {} } 
   if (resume) init.resume = resume;
   client.ws.send(Buffer.from(JSON.stringify(init)), { binary: true });
   return client;
-}
-
-function identityOf(client) {
-  const m = client.payloads(SESSION_IDENTITY);
-  return m.length ? JSON.parse(m[0].toString()) : null;
 }
 
 async function waitIdentity(client) {

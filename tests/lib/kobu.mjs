@@ -5,6 +5,7 @@ import { mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { childrenOf } from './proc.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const KOBU_BIN = process.env.KOBU_BIN || join(root, 'build/kobu');
@@ -172,18 +173,7 @@ export class Kobu {
 
   // Child processes of the server and whether any is a zombie.
   children() {
-    const out = [];
-    for (const entry of readdirSync('/proc')) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-        const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        if (Number(rest[1]) === this.pid) out.push({ pid: Number(entry), state: rest[0] });
-      } catch {
-        // the process went away while we looked
-      }
-    }
-    return out;
+    return childrenOf(this.pid);
   }
 
   // Every process below the server (its children, theirs, ...) with its

@@ -2,6 +2,24 @@
 // tests that check that children are gone.
 import { readFileSync, readdirSync } from 'node:fs';
 
+// Every process whose parent is pid, with its state and command line.
+export function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(rest[1]) !== pid) continue;
+      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8').replaceAll('\0', ' ');
+      out.push({ pid: Number(entry), state: rest[0], cmdline });
+    } catch {
+      // it went away while we looked
+    }
+  }
+  return out;
+}
+
 // Processes of group pgid that are alive (a zombie has ended, even when an
 // init that does not reap keeps it listed), as "pid:state".
 export function liveInGroup(pgid) {

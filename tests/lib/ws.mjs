@@ -17,6 +17,13 @@ export const SET_PREFERENCES = '2';
 export const SESSION_IDENTITY = '3';
 export const SHARE_STATE = '4';
 
+// The SESSION_IDENTITY a client was sent (which: its index, -1 for the
+// last), or null when none came.
+export function identityOf(client, which = 0) {
+  const m = client.payloads(SESSION_IDENTITY);
+  return m.length ? JSON.parse(m.at(which).toString()) : null;
+}
+
 export class TtyClient {
   constructor(ws) {
     this.ws = ws;
