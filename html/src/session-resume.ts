@@ -16,6 +16,7 @@ import {
   instanceOf,
   loadIdentity,
   parseIdentity,
+  plainPenBeforeAltScreen,
   SAVED_SCROLLBACK,
   saveIdentity,
   saveScreen,
@@ -158,7 +159,8 @@ export class SessionResume implements IDisposable {
     const { identity, serializer } = this;
     if (!identity || !serializer) return;
     try {
-      saveScreen({ offset: this.drawn, data: serializer.serialize({ scrollback: SAVED_SCROLLBACK }) });
+      const data = plainPenBeforeAltScreen(serializer.serialize({ scrollback: SAVED_SCROLLBACK }));
+      saveScreen({ offset: this.drawn, data });
     } catch (e) {
       console.error('[kobu] could not save the screen: ', e);
     }

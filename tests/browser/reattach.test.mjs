@@ -124,7 +124,31 @@ test('a reload comes back to the same shell and its coloured screen, with the sa
   });
 });
 
-test('vim comes back drawn after a reload, with the saved screen and without it', async () => {
+// Every cell of the screen as its text and pen: colours, their kinds, and the attributes.
+function screenCells(page) {
+  return page.evaluate(() => {
+    const buffer = window.term.buffer.active;
+    const rows = [];
+    for (let y = buffer.baseY; y < buffer.baseY + window.term.rows; y++) {
+      const line = buffer.getLine(y);
+      const cells = [];
+      for (let x = 0; x < window.term.cols; x++) {
+        const c = line.getCell(x);
+        cells.push([c.getChars(), c.getFgColorMode(), c.getFgColor(), c.getBgColorMode(), c.getBgColor(), c.isInverse(), c.isBold()].join(','));
+      }
+      rows.push(cells);
+    }
+    return rows;
+  });
+}
+
+function differentCells(before, after) {
+  let n = 0;
+  before.forEach((row, y) => row.forEach((cell, x) => (n += after[y]?.[x] === cell ? 0 : 1)));
+  return n;
+}
+
+test('vim comes back drawn after a reload, with the saved screen and without it, its selection in its own colours', async () => {
   await withKobu(['-W', '--detach-timeout', '60', ...SHELL], async (kobu) => {
     const { page, context, record } = await openPage(browser, `${kobu.url}/`);
     try {
@@ -132,6 +156,14 @@ test('vim comes back drawn after a reload, with the saved screen and without it'
       await enter(page, 'vim -u NONE -N notes.txt');
       await waitScreen(page, /^kobu-vim-line-5$/m);
       await waitScreen(page, /"notes\.txt" 5L/);
+      // a visual selection leaves the terminal drawing in the selection's
+      // colours; showcmd counts its lines once drawn
+      await enter(page, ':set showcmd');
+      await page.keyboard.press('j');
+      await page.keyboard.press('Shift+V');
+      await page.keyboard.press('j');
+      await waitScreen(page, /-- VISUAL LINE --\s+2\s*$/m);
+      const drawn = await screenCells(page);
       let loads = 0;
       for (const saved of [true, false]) {
         await waitFor(() => record.console.filter((l) => l === '[kobu] screen serializer loaded').length > loads, { what: 'the serializer' });
@@ -140,6 +172,17 @@ test('vim comes back drawn after a reload, with the saved screen and without it'
         await page.reload();
         await waitScreen(page, /^kobu-vim-line-1\n[^]*^kobu-vim-line-5\n~/m);
         assert.equal(await page.evaluate(() => window.term.buffer.active.type), 'alternate', saved ? 'saved screen' : 'from the history');
+        if (!saved) continue;
+        // the saved screen ends with the pen vim left: its selection's colours stay on the selection
+        await waitScreen(page, /-- VISUAL LINE --\s+2\s*$/m);
+        assert.equal(differentCells(drawn, await screenCells(page)), 0, 'cells unlike those before the reload');
+        // and what vim draws next, clearing after its text, takes the pen it set
+        await page.keyboard.press('k');
+        await waitScreen(page, /-- VISUAL LINE --\s+1\s*$/m);
+        await page.keyboard.press('j');
+        await waitScreen(page, /-- VISUAL LINE --\s+2\s*$/m);
+        await waitFor(async () => differentCells(drawn, await screenCells(page)) === 0, { what: 'the same cells after moving the selection back' });
+        await page.keyboard.press('Escape');
       }
       // and it is the same vim: quitting it gives the shell back
       await enter(page, ':q!');
