@@ -53,6 +53,11 @@ export class SessionResume implements IDisposable {
     this.disposables.length = 0;
   }
 
+  // Seconds the server keeps the held session once its connection is gone.
+  get keptFor(): number {
+    return this.identity?.timeout ?? 0;
+  }
+
   // This tab is a member of someone else's session.
   get joined(): boolean {
     return !!this.join;

@@ -69,6 +69,7 @@ export class Xterm implements OptionHost {
   // the title the server gave, after the one the command sets
   private title: string | undefined;
   private toldCtrlV = false;
+  private toldReadOnly = false;
   // input typed while a paste is being read, sent after it
   private heldInput: (string | Uint8Array)[] | null = null;
 
@@ -79,7 +80,7 @@ export class Xterm implements OptionHost {
   // a connection was open before
   private opened = false;
   private sizesSent = 0;
-  readonly reconnect = new Reconnect(() => this.connect());
+  readonly reconnect = new Reconnect(() => this.connect(), () => this.resume.keptFor);
 
   // the parts that live as long as the page, each with its own concern
   private resume = new SessionResume();
@@ -312,7 +313,12 @@ export class Xterm implements OptionHost {
       return true;
     }
     if (typed && !this.writable) {
-      if (!(event.ctrlKey && key === 'c')) this.overlayAddon.showOverlay('read-only', 800);
+      if (!(event.ctrlKey && key === 'c')) {
+        // the first key says why, the rest only that it went nowhere
+        if (this.toldReadOnly) this.overlayAddon.showOverlay('read-only', 800);
+        else this.overlayAddon.showOverlay('this server shares the terminal read-only', 2500);
+        this.toldReadOnly = true;
+      }
     }
     return true;
   }

@@ -19,6 +19,7 @@ const { Preferences } = await loadPageModule('preferences.ts');
 const { CLIENT_DEFAULTS, EMULATOR_DEFAULTS } = await loadPageModule('options.ts');
 const { DARK, LIGHT } = await loadPageModule('themes.ts');
 const { Output } = await loadPageModule('output.ts');
+const { Reconnect, RETRY_DELAYS } = await loadPageModule('reconnect.ts');
 
 // Storage as a browser tab has it, and the page's address.
 function fakeStorage(entries = {}) {
@@ -298,6 +299,102 @@ test('output waits, in order, until every chunk it waits for has settled, and a 
   transfer = true;
   output.take(bytes('rz'));
   assert.deepEqual([drawnText.length, taken, resume.drawn], [3, ['rz'], 17]);
+});
+
+// A clock the test moves by hand, with the timers and events of a window.
+function fakeClock() {
+  let now = 1_000_000;
+  let next = 1;
+  const timers = new Map();
+  const listeners = new Map();
+  const realNow = Date.now;
+  Date.now = () => now;
+  globalThis.window = {
+    setTimeout: (fn, ms) => (timers.set(next, { at: now + ms, fn }), next++),
+    setInterval: (fn, ms) => (timers.set(next, { at: now + ms, fn, every: ms }), next++),
+    clearTimeout: (id) => timers.delete(id),
+    clearInterval: (id) => timers.delete(id),
+    addEventListener: (type, fn) => listeners.set(type, fn),
+    removeEventListener: (type) => listeners.delete(type),
+  };
+  return {
+    get now() {
+      return now;
+    },
+    // runs every timer due up to ms from now, in order
+    advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        const [id, t] = [...timers].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0] ?? [];
+        if (!t) break;
+        now = t.at;
+        if (t.every) t.at += t.every;
+        else timers.delete(id);
+        t.fn();
+      }
+      now = end;
+    },
+    fire: (type) => listeners.get(type)?.({}),
+    pending: () => timers.size,
+    restore: () => (Date.now = realNow),
+  };
+}
+
+test('a lost session is retried, the wait capped and counted down, while the server keeps it; the network coming back retries at once', () => {
+  const lost = { kind: 'lost', text: 'The connection was lost.', next: 'auto' };
+  const unreachable = { kind: 'unreachable', text: 'The server cannot be reached.', next: 'auto' };
+  const expired = { kind: 'not-resumed', text: 'the session ended: it was not resumed within 5 minutes.', next: 'enter' };
+  // keptFor: the detach timeout; every try fails at once while the network is cut
+  const run = (keptFor, fn) => {
+    const clock = fakeClock();
+    const shown = [];
+    const tries = [];
+    const reconnect = new Reconnect(() => {
+      tries.push(clock.now);
+      reconnect.ended(unreachable);
+    }, () => keptFor);
+    reconnect.status = { show: (text) => shown.push(text) };
+    try {
+      fn({ clock, shown, tries, reconnect });
+    } finally {
+      reconnect.dispose();
+      clock.restore();
+    }
+  };
+  run(300, ({ clock, shown, tries, reconnect }) => {
+    reconnect.ended(lost);
+    assert.equal(shown.at(-1), 'The connection was lost. Reconnecting in 1 s\u2026');
+    // a two-minute cut: the tries go on, never more than 15 s apart
+    clock.advance(120_000);
+    assert.ok(tries.length > RETRY_DELAYS.length + 3, `${tries.length} tries in two minutes`);
+    const gaps = tries.slice(1).map((t, i) => t - tries[i]);
+    assert.deepEqual(gaps.slice(0, RETRY_DELAYS.length - 1), RETRY_DELAYS.slice(1));
+    assert.ok(gaps.every((g) => g <= RETRY_DELAYS.at(-1)), `gaps ${gaps}`);
+    assert.equal(reconnect.waitingForUser, false);
+    // the browser says it is online again: the next try is now
+    const before = tries.length;
+    clock.fire('online');
+    assert.deepEqual([tries.length, tries.at(-1)], [before + 1, clock.now]);
+    // the strip counts the seconds to the next try down, once a second
+    const left = () => Number(/^The server cannot be reached\. Reconnecting in (\d+) s\u2026$/.exec(shown.at(-1))?.[1]);
+    assert.equal(left(), RETRY_DELAYS.at(-1) / 1000);
+    clock.advance(1000);
+    assert.equal(left(), RETRY_DELAYS.at(-1) / 1000 - 1);
+    // the session expired meanwhile: the page stops and waits for the user
+    reconnect.ended(expired);
+    assert.equal(reconnect.waitingForUser, true);
+    assert.equal(clock.pending(), 0);
+  });
+  // past the detach timeout, and for a session the server does not keep, the tries stop
+  for (const keptFor of [60, 0]) {
+    run(keptFor, ({ clock, shown, tries, reconnect }) => {
+      reconnect.ended(lost);
+      clock.advance(600_000);
+      assert.ok(tries.length >= RETRY_DELAYS.length && tries.at(-1) - tries[0] <= Math.max(keptFor * 1000, 30_500), `${keptFor}: tries ${tries}`);
+      assert.equal(reconnect.waitingForUser, true);
+      assert.equal(shown.at(-1), 'The server went away, or the network is down. Press \u23ce to reconnect.');
+    });
+  }
 });
 
 test("the page's files import only from their own layer or below, and never in a circle", () => {

@@ -41,8 +41,12 @@ test('read-only: a badge, a steady cursor and a hint on a key press; none of it 
       await waitFor(() => badgeShown(page), { what: 'the read-only badge' });
       assert.equal(await page.evaluate(() => document.querySelector('.kobu-badge').textContent), 'read-only');
       assert.equal(await page.evaluate(() => window.term.options.cursorBlink), false);
+      // the first key says why, later ones only that it went nowhere
       await page.keyboard.press('a');
-      await waitOverlay(page, 'read-only');
+      await waitOverlay(page, 'this server shares the terminal read-only');
+      const seen = (await page.evaluate(() => window.__overlays)).length;
+      await page.keyboard.press('b');
+      await waitOverlay(page, 'read-only', { after: seen });
     });
   } finally {
     await kobu.stop();
