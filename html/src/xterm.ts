@@ -30,7 +30,7 @@ import { Sharing } from './sharing';
 import { Sizing } from './sizing';
 import type { sixelReady } from './sixel';
 import { StatusBar } from './status';
-import { LIGHT } from './themes';
+import { themeName } from './themes';
 import { Transfers } from './transfers';
 
 export interface XtermOptions {
@@ -463,7 +463,8 @@ export class Xterm implements OptionHost {
     const { options } = this.terminal;
     return {
       fontSize: this.sizing.userFont,
-      theme: options.theme?.background === LIGHT.background ? 'light' : 'dark',
+      fontFamily: options.fontFamily!,
+      theme: themeName(options.theme),
       rendererType: this.renderer.current,
       cursorStyle: options.cursorStyle!,
       keyStrip: !!this.keyStrip,

@@ -17,7 +17,7 @@ const { withModifiers } = await loadPageModule('keystrip.ts');
 const { SessionResume } = await loadPageModule('session-resume.ts');
 const { Preferences } = await loadPageModule('preferences.ts');
 const { CLIENT_DEFAULTS, EMULATOR_DEFAULTS } = await loadPageModule('options.ts');
-const { DARK, LIGHT } = await loadPageModule('themes.ts');
+const { DARK, LIGHT, HIGH_CONTRAST, SOLARIZED_DARK, SOLARIZED_LIGHT } = await loadPageModule('themes.ts');
 const { Output } = await loadPageModule('output.ts');
 const { Reconnect, RETRY_DELAYS } = await loadPageModule('reconnect.ts');
 
@@ -221,7 +221,11 @@ test("options: the server's win over stored settings and lock them, a link's win
   globalThis.localStorage = fakeStorage({ 'kobu-settings': JSON.stringify(stored) });
   const prefs = new Preferences(CLIENT_DEFAULTS, DARK);
   assert.deepEqual(prefs.stored(), { fontSize: 20, theme: LIGHT, cursorStyle: 'bar', keyStrip: true });
-  assert.deepEqual(prefs.stored({ theme: 'dark' }), { theme: { ...DARK, selectionBackground: undefined } });
+  // each look by its kept name; a name the page does not know (an older page's, or planted) is the dark one
+  const dark = { ...DARK, selectionBackground: undefined };
+  const looks = [['dark', dark], ['high-contrast', HIGH_CONTRAST], ['solarized-dark', SOLARIZED_DARK], ['solarized-light', SOLARIZED_LIGHT], ['blue', dark], ['__proto__', dark]];
+  for (const [name, theme] of looks) assert.deepEqual(prefs.stored({ theme: name }), { theme }, name);
+  assert.deepEqual(prefs.stored({ fontFamily: 'monospace' }), { fontFamily: 'monospace' });
 
   const warnings = [];
   const warn = console.warn;

@@ -249,6 +249,7 @@ async function panelValues(page) {
 function looks(page) {
   return page.evaluate(() => ({
     fontSize: window.term.options.fontSize,
+    fontFamily: window.term.options.fontFamily,
     background: window.term.options.theme.background,
     cursorStyle: window.term.options.cursorStyle,
     page: getComputedStyle(document.documentElement).getPropertyValue('--kobu-bg').trim(),
@@ -265,11 +266,13 @@ describe('settings', { concurrency: 2 }, () => {
       assert.equal(await page.evaluate(() => document.activeElement.name), 'fontSize');
       await page.keyboard.press('Control+A');
       await page.keyboard.type('17');
-      await page.selectOption('.kobu-settings [name=theme]', 'light');
-      await page.selectOption('.kobu-settings [name=rendererType]', 'canvas');
+      await page.selectOption('.kobu-settings [name=fontFamily]', { label: 'DejaVu Sans Mono' });
+      await page.selectOption('.kobu-settings [name=theme]', { label: 'Solarized light' });
+      await page.selectOption('.kobu-settings [name=rendererType]', { label: 'compatible' });
       await page.selectOption('.kobu-settings [name=cursorStyle]', 'bar');
       await page.check('.kobu-settings [name=keyStrip]');
-      const chosen = { fontSize: 17, background: '#f7f7f5', cursorStyle: 'bar', page: '#f7f7f5', keyStrip: true };
+      const face = '"DejaVu Sans Mono",monospace';
+      const chosen = { fontSize: 17, fontFamily: face, background: '#fdf6e3', cursorStyle: 'bar', page: '#fdf6e3', keyStrip: true };
       assert.deepEqual(await looks(page), chosen);
       await waitConsole(record, /^\[kobu\] canvas renderer loaded$/);
       await page.keyboard.press('Escape');
@@ -287,7 +290,8 @@ describe('settings', { concurrency: 2 }, () => {
       await page.click('.kobu-gear');
       assert.deepEqual(await panelValues(page), {
         fontSize: ['17', false],
-        theme: ['light', false],
+        fontFamily: ['"DejaVu Sans Mono",monospace', false],
+        theme: ['solarized-light', false],
         rendererType: ['canvas', false],
         cursorStyle: ['bar', false],
         keyStrip: [true, false],
@@ -304,7 +308,14 @@ describe('settings', { concurrency: 2 }, () => {
         await page.reload();
         await waitScreen(page, PROMPT);
         await waitFor(async () => (await looks(page)).fontSize === 20, { what: "the server's font size" });
-        assert.deepEqual(await looks(page), { fontSize: 20, background: '#f7f7f5', cursorStyle: 'underline', page: '#f7f7f5', keyStrip: false });
+        assert.deepEqual(await looks(page), {
+          fontSize: 20,
+          fontFamily: 'Consolas,Liberation Mono,Menlo,Courier,monospace',
+          background: '#f7f7f5',
+          cursorStyle: 'underline',
+          page: '#f7f7f5',
+          keyStrip: false,
+        });
         await page.click('.kobu-gear');
         const shown = await panelValues(page);
         assert.deepEqual([shown.fontSize, shown.cursorStyle, shown.theme], [['20', true], ['underline', true], ['light', false]]);
