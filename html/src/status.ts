@@ -10,7 +10,7 @@ export class StatusBar {
   private action: (() => void) | undefined;
 
   // parent: the page's column, where the strip goes first; box: the
-  // terminal's own box, which holds the badge; resized: the strip came or
+  // page's controls, which hold the badge; resized: the strip came or
   // went, so the terminal has another height
   constructor(parent: HTMLElement, box: HTMLElement, private resized: () => void) {
     this.banner.className = 'kobu-banner';

@@ -58,6 +58,7 @@ export class Xterm implements OptionHost {
   private container!: HTMLElement;
   private status!: StatusBar;
   private keyStrip: KeyStrip | undefined;
+  private toolbar!: HTMLElement;
   private textDecoder = new TextDecoder();
 
   // what the page's own options switch (options.ts)
@@ -103,7 +104,7 @@ export class Xterm implements OptionHost {
     );
     this.sharing = new Sharing({
       joined: () => this.resume.joined,
-      box: () => this.terminal.element!.parentElement!,
+      box: () => this.toolbar,
       send: (command) => this.connection?.sendShare(command),
       link: (role) => this.resume.link(role, this.sharing.state?.links),
       notify: (text) => this.overlayAddon.showOverlay(text, 1500),
@@ -188,13 +189,19 @@ export class Xterm implements OptionHost {
     terminal.loadAddon(this.keep(new WebLinksAddon()));
     terminal.loadAddon(this.keep(this.renderer));
 
-    // the emulator has a box of its own, so the key strip can sit below it
+    // the page's controls (read-only badge, Share, the gear) in a strip of
+    // their own above the terminal, so they never cover its text; the
+    // emulator has a box of its own, so the key strip can sit below it
+    const toolbar = (this.toolbar = document.createElement('div'));
+    toolbar.className = 'kobu-toolbar';
+    toolbar.setAttribute('role', 'toolbar');
+    toolbar.setAttribute('aria-label', 'Terminal controls');
     const box = document.createElement('div');
     box.className = 'kobu-term';
-    parent.append(box);
+    parent.append(toolbar, box);
     terminal.open(box);
-    this.status = this.reconnect.status = new StatusBar(parent, box, sizing.quietFit);
-    this.preferences.openPanel(box, {
+    this.status = this.reconnect.status = new StatusBar(parent, toolbar, sizing.quietFit);
+    this.preferences.openPanel(toolbar, {
       current: this.currentSettings,
       apply: this.settingChanged,
       closed: () => terminal.focus(),

@@ -327,6 +327,34 @@ describe('settings', { concurrency: 2 }, () => {
   });
 });
 
+// The page's controls that overlap the terminal's drawn screen.
+function covered(page) {
+  return page.evaluate(() => {
+    const screen = document.querySelector('.xterm-screen').getBoundingClientRect();
+    return [...document.querySelectorAll('.kobu-toolbar > *')]
+      .filter((e) => e.offsetParent)
+      .filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.left < screen.right && r.right > screen.left && r.top < screen.bottom && r.bottom > screen.top;
+      })
+      .map((e) => e.className);
+  });
+}
+
+test("the page's controls sit beside the terminal's text, not over it", async () => {
+  const kobu = await new Kobu(SHELL, { env }).ready();
+  try {
+    await onPage(`${kobu.url}/`, 'controls', async ({ page }) => {
+      await waitScreen(page, PROMPT);
+      await waitFor(() => badgeShown(page), { what: 'the read-only badge' });
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.kobu-toolbar > *')].filter((e) => e.offsetParent).map((e) => e.className)), ['kobu-badge shown', 'kobu-gear']);
+      assert.deepEqual(await covered(page), []);
+    });
+  } finally {
+    await kobu.stop();
+  }
+});
+
 describe('the key strip', { concurrency: 2 }, () => {
   test('shows on a touch screen, and its Esc and sticky Ctrl reach the command', async () => {
     const child = ['sh', '-c', 'stty raw -echo; echo ready; head -c 2 | od -An -tx1; exec sleep 600'];
@@ -343,6 +371,16 @@ describe('the key strip', { concurrency: 2 }, () => {
           assert.equal(await page.evaluate(() => document.querySelector('.kobu-keys .on')?.textContent), 'Ctrl');
           await page.keyboard.type('c');
           await waitScreen(page, /1b 03/);
+          // every key and control a finger hits is at least 44 px each way
+          const small = await page.evaluate(() =>
+            [...document.querySelectorAll('.kobu-keys button, .kobu-toolbar button')]
+              .filter((b) => b.offsetParent)
+              .map((b) => [b.textContent, b.getBoundingClientRect()])
+              .filter(([, r]) => r.width < 44 || r.height < 44)
+              .map(([text, r]) => `${text} ${r.width}x${r.height}`),
+          );
+          assert.deepEqual(small, []);
+          assert.deepEqual(await covered(page), []);
         });
       } finally {
         await context.close();
