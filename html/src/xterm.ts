@@ -23,6 +23,7 @@ import { OUTPUT, SESSION_IDENTITY, SET_PREFERENCES, SET_WINDOW_TITLE, SHARE_STAT
 import type { Options } from './query';
 import { Reconnect } from './reconnect';
 import { drop, RendererAddon } from './renderer';
+import { Search } from './search';
 import { SessionResume } from './session-resume';
 import type { Settings } from './settings';
 import { parseShareState, holdsKeyboard, type ShareState } from './share';
@@ -59,6 +60,7 @@ export class Xterm implements OptionHost {
   private status!: StatusBar;
   private keyStrip: KeyStrip | undefined;
   private toolbar!: HTMLElement;
+  private search: Search | undefined;
   private textDecoder = new TextDecoder();
 
   // what the page's own options switch (options.ts)
@@ -206,6 +208,7 @@ export class Xterm implements OptionHost {
       apply: this.settingChanged,
       closed: () => terminal.focus(),
     });
+    this.search = this.keep(new Search(terminal, toolbar, isTouchScreen()));
     this.themePage();
     sizing.fit();
     this.initListeners();
@@ -296,6 +299,11 @@ export class Xterm implements OptionHost {
     if (event.ctrlKey && event.shiftKey && key === 's') {
       event.preventDefault();
       this.preferences.togglePanel();
+      return false;
+    }
+    if (event.ctrlKey && event.shiftKey && key === 'f') {
+      event.preventDefault();
+      this.search?.toggle();
       return false;
     }
     if (this.reconnect.waitingForUser && event.key === 'Enter') {

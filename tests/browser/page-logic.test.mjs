@@ -407,7 +407,7 @@ test("the page's files import only from their own layer or below, and never in a
   // the entry points (the page, the recording player, each chunk)
   const layers = [
     ['protocol', 'address', 'bind', 'themes', 'options', 'query', 'flow', 'endings', 'progress', 'join', 'share', 'resume', 'sixel'],
-    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay'],
+    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay', 'search', 'search-bar'],
     ['session-resume', 'sharing', 'preferences', 'transfers', 'output'],
     ['xterm'],
     ['modal', 'terminal-pane', 'app'],
