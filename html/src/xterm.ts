@@ -12,6 +12,7 @@ import { bindAll, listen } from './bind';
 import { loadChunk } from './chunks';
 import { ClipboardAddon } from './clipboard';
 import { Connection } from './connection';
+import { Downloads } from './downloads';
 import { endingOfRefusal } from './endings';
 import { OutputFlow, type FlowControl } from './flow';
 import { isTouchScreen, KeyStrip } from './keystrip';
@@ -61,6 +62,7 @@ export class Xterm implements OptionHost {
   private keyStrip: KeyStrip | undefined;
   private toolbar!: HTMLElement;
   private search: Search | undefined;
+  private downloads: Downloads | undefined;
   private textDecoder = new TextDecoder();
 
   // what the page's own options switch (options.ts)
@@ -209,6 +211,7 @@ export class Xterm implements OptionHost {
       closed: () => terminal.focus(),
     });
     this.search = this.keep(new Search(terminal, toolbar, isTouchScreen()));
+    this.downloads = this.keep(new Downloads(terminal, toolbar));
     this.themePage();
     sizing.fit();
     this.initListeners();
@@ -546,6 +549,7 @@ export class Xterm implements OptionHost {
       loadChunk<{ ImageAddon: typeof ImageAddon; sixelReady: typeof sixelReady }>('image').then(({ ImageAddon, sixelReady }) => {
         const addon = (this.imageAddon = new ImageAddon());
         this.terminal.loadAddon(this.keep(addon));
+        this.downloads?.attach();
         const storage = (addon as any)._storage;
         const addImage = storage.addImage.bind(storage);
         storage.addImage = (image: unknown) => {
