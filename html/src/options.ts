@@ -83,6 +83,9 @@ export const OPTIONS = {
   ]),
   cursorStyle: emulator<ITerminalOptions['cursorStyle']>(undefined, LINK, ['Cursor', [['block', 'Block'], ['underline', 'Underline'], ['bar', 'Bar']]]),
   keyStrip: own<boolean>(undefined, LINK, (host, value) => host.showKeyStrip(on(value)), ['Key strip', 'checkbox']),
+  // the emulator keeps its rows as text a screen reader reads, and
+  // Shift+Tab leaves the terminal for the page's controls
+  screenReaderMode: emulator<boolean>(undefined, LINK, ['Screen reader', 'checkbox']),
 
   disableLeaveAlert: own(false, LINK, (host, value) => {
     if (!value) return;

@@ -204,13 +204,15 @@ export class Xterm implements OptionHost {
     box.className = 'kobu-term';
     parent.append(toolbar, box);
     terminal.open(box);
+    // the emulator's scroller is no stop of its own for Tab: its keys are the terminal's
+    terminal.element?.querySelector('.xterm-viewport')?.setAttribute('tabindex', '-1');
     this.status = this.reconnect.status = new StatusBar(parent, toolbar, sizing.quietFit);
+    this.search = this.keep(new Search(terminal, toolbar, isTouchScreen()));
     this.preferences.openPanel(toolbar, {
       current: this.currentSettings,
       apply: this.settingChanged,
       closed: () => terminal.focus(),
     });
-    this.search = this.keep(new Search(terminal, toolbar, isTouchScreen()));
     this.downloads = this.keep(new Downloads(terminal, toolbar));
     this.themePage();
     sizing.fit();
@@ -307,6 +309,11 @@ export class Xterm implements OptionHost {
     if (event.ctrlKey && event.shiftKey && key === 'f') {
       event.preventDefault();
       this.search?.toggle();
+      return false;
+    }
+    // a screen reader's user leaves the terminal for the page's controls
+    // with Shift+Tab, which the browser then moves the focus with
+    if (this.terminal.options.screenReaderMode && event.key === 'Tab' && event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey) {
       return false;
     }
     if (this.reconnect.waitingForUser && event.key === 'Enter') {
@@ -486,6 +493,7 @@ export class Xterm implements OptionHost {
       rendererType: this.renderer.current,
       cursorStyle: options.cursorStyle!,
       keyStrip: !!this.keyStrip,
+      screenReaderMode: !!options.screenReaderMode,
     };
   }
 

@@ -295,6 +295,7 @@ describe('settings', { concurrency: 2 }, () => {
         rendererType: ['canvas', false],
         cursorStyle: ['bar', false],
         keyStrip: [true, false],
+        screenReaderMode: [false, false],
       });
     });
   });
