@@ -45,7 +45,9 @@ export class Reconnect implements IDisposable {
     bindAll(this);
     // the browser says the network is back: no need to wait for the timer
     this.online = listen(window, 'online', () => {
-      if (this.timer !== undefined) this.now();
+      if (this.timer === undefined) return;
+      console.log('[kobu] online again: reconnecting now');
+      this.now();
     });
   }
 

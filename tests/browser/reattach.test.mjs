@@ -222,6 +222,37 @@ test('a lost connection reattaches by itself: "Reconnected", and every line of a
   });
 });
 
+test('an outage past the sixth try: the page keeps trying, counts down, and comes back at once when the browser is online', async () => {
+  await withKobu(['-W', '--detach-timeout', '300', ...SHELL], async (kobu) => {
+    const cable = await relay(kobu.port);
+    const { page, context, record } = await openPage(browser, `${cable.url}/`);
+    try {
+      await waitScreen(page, PROMPT);
+      const pid = await pidOf(page, 'before');
+      await waitIdentity(page);
+      // the network goes: nothing gets through, and the browser says it is offline
+      cable.down = true;
+      cable.cut();
+      await context.setOffline(true);
+      // six tries fail (about 30 s); the page still counts down to the next
+      const ended = () => record.console.filter((l) => /^\[kobu\] session ended: (lost|unreachable)$/.test(l)).length;
+      await waitFor(() => ended() >= 7, { timeout: 90_000, what: () => `seven failed tries; ${ended()} so far` });
+      await waitBanner(page, 'Reconnecting in');
+      assert.doesNotMatch(await banner(page), /Press/);
+      // the network is back: the next try is now, not at the end of the count
+      const seen = (await page.evaluate(() => window.__overlays)).length;
+      cable.down = false;
+      await context.setOffline(false);
+      await waitConsole(record, /^\[kobu\] online again: reconnecting now$/);
+      await waitOverlay(page, 'Reconnected', { after: seen });
+      assert.equal(await pidOf(page, 'after'), pid);
+    } finally {
+      await context.close();
+      await cable.close();
+    }
+  });
+});
+
 test('a second tab with the same identity takes the session; the first says why and forgets it', async () => {
   await withKobu(['-W', '--detach-timeout', '60', ...SHELL], async (kobu) => {
     const first = await openPage(browser, `${kobu.url}/`);
