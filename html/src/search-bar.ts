@@ -41,7 +41,8 @@ function button(text: string, label: string, action: () => void): HTMLButtonElem
 }
 
 // toolbar: where the bar drops from; closed: the bar closed, and the
-// keyboard goes back to the terminal.
+// keyboard goes back to the terminal. (Long, as it builds the bar's parts
+// and wires each to the search in one place, in the order they show.)
 export function searchBar(terminal: Terminal, toolbar: HTMLElement, closed: () => void): SearchBar {
   const addon = new SearchAddon();
   terminal.loadAddon(addon);
