@@ -20,6 +20,7 @@ const { CLIENT_DEFAULTS, EMULATOR_DEFAULTS } = await loadPageModule('options.ts'
 const { DARK, LIGHT, HIGH_CONTRAST, SOLARIZED_DARK, SOLARIZED_LIGHT } = await loadPageModule('themes.ts');
 const { Output } = await loadPageModule('output.ts');
 const { Reconnect, RETRY_DELAYS } = await loadPageModule('reconnect.ts');
+const { InlineFileReader } = await loadPageModule('inline-file.ts');
 
 // Storage as a browser tab has it, and the page's address.
 function fakeStorage(entries = {}) {
@@ -399,6 +400,52 @@ test('a lost session is retried, the wait capped and counted down, while the ser
       assert.equal(shown.at(-1), 'The server went away, or the network is down. Press \u23ce to reconnect.');
     });
   }
+});
+
+test('a printed file is read from its escape in any pieces: the same bytes, its name made safe, the bound and bad content refused', () => {
+  const codes = (text) => Uint32Array.from([...text].map((c) => c.codePointAt(0)));
+  const b64 = (text) => Buffer.from(text).toString('base64');
+  // reads an escape's text split at the given places
+  const read = (text, cuts = [], max = undefined) => {
+    const reader = new InlineFileReader(max);
+    const all = codes(text);
+    let at = 0;
+    for (const cut of [...cuts, all.length]) {
+      reader.put(all, at, cut);
+      at = cut;
+    }
+    const result = reader.end(true);
+    return result.kind === 'file' ? { ...result, data: Buffer.from(result.data).toString('latin1') } : result;
+  };
+  // every length's base64 tail (no padding, one =, two =), padded or not, cut anywhere
+  for (const content of ['', 'a', 'ab', 'abc', 'abcd', '\x00\xff\x80binary\n']) {
+    const bytes = Buffer.from(content, 'latin1');
+    const body = bytes.toString('base64');
+    for (const text of [body, body.replace(/=+$/, '')]) {
+      const escape = `File=name=${b64('f.bin')};size=${bytes.length};inline=0:${text}`;
+      for (let cut = 1; cut < escape.length; cut += 3) {
+        assert.deepEqual(read(escape, [cut]), { kind: 'file', name: 'f.bin', data: content }, `${JSON.stringify(content)} cut at ${cut}`);
+      }
+    }
+  }
+  const bound = 'it is larger than 0.0009765625 MiB';
+  const cases = [
+    ['a name with directories and controls', `File=name=${b64('../etc/pass\x07wd')}:YQ==`, { kind: 'file', name: '_etc_pass_wd', data: 'a' }],
+    ['a name that is not base64, no size', 'File=name=*;inline=0:YQ==', { kind: 'file', name: 'download', data: 'a' }],
+    ['an inline image is not mine', `File=name=${b64('x.png')};inline=1:YQ==`, { kind: 'not-mine' }],
+    ['not a file', 'SetMark', { kind: 'not-mine' }],
+    ['a header without its end', `File=name=${'A'.repeat(5000)}`, { kind: 'not-mine' }],
+    ['over the bound, from the header alone', `File=name=${b64('big')};size=1025:`, { kind: 'refused', name: 'big', why: bound }],
+    ['over the bound, without a size', `File=name=${b64('big')}:${'A'.repeat(1400)}`, { kind: 'refused', name: 'big', why: bound }],
+    ['shorter than announced', `File=name=${b64('s')};size=9:YWJj`, { kind: 'refused', name: 's', why: '3 bytes arrived of the 9 announced' }],
+    ['not base64', `File=name=${b64('o')}:YW*J`, { kind: 'refused', name: 'o', why: 'its content is not base64' }],
+    ['one character too many', `File=name=${b64('o')}:YWJjZ`, { kind: 'refused', name: 'o', why: 'its content is not base64' }],
+  ];
+  for (const [name, text, want] of cases) assert.deepEqual(read(text, [], 1024), want, name);
+  // cut off before its end
+  const reader = new InlineFileReader();
+  reader.put(codes('File=name=YQ==:YWJj'), 0, 19);
+  assert.deepEqual(reader.end(false), { kind: 'refused', name: 'a', why: 'it was cut off' });
 });
 
 test("the page's files import only from their own layer or below, and never in a circle", () => {
