@@ -15,7 +15,7 @@ export const RETRY_DELAYS = [500, 1000, 2000, 4000, 8000, 15000];
 // Where the page says what comes next: the strip above the terminal, with
 // a button when there is something to do.
 export interface Notice {
-  show(text: string, label?: string, action?: () => void): void;
+  show(text: string, label?: string, action?: () => void, quiet?: boolean): void;
 }
 
 export class Reconnect implements IDisposable {
@@ -93,15 +93,16 @@ export class Reconnect implements IDisposable {
       const why = (this.retrying = retrying ?? (ending.kind === 'shutdown' ? 'shutdown' : 'lost'));
       this.attempt++;
       const due = Date.now() + delay;
-      const tell = () => {
+      // the count goes down once a second; a screen reader hears it once
+      const tell = (quiet: boolean) => {
         const s = Math.max(1, Math.ceil((due - Date.now()) / 1000));
         const then = why === 'shutdown' ? `A new session opens when it answers again; trying in ${s} s` : `Reconnecting in ${s} s`;
-        status.show(`${ending.text} ${then}\u2026`, 'Reconnect now', this.now);
+        status.show(`${ending.text} ${then}\u2026`, 'Reconnect now', this.now, quiet);
       };
-      tell();
+      tell(false);
       this.stop();
       this.timer = window.setTimeout(this.now, delay);
-      this.ticker = window.setInterval(tell, 1000);
+      this.ticker = window.setInterval(() => tell(true), 1000);
       return;
     }
     // retries that ran out say so; an answer that ended them says its own
