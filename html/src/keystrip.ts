@@ -3,18 +3,19 @@
 import type { IDisposable } from '@xterm/xterm';
 import { listen } from './bind';
 
-const KEYS: [string, string][] = [
-  ['Esc', '\x1b'],
+// label, bytes, and the name a screen reader says where the label is a sign
+const KEYS: [string, string, string?][] = [
+  ['Esc', '\x1b', 'Escape'],
   ['Tab', '\t'],
   ['Ctrl', ''],
   ['Alt', ''],
-  ['\u2190', '\x1b[D'],
-  ['\u2191', '\x1b[A'],
-  ['\u2193', '\x1b[B'],
-  ['\u2192', '\x1b[C'],
-  ['|', '|'],
-  ['~', '~'],
-  ['/', '/'],
+  ['\u2190', '\x1b[D', 'Left'],
+  ['\u2191', '\x1b[A', 'Up'],
+  ['\u2193', '\x1b[B', 'Down'],
+  ['\u2192', '\x1b[C', 'Right'],
+  ['|', '|', 'Vertical bar'],
+  ['~', '~', 'Tilde'],
+  ['/', '/', 'Slash'],
 ];
 
 // Ctrl with a letter or one of @[\]^_ gives the control character; other
@@ -43,10 +44,13 @@ export class KeyStrip implements IDisposable {
   // send: where a key's bytes go (the same path as typing)
   constructor(private send: (data: string) => void, private refocus: () => void) {
     this.element.className = 'kobu-keys';
-    for (const [label, data] of KEYS) {
+    this.element.setAttribute('role', 'toolbar');
+    this.element.setAttribute('aria-label', 'Keys');
+    for (const [label, data, name] of KEYS) {
       const button = document.createElement('button');
       button.type = 'button';
       button.textContent = label;
+      if (name) button.setAttribute('aria-label', name);
       // keep the focus (and the phone's keyboard) on the terminal
       this.listeners.push(listen(button, 'mousedown', (e: Event) => e.preventDefault()));
       this.listeners.push(listen(button, 'click', () => this.press(label, data)));

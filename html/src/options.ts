@@ -52,6 +52,19 @@ const log = (text: string) => console.log(`[kobu] ${text}`);
 const on = (value: unknown) => value === true || value === 'true' || value === 1 || value === '1';
 const LINK = true;
 
+// The faces the panel offers, each falling back to the browser's monospace
+// face where it is not installed.
+const FONTS: [string, string][] = [
+  ['Consolas,Liberation Mono,Menlo,Courier,monospace', 'Default'],
+  ['"DejaVu Sans Mono",monospace', 'DejaVu Sans Mono'],
+  ['"Cascadia Mono","Cascadia Code",monospace', 'Cascadia Mono'],
+  ['"Fira Mono","Fira Code",monospace', 'Fira Mono'],
+  ['"Source Code Pro",monospace', 'Source Code Pro'],
+  ['"Ubuntu Mono",monospace', 'Ubuntu Mono'],
+  ['"Courier New",Courier,monospace', 'Courier'],
+  ['monospace', "The browser's monospace"],
+];
+
 // Rows with a panel field appear in the panel in this order. Only looks
 // (fonts, sizes, colours, cursor, scrollback, renderer) and the page's own
 // switches are open to a link: other emulator options, such as
@@ -59,13 +72,20 @@ const LINK = true;
 // shell.
 export const OPTIONS = {
   fontSize: emulator<number>(13, LINK, ['Font size', 'number']),
-  theme: emulator(DARK, LINK, ['Theme', [['dark', 'Dark'], ['light', 'Light']]]),
+  fontFamily: emulator(FONTS[0][0], LINK, ['Font', FONTS]),
+  theme: emulator(DARK, LINK, [
+    'Theme',
+    [['dark', 'Dark'], ['light', 'Light'], ['high-contrast', 'High contrast'], ['solarized-dark', 'Solarized dark'], ['solarized-light', 'Solarized light']],
+  ]),
   rendererType: own<RendererType>('webgl', LINK, (host, value) => host.renderer.set(value as RendererType), [
-    'Renderer',
-    [['webgl', 'WebGL'], ['canvas', 'Canvas'], ['dom', 'DOM']],
+    'Drawing',
+    [['webgl', 'fast (GPU)'], ['canvas', 'compatible'], ['dom', 'simple']],
   ]),
   cursorStyle: emulator<ITerminalOptions['cursorStyle']>(undefined, LINK, ['Cursor', [['block', 'Block'], ['underline', 'Underline'], ['bar', 'Bar']]]),
   keyStrip: own<boolean>(undefined, LINK, (host, value) => host.showKeyStrip(on(value)), ['Key strip', 'checkbox']),
+  // the emulator keeps its rows as text a screen reader reads, and
+  // Shift+Tab leaves the terminal for the page's controls
+  screenReaderMode: emulator<boolean>(undefined, LINK, ['Screen reader', 'checkbox']),
 
   disableLeaveAlert: own(false, LINK, (host, value) => {
     if (!value) return;
@@ -109,7 +129,6 @@ export const OPTIONS = {
   // the server's word on typing; never from a link
   writable: own<boolean>(undefined, false, (host, value) => host.setWritable(value !== false)),
 
-  fontFamily: emulator('Consolas,Liberation Mono,Menlo,Courier,monospace', LINK),
   fontWeight: emulator(undefined, LINK),
   fontWeightBold: emulator(undefined, LINK),
   letterSpacing: emulator(undefined, LINK),

@@ -7,7 +7,7 @@ import type { ITheme } from '@xterm/xterm';
 import type { ClientOptions } from './options';
 import { parseQueryOptions, type Options } from './query';
 import { loadSettings, saveSettings, SETTING_KEYS, SettingsPanel, type Settings } from './settings';
-import { LIGHT } from './themes';
+import { THEMES } from './themes';
 
 export interface PreferencesHost {
   // the values in effect, as the panel shows them
@@ -36,9 +36,12 @@ export class Preferences {
   stored(settings: Settings = this.settings): Options {
     const prefs: Options = {};
     for (const key of SETTING_KEYS) if (key in settings) prefs[key] = settings[key];
-    // (themes merge into the one in use: the dark one drops the light one's
+    // (themes merge into the one in use: the dark one drops the others'
     // selection colour)
-    if ('theme' in prefs) prefs.theme = prefs.theme === 'light' ? LIGHT : { ...this.theme, selectionBackground: undefined };
+    if ('theme' in prefs) {
+      const name = String(prefs.theme);
+      prefs.theme = Object.prototype.hasOwnProperty.call(THEMES, name) ? THEMES[name] : { ...this.theme, selectionBackground: undefined };
+    }
     return prefs;
   }
 

@@ -1,19 +1,21 @@
 // What the page does after a session ended: a connection lost under a live
-// command, or a server that shut down, is retried by itself a bounded
-// number of times; everything else waits for the user (Enter or the
-// button), or for a reload when a new sign-in is needed.
+// command, or a server that shut down, is retried by itself; everything
+// else waits for the user (Enter or the button), or for a reload when a new
+// sign-in is needed. A lost session that the server keeps for a while is
+// tried for as long as it keeps it; otherwise the tries are bounded.
 import type { IDisposable } from '@xterm/xterm';
-import { bindAll } from './bind';
+import { bindAll, listen, type Disposable } from './bind';
 import type { Ending } from './endings';
 
-// Waits before each automatic attempt, in ms; after the last one the page
-// stops and waits for the user.
+// Waits before each automatic attempt, in ms; the last one repeats while
+// the session may still be resumed, else the page then stops and waits for
+// the user.
 export const RETRY_DELAYS = [500, 1000, 2000, 4000, 8000, 15000];
 
 // Where the page says what comes next: the strip above the terminal, with
 // a button when there is something to do.
 export interface Notice {
-  show(text: string, label?: string, action?: () => void): void;
+  show(text: string, label?: string, action?: () => void, quiet?: boolean): void;
 }
 
 export class Reconnect implements IDisposable {
@@ -28,21 +30,44 @@ export class Reconnect implements IDisposable {
   // the user was told to press Enter, and Enter now reconnects
   waitingForUser = false;
   private timer: number | undefined;
+  // the countdown shown until the next try, once a second
+  private ticker: number | undefined;
+  // until when (ms since the epoch) the lost session can still be resumed
+  private until = 0;
+  private online: Disposable;
 
   status!: Notice;
 
-  // connect: opens the next connection
-  constructor(private connect: () => void) {
+  // connect: opens the next connection; keptFor: the seconds the server
+  // keeps the session after its connection went (0: not at all)
+  constructor(
+    private connect: () => void,
+    private keptFor: () => number = () => 0,
+  ) {
     bindAll(this);
+    // the browser says the network is back: no need to wait for the timer
+    this.online = listen(window, 'online', () => {
+      if (this.timer === undefined) return;
+      console.log('[kobu] online again: reconnecting now');
+      this.now();
+    });
   }
 
   dispose(): void {
+    this.stop();
+    this.online.dispose();
+  }
+
+  private stop(): void {
     window.clearTimeout(this.timer);
+    window.clearInterval(this.ticker);
+    this.timer = this.ticker = undefined;
   }
 
   // A session is up: the next ending starts counting afresh.
   opened(): void {
     this.attempt = 0;
+    this.until = 0;
     this.retrying = undefined;
     this.waitingForUser = false;
   }
@@ -72,26 +97,39 @@ export class Reconnect implements IDisposable {
     const auto = retrying
       ? ending.kind === 'unreachable' || ending.kind === 'refused'
       : ending.kind === 'lost' || ending.kind === 'shutdown';
-    if (this.enabled && auto && this.attempt < RETRY_DELAYS.length) {
+    if (!retrying && ending.kind === 'lost') this.until = Date.now() + this.keptFor() * 1000;
+    const last = RETRY_DELAYS.length - 1;
+    const delay = RETRY_DELAYS[Math.min(this.attempt, last)];
+    const kept = this.retrying !== 'shutdown' && Date.now() + delay < this.until;
+    if (this.enabled && auto && (this.attempt <= last || kept)) {
       const why = (this.retrying = retrying ?? (ending.kind === 'shutdown' ? 'shutdown' : 'lost'));
-      const delay = RETRY_DELAYS[this.attempt++];
-      const s = Math.ceil(delay / 1000);
-      const then = why === 'shutdown' ? `A new session opens when it answers again; trying in ${s} s` : `Reconnecting in ${s} s`;
-      status.show(`${ending.text} ${then}\u2026`, 'Reconnect now', this.now);
+      this.attempt++;
+      const due = Date.now() + delay;
+      // the count goes down once a second; a screen reader hears it once
+      const tell = (quiet: boolean) => {
+        const s = Math.max(1, Math.ceil((due - Date.now()) / 1000));
+        const then = why === 'shutdown' ? `A new session opens when it answers again; trying in ${s} s` : `Reconnecting in ${s} s`;
+        status.show(`${ending.text} ${then}\u2026`, 'Reconnect now', this.now, quiet);
+      };
+      tell(false);
+      this.stop();
       this.timer = window.setTimeout(this.now, delay);
+      this.ticker = window.setInterval(() => tell(true), 1000);
       return;
     }
     // retries that ran out say so; an answer that ended them says its own
     let text = ending.text;
     if (retrying && auto) text = 'The server went away, or the network is down.';
+    this.stop();
     this.retrying = undefined;
     this.attempt = 0;
+    this.until = 0;
     this.waitingForUser = true;
     status.show(`${text} Press \u23ce to reconnect.`, 'Reconnect', this.now);
   }
 
   now(): void {
-    window.clearTimeout(this.timer);
+    this.stop();
     this.waitingForUser = false;
     this.status.show('Reconnecting\u2026');
     this.connect();

@@ -24,6 +24,19 @@ const SCREEN_KEY = 'kobu-screen';
 // At most this many lines above the screen are kept at a reload.
 export const SAVED_SCROLLBACK = 1000;
 
+// The serializer writes the main screen, ends it with the pen the terminal
+// draws with, then switches to the alternate screen and writes that as if
+// the pen were the default one. A full-screen program that left a colour
+// set (an editor's selection) would then fill the alternate screen and
+// every plain cell on it with that colour: the pen goes back to the default
+// before the switch, and the alternate screen's own end sets the real one.
+const ALT_SCREEN = '\x1b[?1049h\x1b[H';
+
+export function plainPenBeforeAltScreen(data: string): string {
+  const at = data.indexOf(ALT_SCREEN);
+  return at < 0 ? data : `${data.slice(0, at)}\x1b[0m${data.slice(at)}`;
+}
+
 const ID = /^[0-9a-f]{32}\.[A-Za-z0-9._:-]{1,63}$/;
 const SECRET = /^[A-Za-z0-9_-]{1,128}$/;
 const count = (n: unknown) => typeof n === 'number' && Number.isSafeInteger(n) && n >= 0;

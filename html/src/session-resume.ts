@@ -16,6 +16,7 @@ import {
   instanceOf,
   loadIdentity,
   parseIdentity,
+  plainPenBeforeAltScreen,
   SAVED_SCROLLBACK,
   saveIdentity,
   saveScreen,
@@ -50,6 +51,11 @@ export class SessionResume implements IDisposable {
   dispose(): void {
     for (const d of this.disposables) d.dispose();
     this.disposables.length = 0;
+  }
+
+  // Seconds the server keeps the held session once its connection is gone.
+  get keptFor(): number {
+    return this.identity?.timeout ?? 0;
   }
 
   // This tab is a member of someone else's session.
@@ -160,7 +166,8 @@ export class SessionResume implements IDisposable {
     const { identity, serializer } = this;
     if (!identity || !serializer) return;
     try {
-      saveScreen({ offset: this.drawn, data: serializer.serialize({ scrollback: SAVED_SCROLLBACK }) });
+      const data = plainPenBeforeAltScreen(serializer.serialize({ scrollback: SAVED_SCROLLBACK }));
+      saveScreen({ offset: this.drawn, data });
     } catch (e) {
       console.error('[kobu] could not save the screen: ', e);
     }

@@ -34,6 +34,10 @@ export function settingsForm(fields: [name: string, ...field: Field][], host: Se
       if (kind === 'number') Object.assign(control, { min: 6, max: 40 });
     }
     const value = values[key];
+    // a value the server or a link gave that is not among the choices is shown as it is
+    if (control instanceof HTMLSelectElement && ![...control.options].some((o) => o.value === String(value))) {
+      control.add(new Option(String(value), String(value)));
+    }
     if (control instanceof HTMLInputElement && kind === 'checkbox') control.checked = !!value;
     else control.value = String(value);
     control.name = key;

@@ -10,7 +10,7 @@ export class StatusBar {
   private action: (() => void) | undefined;
 
   // parent: the page's column, where the strip goes first; box: the
-  // terminal's own box, which holds the badge; resized: the strip came or
+  // page's controls, which hold the badge; resized: the strip came or
   // went, so the terminal has another height
   constructor(parent: HTMLElement, box: HTMLElement, private resized: () => void) {
     this.banner.className = 'kobu-banner';
@@ -24,8 +24,10 @@ export class StatusBar {
     box.append(this.badge);
   }
 
-  // Shows text, with a button when there is something to do.
-  show(text: string, label?: string, action?: () => void): void {
+  // Shows text, with a button when there is something to do. quiet: a
+  // screen reader is not told again (a countdown told once is enough).
+  show(text: string, label?: string, action?: () => void, quiet = false): void {
+    this.banner.setAttribute('aria-live', quiet ? 'off' : 'polite');
     this.text.textContent = text;
     this.action = action;
     this.button.textContent = label ?? '';

@@ -12,6 +12,7 @@ import { bindAll, listen } from './bind';
 import { loadChunk } from './chunks';
 import { ClipboardAddon } from './clipboard';
 import { Connection } from './connection';
+import { Downloads } from './downloads';
 import { endingOfRefusal } from './endings';
 import { OutputFlow, type FlowControl } from './flow';
 import { isTouchScreen, KeyStrip } from './keystrip';
@@ -23,6 +24,7 @@ import { OUTPUT, SESSION_IDENTITY, SET_PREFERENCES, SET_WINDOW_TITLE, SHARE_STAT
 import type { Options } from './query';
 import { Reconnect } from './reconnect';
 import { drop, RendererAddon } from './renderer';
+import { Search } from './search';
 import { SessionResume } from './session-resume';
 import type { Settings } from './settings';
 import { parseShareState, holdsKeyboard, type ShareState } from './share';
@@ -30,7 +32,7 @@ import { Sharing } from './sharing';
 import { Sizing } from './sizing';
 import type { sixelReady } from './sixel';
 import { StatusBar } from './status';
-import { LIGHT } from './themes';
+import { themeName } from './themes';
 import { Transfers } from './transfers';
 
 export interface XtermOptions {
@@ -58,6 +60,9 @@ export class Xterm implements OptionHost {
   private container!: HTMLElement;
   private status!: StatusBar;
   private keyStrip: KeyStrip | undefined;
+  private toolbar!: HTMLElement;
+  private search: Search | undefined;
+  private downloads: Downloads | undefined;
   private textDecoder = new TextDecoder();
 
   // what the page's own options switch (options.ts)
@@ -69,6 +74,7 @@ export class Xterm implements OptionHost {
   // the title the server gave, after the one the command sets
   private title: string | undefined;
   private toldCtrlV = false;
+  private toldReadOnly = false;
   // input typed while a paste is being read, sent after it
   private heldInput: (string | Uint8Array)[] | null = null;
 
@@ -79,7 +85,7 @@ export class Xterm implements OptionHost {
   // a connection was open before
   private opened = false;
   private sizesSent = 0;
-  readonly reconnect = new Reconnect(() => this.connect());
+  readonly reconnect = new Reconnect(() => this.connect(), () => this.resume.keptFor);
 
   // the parts that live as long as the page, each with its own concern
   private resume = new SessionResume();
@@ -102,7 +108,7 @@ export class Xterm implements OptionHost {
     );
     this.sharing = new Sharing({
       joined: () => this.resume.joined,
-      box: () => this.terminal.element!.parentElement!,
+      box: () => this.toolbar,
       send: (command) => this.connection?.sendShare(command),
       link: (role) => this.resume.link(role, this.sharing.state?.links),
       notify: (text) => this.overlayAddon.showOverlay(text, 1500),
@@ -187,17 +193,27 @@ export class Xterm implements OptionHost {
     terminal.loadAddon(this.keep(new WebLinksAddon()));
     terminal.loadAddon(this.keep(this.renderer));
 
-    // the emulator has a box of its own, so the key strip can sit below it
+    // the page's controls (read-only badge, Share, the gear) in a strip of
+    // their own above the terminal, so they never cover its text; the
+    // emulator has a box of its own, so the key strip can sit below it
+    const toolbar = (this.toolbar = document.createElement('div'));
+    toolbar.className = 'kobu-toolbar';
+    toolbar.setAttribute('role', 'toolbar');
+    toolbar.setAttribute('aria-label', 'Terminal controls');
     const box = document.createElement('div');
     box.className = 'kobu-term';
-    parent.append(box);
+    parent.append(toolbar, box);
     terminal.open(box);
-    this.status = this.reconnect.status = new StatusBar(parent, box, sizing.quietFit);
-    this.preferences.openPanel(box, {
+    // the emulator's scroller is no stop of its own for Tab: its keys are the terminal's
+    terminal.element?.querySelector('.xterm-viewport')?.setAttribute('tabindex', '-1');
+    this.status = this.reconnect.status = new StatusBar(parent, toolbar, sizing.quietFit);
+    this.search = this.keep(new Search(terminal, toolbar, isTouchScreen()));
+    this.preferences.openPanel(toolbar, {
       current: this.currentSettings,
       apply: this.settingChanged,
       closed: () => terminal.focus(),
     });
+    this.downloads = this.keep(new Downloads(terminal, toolbar));
     this.themePage();
     sizing.fit();
     this.initListeners();
@@ -290,6 +306,16 @@ export class Xterm implements OptionHost {
       this.preferences.togglePanel();
       return false;
     }
+    if (event.ctrlKey && event.shiftKey && key === 'f') {
+      event.preventDefault();
+      this.search?.toggle();
+      return false;
+    }
+    // a screen reader's user leaves the terminal for the page's controls
+    // with Shift+Tab, which the browser then moves the focus with
+    if (this.terminal.options.screenReaderMode && event.key === 'Tab' && event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey) {
+      return false;
+    }
     if (this.reconnect.waitingForUser && event.key === 'Enter') {
       this.reconnect.now();
       return false;
@@ -312,7 +338,12 @@ export class Xterm implements OptionHost {
       return true;
     }
     if (typed && !this.writable) {
-      if (!(event.ctrlKey && key === 'c')) this.overlayAddon.showOverlay('read-only', 800);
+      if (!(event.ctrlKey && key === 'c')) {
+        // the first key says why, the rest only that it went nowhere
+        if (this.toldReadOnly) this.overlayAddon.showOverlay('read-only', 800);
+        else this.overlayAddon.showOverlay('this server shares the terminal read-only', 2500);
+        this.toldReadOnly = true;
+      }
     }
     return true;
   }
@@ -457,10 +488,12 @@ export class Xterm implements OptionHost {
     const { options } = this.terminal;
     return {
       fontSize: this.sizing.userFont,
-      theme: options.theme?.background === LIGHT.background ? 'light' : 'dark',
+      fontFamily: options.fontFamily!,
+      theme: themeName(options.theme),
       rendererType: this.renderer.current,
       cursorStyle: options.cursorStyle!,
       keyStrip: !!this.keyStrip,
+      screenReaderMode: !!options.screenReaderMode,
     };
   }
 
@@ -524,6 +557,7 @@ export class Xterm implements OptionHost {
       loadChunk<{ ImageAddon: typeof ImageAddon; sixelReady: typeof sixelReady }>('image').then(({ ImageAddon, sixelReady }) => {
         const addon = (this.imageAddon = new ImageAddon());
         this.terminal.loadAddon(this.keep(addon));
+        this.downloads?.attach();
         const storage = (addon as any)._storage;
         const addImage = storage.addImage.bind(storage);
         storage.addImage = (image: unknown) => {

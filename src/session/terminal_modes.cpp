@@ -24,6 +24,36 @@ enum class parse_state : uint8_t {
   string,               // DCS, SOS, PM or APC, up to ST
 };
 
+// A colour of the pen: the default, one of the 256 of the palette, or red,
+// green and blue.
+struct pen_colour {
+  enum : uint8_t { none, palette, rgb } kind = none;
+  uint8_t index = 0;
+  uint8_t r = 0, g = 0, b = 0;
+};
+
+// The attributes of the pen as bits, by their SGR number.
+enum pen_attribute : uint16_t {
+  pen_bold = 1 << 0,
+  pen_dim = 1 << 1,
+  pen_italic = 1 << 2,
+  pen_underline = 1 << 3,
+  pen_blink = 1 << 4,
+  pen_inverse = 1 << 5,
+  pen_invisible = 1 << 6,
+  pen_strike = 1 << 7,
+  pen_overline = 1 << 8,
+};
+
+// What the next text is drawn with (SGR): a page that draws the history
+// from a cut in the middle would otherwise erase and draw in the default
+// colours where a program had set others (an editor's selection).
+struct pen_state {
+  uint16_t attributes = 0;
+  pen_colour fg;
+  pen_colour bg;
+};
+
 // The state a terminal starts in after a full reset.
 struct mode_set {
   bool cursor_keys = false;  // DECCKM
@@ -40,6 +70,7 @@ struct mode_set {
   uint32_t scroll_bottom = 0;
   size_t title_len = 0;
   char title[max_title];
+  pen_state pen;
 };
 
 }  // namespace
@@ -142,9 +173,10 @@ void set_mode(mode_set *s, uint32_t mode, bool on) {
   }
 }
 
-// A soft reset (DECSTR) puts back the cursor and screen modes but leaves the
-// screen, mouse, paste and title as they are.
+// A soft reset (DECSTR) puts back the pen and the cursor and screen modes but
+// leaves the screen, mouse, paste and title as they are.
 void soft_reset(mode_set *s) {
+  s->pen = pen_state();
   s->cursor_keys = false;
   s->keypad = false;
   s->origin = false;
@@ -152,6 +184,59 @@ void soft_reset(mode_set *s) {
   s->cursor_visible = true;
   s->scroll_top = 0;
   s->scroll_bottom = 0;
+}
+
+// An extended colour (38, 48 or 58) from the parameters after its number:
+// 5;N or 2;R;G;B. Returns how many parameters it took; a colour out of
+// range leaves the pen's colour as it was, as a terminal does.
+size_t extended_colour(const uint32_t *p, size_t left, pen_colour *out) {
+  if (left == 0) return 0;
+  if (p[0] == 5 && left >= 2) {
+    if (p[1] <= 255 && out) *out = {pen_colour::palette, static_cast<uint8_t>(p[1]), 0, 0, 0};
+    return 2;
+  }
+  if (p[0] == 2 && left >= 4) {
+    if (p[1] <= 255 && p[2] <= 255 && p[3] <= 255 && out)
+      *out = {pen_colour::rgb, 0, static_cast<uint8_t>(p[1]), static_cast<uint8_t>(p[2]), static_cast<uint8_t>(p[3])};
+    return 4;
+  }
+  return left;  // a form this does not know: the rest of the sequence is its
+}
+
+void set_pen(pen_state *pen, const uint32_t *params, size_t count) {
+  static const struct {
+    uint32_t code;
+    uint16_t on, off;
+  } attributes[] = {
+      {1, pen_bold, 0},        {2, pen_dim, 0},          {3, pen_italic, 0},    {4, pen_underline, 0},
+      {5, pen_blink, 0},       {6, pen_blink, 0},        {7, pen_inverse, 0},   {8, pen_invisible, 0},
+      {9, pen_strike, 0},      {21, pen_underline, 0},   {22, 0, pen_bold | pen_dim},
+      {23, 0, pen_italic},     {24, 0, pen_underline},   {25, 0, pen_blink},    {27, 0, pen_inverse},
+      {28, 0, pen_invisible},  {29, 0, pen_strike},      {53, pen_overline, 0}, {55, 0, pen_overline},
+  };
+  if (count == 0) {
+    *pen = pen_state();
+    return;
+  }
+  for (size_t i = 0; i < count; i++) {
+    uint32_t code = params[i];
+    const uint32_t *rest = params + i + 1;
+    size_t left = count - i - 1;
+    if (code == 0) *pen = pen_state();
+    else if (code >= 30 && code <= 37) pen->fg = {pen_colour::palette, static_cast<uint8_t>(code - 30), 0, 0, 0};
+    else if (code >= 90 && code <= 97) pen->fg = {pen_colour::palette, static_cast<uint8_t>(code - 90 + 8), 0, 0, 0};
+    else if (code >= 40 && code <= 47) pen->bg = {pen_colour::palette, static_cast<uint8_t>(code - 40), 0, 0, 0};
+    else if (code >= 100 && code <= 107) pen->bg = {pen_colour::palette, static_cast<uint8_t>(code - 100 + 8), 0, 0, 0};
+    else if (code == 39) pen->fg = pen_colour();
+    else if (code == 49) pen->bg = pen_colour();
+    else if (code == 38) i += extended_colour(rest, left, &pen->fg);
+    else if (code == 48) i += extended_colour(rest, left, &pen->bg);
+    else if (code == 58) i += extended_colour(rest, left, nullptr);  // underline colour: not kept
+    else {
+      for (const auto &a : attributes)
+        if (a.code == code) pen->attributes = static_cast<uint16_t>((pen->attributes | a.on) & ~a.off);
+    }
+  }
 }
 
 void dispatch_csi(terminal_modes *m, unsigned char final) {
@@ -168,6 +253,8 @@ void dispatch_csi(terminal_modes *m, unsigned char final) {
     s->scroll_bottom = whole ? 0 : bottom;
   } else if (m->csi_private == 0 && m->csi_intermediate == '!' && final == 'p') {
     soft_reset(s);
+  } else if (m->csi_private == 0 && m->csi_intermediate == 0 && final == 'm') {
+    set_pen(&s->pen, m->params, m->param_count);
   }
 }
 
@@ -299,6 +386,42 @@ void ascii_byte(terminal_modes *m, unsigned char b) {
 
 void append_number(std::string *out, uint32_t n) { out->append(std::to_string(n)); }
 
+void append_colour(std::string *out, const pen_colour &c, uint32_t base, uint32_t extended) {
+  if (c.kind == pen_colour::none) return;
+  out->push_back(';');
+  if (c.kind == pen_colour::rgb) {
+    append_number(out, extended);
+    out->append(";2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" + std::to_string(c.b));
+  } else if (c.index < 8) {
+    append_number(out, base + c.index);
+  } else if (c.index < 16) {
+    append_number(out, base + 60 + c.index - 8);
+  } else {
+    append_number(out, extended);
+    out->append(";5;" + std::to_string(c.index));
+  }
+}
+
+// The pen as one SGR after a reset (which leaves the default pen): nothing
+// when it is the default.
+void append_pen(std::string *out, const pen_state &pen) {
+  static const struct {
+    uint16_t bit;
+    uint32_t code;
+  } attributes[] = {{pen_bold, 1},  {pen_dim, 2},       {pen_italic, 3}, {pen_underline, 4}, {pen_blink, 5},
+                    {pen_inverse, 7}, {pen_invisible, 8}, {pen_strike, 9}, {pen_overline, 53}};
+  if (pen.attributes == 0 && pen.fg.kind == pen_colour::none && pen.bg.kind == pen_colour::none) return;
+  out->append("\x1b[0");
+  for (const auto &a : attributes) {
+    if (!(pen.attributes & a.bit)) continue;
+    out->push_back(';');
+    append_number(out, a.code);
+  }
+  append_colour(out, pen.fg, 30, 38);
+  append_colour(out, pen.bg, 40, 48);
+  out->push_back('m');
+}
+
 // Plain text and most controls change nothing, and they are nearly all of
 // a flood: skip to the first ESC or byte past ASCII, eight bytes at a time
 // (a byte-wise loop here cost as much as copying the output into history).
@@ -393,4 +516,5 @@ void modes_restore(const terminal_modes *m, std::string *out) {
     out->append(s.title, s.title_len);
     out->push_back('\x07');
   }
+  append_pen(out, s.pen);
 }

@@ -15,6 +15,7 @@ bool modes_feed(terminal_modes *modes, const char *data, size_t len);
 // Appends to out what brings a terminal into the tracked state from scratch: a full reset
 // (ESC c) first, then alternate screen, cursor keys (DECCKM), keypad (DECKPAM/DECKPNM),
 // bracketed paste, mouse tracking and encoding modes, cursor visibility, origin mode,
-// autowrap, the scroll region, and the window title (OSC 2).
+// autowrap, the scroll region, the window title (OSC 2), and last the pen (SGR colours
+// and attributes) that the next text is drawn with.
 // Focus reporting (mode 1004) is restored too, as it changes what the terminal sends.
 void modes_restore(const terminal_modes *modes, std::string *out);

@@ -17,8 +17,10 @@ const { withModifiers } = await loadPageModule('keystrip.ts');
 const { SessionResume } = await loadPageModule('session-resume.ts');
 const { Preferences } = await loadPageModule('preferences.ts');
 const { CLIENT_DEFAULTS, EMULATOR_DEFAULTS } = await loadPageModule('options.ts');
-const { DARK, LIGHT } = await loadPageModule('themes.ts');
+const { DARK, LIGHT, HIGH_CONTRAST, SOLARIZED_DARK, SOLARIZED_LIGHT } = await loadPageModule('themes.ts');
 const { Output } = await loadPageModule('output.ts');
+const { Reconnect, RETRY_DELAYS } = await loadPageModule('reconnect.ts');
+const { InlineFileReader } = await loadPageModule('inline-file.ts');
 
 // Storage as a browser tab has it, and the page's address.
 function fakeStorage(entries = {}) {
@@ -227,7 +229,11 @@ test("options: the server's win over stored settings and lock them, a link's win
   globalThis.localStorage = fakeStorage({ 'kobu-settings': JSON.stringify(stored) });
   const prefs = new Preferences(CLIENT_DEFAULTS, DARK);
   assert.deepEqual(prefs.stored(), { fontSize: 20, theme: LIGHT, cursorStyle: 'bar', keyStrip: true });
-  assert.deepEqual(prefs.stored({ theme: 'dark' }), { theme: { ...DARK, selectionBackground: undefined } });
+  // each look by its kept name; a name the page does not know (an older page's, or planted) is the dark one
+  const dark = { ...DARK, selectionBackground: undefined };
+  const looks = [['dark', dark], ['high-contrast', HIGH_CONTRAST], ['solarized-dark', SOLARIZED_DARK], ['solarized-light', SOLARIZED_LIGHT], ['blue', dark], ['__proto__', dark]];
+  for (const [name, theme] of looks) assert.deepEqual(prefs.stored({ theme: name }), { theme }, name);
+  assert.deepEqual(prefs.stored({ fontFamily: 'monospace' }), { fontFamily: 'monospace' });
 
   const warnings = [];
   const warn = console.warn;
@@ -307,13 +313,155 @@ test('output waits, in order, until every chunk it waits for has settled, and a 
   assert.deepEqual([drawnText.length, taken, resume.drawn], [3, ['rz'], 17]);
 });
 
+// A clock the test moves by hand, with the timers and events of a window.
+function fakeClock() {
+  let now = 1_000_000;
+  let next = 1;
+  const timers = new Map();
+  const listeners = new Map();
+  const realNow = Date.now;
+  Date.now = () => now;
+  globalThis.window = {
+    setTimeout: (fn, ms) => (timers.set(next, { at: now + ms, fn }), next++),
+    setInterval: (fn, ms) => (timers.set(next, { at: now + ms, fn, every: ms }), next++),
+    clearTimeout: (id) => timers.delete(id),
+    clearInterval: (id) => timers.delete(id),
+    addEventListener: (type, fn) => listeners.set(type, fn),
+    removeEventListener: (type) => listeners.delete(type),
+  };
+  return {
+    get now() {
+      return now;
+    },
+    // runs every timer due up to ms from now, in order
+    advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        const [id, t] = [...timers].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0] ?? [];
+        if (!t) break;
+        now = t.at;
+        if (t.every) t.at += t.every;
+        else timers.delete(id);
+        t.fn();
+      }
+      now = end;
+    },
+    fire: (type) => listeners.get(type)?.({}),
+    pending: () => timers.size,
+    restore: () => (Date.now = realNow),
+  };
+}
+
+test('a lost session is retried, the wait capped and counted down, while the server keeps it; the network coming back retries at once', () => {
+  const lost = { kind: 'lost', text: 'The connection was lost.', next: 'auto' };
+  const unreachable = { kind: 'unreachable', text: 'The server cannot be reached.', next: 'auto' };
+  const expired = { kind: 'not-resumed', text: 'the session ended: it was not resumed within 5 minutes.', next: 'enter' };
+  // keptFor: the detach timeout; every try fails at once while the network is cut
+  const run = (keptFor, fn) => {
+    const clock = fakeClock();
+    const shown = [];
+    const tries = [];
+    const reconnect = new Reconnect(() => {
+      tries.push(clock.now);
+      reconnect.ended(unreachable);
+    }, () => keptFor);
+    reconnect.status = { show: (text) => shown.push(text) };
+    try {
+      fn({ clock, shown, tries, reconnect });
+    } finally {
+      reconnect.dispose();
+      clock.restore();
+    }
+  };
+  run(300, ({ clock, shown, tries, reconnect }) => {
+    reconnect.ended(lost);
+    assert.equal(shown.at(-1), 'The connection was lost. Reconnecting in 1 s\u2026');
+    // a two-minute cut: the tries go on, never more than 15 s apart
+    clock.advance(120_000);
+    assert.ok(tries.length > RETRY_DELAYS.length + 3, `${tries.length} tries in two minutes`);
+    const gaps = tries.slice(1).map((t, i) => t - tries[i]);
+    assert.deepEqual(gaps.slice(0, RETRY_DELAYS.length - 1), RETRY_DELAYS.slice(1));
+    assert.ok(gaps.every((g) => g <= RETRY_DELAYS.at(-1)), `gaps ${gaps}`);
+    assert.equal(reconnect.waitingForUser, false);
+    // the browser says it is online again: the next try is now
+    const before = tries.length;
+    clock.fire('online');
+    assert.deepEqual([tries.length, tries.at(-1)], [before + 1, clock.now]);
+    // the strip counts the seconds to the next try down, once a second
+    const left = () => Number(/^The server cannot be reached\. Reconnecting in (\d+) s\u2026$/.exec(shown.at(-1))?.[1]);
+    assert.equal(left(), RETRY_DELAYS.at(-1) / 1000);
+    clock.advance(1000);
+    assert.equal(left(), RETRY_DELAYS.at(-1) / 1000 - 1);
+    // the session expired meanwhile: the page stops and waits for the user
+    reconnect.ended(expired);
+    assert.equal(reconnect.waitingForUser, true);
+    assert.equal(clock.pending(), 0);
+  });
+  // past the detach timeout, and for a session the server does not keep, the tries stop
+  for (const keptFor of [60, 0]) {
+    run(keptFor, ({ clock, shown, tries, reconnect }) => {
+      reconnect.ended(lost);
+      clock.advance(600_000);
+      assert.ok(tries.length >= RETRY_DELAYS.length && tries.at(-1) - tries[0] <= Math.max(keptFor * 1000, 30_500), `${keptFor}: tries ${tries}`);
+      assert.equal(reconnect.waitingForUser, true);
+      assert.equal(shown.at(-1), 'The server went away, or the network is down. Press \u23ce to reconnect.');
+    });
+  }
+});
+
+test('a printed file is read from its escape in any pieces: the same bytes, its name made safe, the bound and bad content refused', () => {
+  const codes = (text) => Uint32Array.from([...text].map((c) => c.codePointAt(0)));
+  const b64 = (text) => Buffer.from(text).toString('base64');
+  // reads an escape's text split at the given places
+  const read = (text, cuts = [], max = undefined) => {
+    const reader = new InlineFileReader(max);
+    const all = codes(text);
+    let at = 0;
+    for (const cut of [...cuts, all.length]) {
+      reader.put(all, at, cut);
+      at = cut;
+    }
+    const result = reader.end(true);
+    return result.kind === 'file' ? { ...result, data: Buffer.from(result.data).toString('latin1') } : result;
+  };
+  // every length's base64 tail (no padding, one =, two =), padded or not, cut anywhere
+  for (const content of ['', 'a', 'ab', 'abc', 'abcd', '\x00\xff\x80binary\n']) {
+    const bytes = Buffer.from(content, 'latin1');
+    const body = bytes.toString('base64');
+    for (const text of [body, body.replace(/=+$/, '')]) {
+      const escape = `File=name=${b64('f.bin')};size=${bytes.length};inline=0:${text}`;
+      for (let cut = 1; cut < escape.length; cut += 3) {
+        assert.deepEqual(read(escape, [cut]), { kind: 'file', name: 'f.bin', data: content }, `${JSON.stringify(content)} cut at ${cut}`);
+      }
+    }
+  }
+  const bound = 'it is larger than 0.0009765625 MiB';
+  const cases = [
+    ['a name with directories and controls', `File=name=${b64('../etc/pass\x07wd')}:YQ==`, { kind: 'file', name: '_etc_pass_wd', data: 'a' }],
+    ['a name that is not base64, no size', 'File=name=*;inline=0:YQ==', { kind: 'file', name: 'download', data: 'a' }],
+    ['an inline image is not mine', `File=name=${b64('x.png')};inline=1:YQ==`, { kind: 'not-mine' }],
+    ['not a file', 'SetMark', { kind: 'not-mine' }],
+    ['a header without its end', `File=name=${'A'.repeat(5000)}`, { kind: 'not-mine' }],
+    ['over the bound, from the header alone', `File=name=${b64('big')};size=1025:`, { kind: 'refused', name: 'big', why: bound }],
+    ['over the bound, without a size', `File=name=${b64('big')}:${'A'.repeat(1400)}`, { kind: 'refused', name: 'big', why: bound }],
+    ['shorter than announced', `File=name=${b64('s')};size=9:YWJj`, { kind: 'refused', name: 's', why: '3 bytes arrived of the 9 announced' }],
+    ['not base64', `File=name=${b64('o')}:YW*J`, { kind: 'refused', name: 'o', why: 'its content is not base64' }],
+    ['one character too many', `File=name=${b64('o')}:YWJjZ`, { kind: 'refused', name: 'o', why: 'its content is not base64' }],
+  ];
+  for (const [name, text, want] of cases) assert.deepEqual(read(text, [], 1024), want, name);
+  // cut off before its end
+  const reader = new InlineFileReader();
+  reader.put(codes('File=name=YQ==:YWJj'), 0, 19);
+  assert.deepEqual(reader.end(false), { kind: 'refused', name: 'a', why: 'it was cut off' });
+});
+
 test("the page's files import only from their own layer or below, and never in a circle", () => {
   // lowest first: helpers without the page's objects; objects that each own
   // their part of the page; the client's parts; the client; the Preact UI;
   // the entry points (the page, the recording player, each chunk)
   const layers = [
-    ['protocol', 'address', 'bind', 'themes', 'options', 'query', 'flow', 'endings', 'progress', 'join', 'share', 'resume', 'sixel'],
-    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay'],
+    ['protocol', 'address', 'bind', 'themes', 'options', 'query', 'flow', 'endings', 'progress', 'join', 'share', 'resume', 'sixel', 'inline-file'],
+    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay', 'search', 'search-bar', 'downloads'],
     ['session-resume', 'sharing', 'preferences', 'transfers', 'output'],
     ['xterm'],
     ['modal', 'terminal-pane', 'app'],

@@ -41,8 +41,12 @@ test('read-only: a badge, a steady cursor and a hint on a key press; none of it 
       await waitFor(() => badgeShown(page), { what: 'the read-only badge' });
       assert.equal(await page.evaluate(() => document.querySelector('.kobu-badge').textContent), 'read-only');
       assert.equal(await page.evaluate(() => window.term.options.cursorBlink), false);
+      // the first key says why, later ones only that it went nowhere
       await page.keyboard.press('a');
-      await waitOverlay(page, 'read-only');
+      await waitOverlay(page, 'this server shares the terminal read-only');
+      const seen = (await page.evaluate(() => window.__overlays)).length;
+      await page.keyboard.press('b');
+      await waitOverlay(page, 'read-only', { after: seen });
     });
   } finally {
     await kobu.stop();
@@ -245,6 +249,7 @@ async function panelValues(page) {
 function looks(page) {
   return page.evaluate(() => ({
     fontSize: window.term.options.fontSize,
+    fontFamily: window.term.options.fontFamily,
     background: window.term.options.theme.background,
     cursorStyle: window.term.options.cursorStyle,
     page: getComputedStyle(document.documentElement).getPropertyValue('--kobu-bg').trim(),
@@ -261,11 +266,13 @@ describe('settings', { concurrency: 2 }, () => {
       assert.equal(await page.evaluate(() => document.activeElement.name), 'fontSize');
       await page.keyboard.press('Control+A');
       await page.keyboard.type('17');
-      await page.selectOption('.kobu-settings [name=theme]', 'light');
-      await page.selectOption('.kobu-settings [name=rendererType]', 'canvas');
+      await page.selectOption('.kobu-settings [name=fontFamily]', { label: 'DejaVu Sans Mono' });
+      await page.selectOption('.kobu-settings [name=theme]', { label: 'Solarized light' });
+      await page.selectOption('.kobu-settings [name=rendererType]', { label: 'compatible' });
       await page.selectOption('.kobu-settings [name=cursorStyle]', 'bar');
       await page.check('.kobu-settings [name=keyStrip]');
-      const chosen = { fontSize: 17, background: '#f7f7f5', cursorStyle: 'bar', page: '#f7f7f5', keyStrip: true };
+      const face = '"DejaVu Sans Mono",monospace';
+      const chosen = { fontSize: 17, fontFamily: face, background: '#fdf6e3', cursorStyle: 'bar', page: '#fdf6e3', keyStrip: true };
       assert.deepEqual(await looks(page), chosen);
       await waitConsole(record, /^\[kobu\] canvas renderer loaded$/);
       await page.keyboard.press('Escape');
@@ -283,10 +290,12 @@ describe('settings', { concurrency: 2 }, () => {
       await page.click('.kobu-gear');
       assert.deepEqual(await panelValues(page), {
         fontSize: ['17', false],
-        theme: ['light', false],
+        fontFamily: ['"DejaVu Sans Mono",monospace', false],
+        theme: ['solarized-light', false],
         rendererType: ['canvas', false],
         cursorStyle: ['bar', false],
         keyStrip: [true, false],
+        screenReaderMode: [false, false],
       });
       // the panel links the notices, which the server answers
       const licenses = await page.evaluate(async () => {
@@ -307,7 +316,14 @@ describe('settings', { concurrency: 2 }, () => {
         await page.reload();
         await waitScreen(page, PROMPT);
         await waitFor(async () => (await looks(page)).fontSize === 20, { what: "the server's font size" });
-        assert.deepEqual(await looks(page), { fontSize: 20, background: '#f7f7f5', cursorStyle: 'underline', page: '#f7f7f5', keyStrip: false });
+        assert.deepEqual(await looks(page), {
+          fontSize: 20,
+          fontFamily: 'Consolas,Liberation Mono,Menlo,Courier,monospace',
+          background: '#f7f7f5',
+          cursorStyle: 'underline',
+          page: '#f7f7f5',
+          keyStrip: false,
+        });
         await page.click('.kobu-gear');
         const shown = await panelValues(page);
         assert.deepEqual([shown.fontSize, shown.cursorStyle, shown.theme], [['20', true], ['underline', true], ['light', false]]);
@@ -317,6 +333,34 @@ describe('settings', { concurrency: 2 }, () => {
       await kobu.stop();
     }
   });
+});
+
+// The page's controls that overlap the terminal's drawn screen.
+function covered(page) {
+  return page.evaluate(() => {
+    const screen = document.querySelector('.xterm-screen').getBoundingClientRect();
+    return [...document.querySelectorAll('.kobu-toolbar > *')]
+      .filter((e) => e.offsetParent)
+      .filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.left < screen.right && r.right > screen.left && r.top < screen.bottom && r.bottom > screen.top;
+      })
+      .map((e) => e.className);
+  });
+}
+
+test("the page's controls sit beside the terminal's text, not over it", async () => {
+  const kobu = await new Kobu(SHELL, { env }).ready();
+  try {
+    await onPage(`${kobu.url}/`, 'controls', async ({ page }) => {
+      await waitScreen(page, PROMPT);
+      await waitFor(() => badgeShown(page), { what: 'the read-only badge' });
+      assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.kobu-toolbar > *')].filter((e) => e.offsetParent).map((e) => e.className)), ['kobu-badge shown', 'kobu-gear']);
+      assert.deepEqual(await covered(page), []);
+    });
+  } finally {
+    await kobu.stop();
+  }
 });
 
 describe('the key strip', { concurrency: 2 }, () => {
@@ -335,6 +379,16 @@ describe('the key strip', { concurrency: 2 }, () => {
           assert.equal(await page.evaluate(() => document.querySelector('.kobu-keys .on')?.textContent), 'Ctrl');
           await page.keyboard.type('c');
           await waitScreen(page, /1b 03/);
+          // every key and control a finger hits is at least 44 px each way
+          const small = await page.evaluate(() =>
+            [...document.querySelectorAll('.kobu-keys button, .kobu-toolbar button')]
+              .filter((b) => b.offsetParent)
+              .map((b) => [b.textContent, b.getBoundingClientRect()])
+              .filter(([, r]) => r.width < 44 || r.height < 44)
+              .map(([text, r]) => `${text} ${r.width}x${r.height}`),
+          );
+          assert.deepEqual(small, []);
+          assert.deepEqual(await covered(page), []);
         });
       } finally {
         await context.close();

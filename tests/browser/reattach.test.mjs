@@ -125,7 +125,31 @@ test('a reload comes back to the same shell and its coloured screen, with the sa
   });
 });
 
-test('vim comes back drawn after a reload, with the saved screen and without it', async () => {
+// Every cell of the screen as its text and pen: colours, their kinds, and the attributes.
+function screenCells(page) {
+  return page.evaluate(() => {
+    const buffer = window.term.buffer.active;
+    const rows = [];
+    for (let y = buffer.baseY; y < buffer.baseY + window.term.rows; y++) {
+      const line = buffer.getLine(y);
+      const cells = [];
+      for (let x = 0; x < window.term.cols; x++) {
+        const c = line.getCell(x);
+        cells.push([c.getChars(), c.getFgColorMode(), c.getFgColor(), c.getBgColorMode(), c.getBgColor(), c.isInverse(), c.isBold()].join(','));
+      }
+      rows.push(cells);
+    }
+    return rows;
+  });
+}
+
+function differentCells(before, after) {
+  let n = 0;
+  before.forEach((row, y) => row.forEach((cell, x) => (n += after[y]?.[x] === cell ? 0 : 1)));
+  return n;
+}
+
+test('vim comes back drawn after a reload, with the saved screen and without it, its selection in its own colours', async () => {
   await withKobu(['-W', '--detach-timeout', '60', ...SHELL], async (kobu) => {
     const { page, context, record } = await openPage(browser, `${kobu.url}/`);
     try {
@@ -133,6 +157,14 @@ test('vim comes back drawn after a reload, with the saved screen and without it'
       await enter(page, 'vim -u NONE -N notes.txt');
       await waitScreen(page, /^kobu-vim-line-5$/m);
       await waitScreen(page, /"notes\.txt" 5L/);
+      // a visual selection leaves the terminal drawing in the selection's
+      // colours; showcmd counts its lines once drawn
+      await enter(page, ':set showcmd');
+      await page.keyboard.press('j');
+      await page.keyboard.press('Shift+V');
+      await page.keyboard.press('j');
+      await waitScreen(page, /-- VISUAL LINE --\s+2\s*$/m);
+      const drawn = await screenCells(page);
       let loads = 0;
       for (const saved of [true, false]) {
         await waitFor(() => record.console.filter((l) => l === '[kobu] screen serializer loaded').length > loads, { what: 'the serializer' });
@@ -141,6 +173,17 @@ test('vim comes back drawn after a reload, with the saved screen and without it'
         await page.reload();
         await waitScreen(page, /^kobu-vim-line-1\n[^]*^kobu-vim-line-5\n~/m);
         assert.equal(await page.evaluate(() => window.term.buffer.active.type), 'alternate', saved ? 'saved screen' : 'from the history');
+        if (!saved) continue;
+        // the saved screen ends with the pen vim left: its selection's colours stay on the selection
+        await waitScreen(page, /-- VISUAL LINE --\s+2\s*$/m);
+        assert.equal(differentCells(drawn, await screenCells(page)), 0, 'cells unlike those before the reload');
+        // and what vim draws next, clearing after its text, takes the pen it set
+        await page.keyboard.press('k');
+        await waitScreen(page, /-- VISUAL LINE --\s+1\s*$/m);
+        await page.keyboard.press('j');
+        await waitScreen(page, /-- VISUAL LINE --\s+2\s*$/m);
+        await waitFor(async () => differentCells(drawn, await screenCells(page)) === 0, { what: 'the same cells after moving the selection back' });
+        await page.keyboard.press('Escape');
       }
       // and it is the same vim: quitting it gives the shell back
       await enter(page, ':q!');
@@ -173,6 +216,37 @@ test('a lost connection reattaches by itself: "Reconnected", and every line of a
       assert.equal(record.sockets.length, 2);
       assert.equal(record.sockets[1], `${cable.url.replace('http', 'ws')}/ws?instance=${encodeURIComponent(instance)}`);
       await kobu.waitLog(/reattached from/);
+    } finally {
+      await context.close();
+      await cable.close();
+    }
+  });
+});
+
+test('an outage past the sixth try: the page keeps trying, counts down, and comes back at once when the browser is online', async () => {
+  await withKobu(['-W', '--detach-timeout', '300', ...SHELL], async (kobu) => {
+    const cable = await relay(kobu.port);
+    const { page, context, record } = await openPage(browser, `${cable.url}/`);
+    try {
+      await waitScreen(page, PROMPT);
+      const pid = await pidOf(page, 'before');
+      await waitIdentity(page);
+      // the network goes: nothing gets through, and the browser says it is offline
+      cable.down = true;
+      cable.cut();
+      await context.setOffline(true);
+      // six tries fail (about 30 s); the page still counts down to the next
+      const ended = () => record.console.filter((l) => /^\[kobu\] session ended: (lost|unreachable)$/.test(l)).length;
+      await waitFor(() => ended() >= 7, { timeout: 90_000, what: () => `seven failed tries; ${ended()} so far` });
+      await waitBanner(page, 'Reconnecting in');
+      assert.doesNotMatch(await banner(page), /Press/);
+      // the network is back: the next try is now, not at the end of the count
+      const seen = (await page.evaluate(() => window.__overlays)).length;
+      cable.down = false;
+      await context.setOffline(false);
+      await waitConsole(record, /^\[kobu\] online again: reconnecting now$/);
+      await waitOverlay(page, 'Reconnected', { after: seen });
+      assert.equal(await pidOf(page, 'after'), pid);
     } finally {
       await context.close();
       await cable.close();

@@ -116,12 +116,12 @@ test('under a flood of lines, a cut connection or a second tab resumes with ever
   }
 });
 
-test('past the history a reattach gets a reset, the modes, a clean cut and a redraw', async (t) => {
+test('past the history a reattach gets a reset, the modes and the pen, a clean cut and a redraw', async (t) => {
   const dir = tempDir('kobu-reattach-');
   const script = join(dir, 'screen.sh');
   writeFileSync(
     script,
-    `printf '\\033[?1049h\\033[?2004h\\033[?1hin-alt\\n'
+    `printf '\\033[?1049h\\033[?2004h\\033[?1h\\033[1;44min-alt\\n'
 trap 'echo "winch $(stty size)"' WINCH
 while [ ! -e ${dir}/go ]; do sleep 0.05; done
 seq 1 40000
@@ -145,7 +145,8 @@ while :; do sleep 0.05; done
   assert.ok(text.startsWith('\x1bc'), `no reset first: ${JSON.stringify(text.slice(0, 80))}`);
   // The prelude and the (possibly partial) first line of the history.
   const [head, line] = text.split('\r\n');
-  for (const mode of ['\x1b[?1049h', '\x1b[?2004h', '\x1b[?1h']) assert.ok(head.includes(mode), JSON.stringify(head));
+  // (the pen too: the flood is drawn bold on blue, as it was)
+  for (const mode of ['\x1b[?1049h', '\x1b[?2004h', '\x1b[?1h', '\x1b[0;1;44m']) assert.ok(head.includes(mode), JSON.stringify(head));
   // The history holds only the last lines; the page's count stays exact,
   // so the next reattach from it is in the history again.
   assert.ok(Number(line) > 30000, `history from line ${line}`);
