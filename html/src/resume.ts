@@ -9,6 +9,9 @@ export interface Identity {
   secret: string;
   // the session offset of the first OUTPUT byte after the identity message
   offset: number;
+  // the session offset from which output is live; what comes before it is
+  // history sent again
+  live: number;
   // seconds the server keeps the session once its connection is gone
   timeout: number;
 }
@@ -49,10 +52,11 @@ export function parseIdentity(text: string | null, joined = false): Identity | u
   // exception costs a stack trace with source positions
   if (text === null) return undefined;
   try {
-    const { id, secret, offset, timeout } = JSON.parse(text);
+    const { id, secret, offset, live, timeout } = JSON.parse(text);
     const secretOk = typeof secret === 'string' && (SECRET.test(secret) || (joined && secret === ''));
     if (typeof id === 'string' && ID.test(id) && secretOk && count(offset) && count(timeout)) {
-      return { id, secret, offset, timeout };
+      // a server that does not say sends no history again
+      return { id, secret, offset, live: count(live) && live > offset ? live : offset, timeout };
     }
   } catch {
     // not JSON

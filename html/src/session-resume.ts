@@ -1,7 +1,8 @@
 // What lets this tab come back to its session: the identity the server
 // gave, or the link with which this tab joined someone else's session, and
-// two session offsets (of the next OUTPUT byte to arrive, and of the next
-// one the emulator has yet to draw, which a saved screen goes with). One
+// three session offsets (of the next OUTPUT byte to arrive, of the next
+// one the emulator has yet to draw, which a saved screen goes with, and of
+// the first that is live rather than history sent again). One
 // for the page's life; each connection asks it where to go and what to
 // send, and tells it how it ended.
 import type { IDisposable, Terminal } from '@xterm/xterm';
@@ -31,6 +32,8 @@ export class SessionResume implements IDisposable {
   private join: Join | undefined = takeJoin();
   received = 0;
   drawn = 0;
+  // output before this offset is the session's history sent again
+  live = 0;
   // the current connection asks for the held identity's session, and says
   // so once back when it follows a lost one
   private resuming = false;
@@ -87,6 +90,7 @@ export class SessionResume implements IDisposable {
   // and its history when it no longer holds that.
   started(again: boolean): boolean {
     this.announce = this.resuming && again;
+    this.live = 0;
     if (!again || this.resuming) return false;
     this.received = this.drawn = 0;
     return true;
@@ -121,6 +125,7 @@ export class SessionResume implements IDisposable {
     const identity = parseIdentity(text, !!this.join);
     if (!identity) return false;
     this.received = identity.offset;
+    this.live = identity.live;
     // a member that joined comes back by joining again: only the offset
     // counts, and the screen is not kept at a reload
     if (this.join) return false;

@@ -23,6 +23,7 @@ import { Preferences } from './preferences';
 import { OUTPUT, SESSION_IDENTITY, SET_PREFERENCES, SET_WINDOW_TITLE, SHARE_STATE } from './protocol';
 import type { Options } from './query';
 import { Reconnect } from './reconnect';
+import { Replies } from './replies';
 import { drop, RendererAddon } from './renderer';
 import { Search } from './search';
 import { SessionResume } from './session-resume';
@@ -94,6 +95,7 @@ export class Xterm implements OptionHost {
   private transfers: Transfers;
   private flow: OutputFlow;
   private output: Output;
+  private replies: Replies | undefined;
 
   // openUploadDialog: the server asks for files to upload
   constructor(
@@ -117,7 +119,7 @@ export class Xterm implements OptionHost {
     });
     this.preferences = new Preferences(options.clientOptions, options.termOptions.theme);
     this.transfers = new Transfers({ openUploadDialog, send: this.sendData, write: this.writeData });
-    this.output = new Output(this.flow, this.transfers, this.resume);
+    this.output = new Output(this.flow, this.transfers, this.resume, { mark: (history, write) => this.replies?.mark(history, write) });
   }
 
   dispose(): void {
@@ -232,7 +234,8 @@ export class Xterm implements OptionHost {
         if (title && !this.titleFixed) document.title = `${title} | ${this.title}`;
       }),
     );
-    keep(terminal.onData((data) => this.sendData(this.keyStrip ? this.keyStrip.apply(data) : data)));
+    const replies = (this.replies = keep(new Replies(terminal)));
+    keep(terminal.onData((data) => replies.pass() && this.sendData(this.keyStrip ? this.keyStrip.apply(data) : data)));
     keep(terminal.onBinary((data) => this.sendData(Uint8Array.from(data, (c) => c.charCodeAt(0)))));
     keep(
       terminal.onResize(({ cols, rows }) => {

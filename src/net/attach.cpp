@@ -490,6 +490,7 @@ bool build_replay(term_session *session, tty_session *conn, uint64_t from, bool 
   conn->replay_len = prelude.size() + copied;
   conn->replay_done = 0;
   conn->sent_offset = end;
+  conn->live_from = end;
   if (conn->replay_len == 0) {
     free(conn->replay);
     conn->replay = nullptr;
@@ -545,13 +546,16 @@ bool behind(const term_session *session, const tty_session *conn) {
   return session->read_offset > queued_from && session->read_offset - queued_from > member_queue_bytes;
 }
 
-// The identity message: {"id", "secret", "offset", "timeout"}.
+// The identity message: {"id", "secret", "offset", "live", "timeout"}. What
+// comes before "live" is history sent again, whose queries (where is the
+// cursor, which terminal is this) the page must not answer a second time.
 bool send_identity(tty_session *conn) {
   char text[message_headroom + 256];
   char *payload = text + message_headroom;
   int n = snprintf(payload, sizeof(text) - message_headroom,
-                   "{\"id\":\"%s\",\"secret\":\"%s\",\"offset\":%" PRIu64 ",\"timeout\":%u}",
-                   conn->session->id.c_str(), conn->secret, conn->identity_offset, server->detach_timeout);
+                   "{\"id\":\"%s\",\"secret\":\"%s\",\"offset\":%" PRIu64 ",\"live\":%" PRIu64 ",\"timeout\":%u}",
+                   conn->session->id.c_str(), conn->secret, conn->identity_offset, conn->live_from,
+                   server->detach_timeout);
   explicit_bzero(conn->secret, sizeof(conn->secret));
   conn->identity_due = false;
   if (n < 0 || static_cast<size_t>(n) >= sizeof(text) - message_headroom) return false;

@@ -265,15 +265,17 @@ test("options: the server's win over stored settings and lock them, a link's win
   assert.equal(prefs.locked.size, 0);
 });
 
-test('output waits, in order, until every chunk it waits for has settled, and a transfer takes it while one is in', async () => {
+test('output waits, in order, until every chunk it waits for has settled, a transfer takes it while one is in, and history is told from live output', async () => {
   const drawnText = [];
   const done = [];
   const flow = { push: (data, drawn) => (drawnText.push(Buffer.from(data).toString()), done.push(drawn)) };
   let transfer = false;
   const taken = [];
   const transfers = { consume: (data) => transfer && taken.push(Buffer.from(data).toString()) > 0 };
-  const resume = { received: 10, drawn: 10, count: (n) => (resume.received += n) };
-  const output = new Output(flow, transfers, resume);
+  const resume = { received: 10, drawn: 10, live: 0, count: (n) => (resume.received += n) };
+  // whether each piece handed to the emulator is history sent again
+  const kinds = [];
+  const output = new Output(flow, transfers, resume, { mark: (history) => kinds.push(history) });
   const bytes = (text) => new TextEncoder().encode(text).buffer;
   const later = () => {
     let settle;
@@ -311,6 +313,15 @@ test('output waits, in order, until every chunk it waits for has settled, and a 
   transfer = true;
   output.take(bytes('rz'));
   assert.deepEqual([drawnText.length, taken, resume.drawn], [3, ['rz'], 17]);
+  transfer = false;
+
+  // a payload that holds the end of the history is cut where live output starts
+  resume.live = 22;
+  for (const text of ['hi', 'st', 'or', 'y']) output.take(bytes(text));
+  assert.deepEqual(drawnText.slice(3), ['hi', 'st', 'o', 'r', 'y']);
+  assert.deepEqual(kinds.slice(-5), [true, true, true, false, false]);
+  done.slice(3).forEach((d) => d());
+  assert.equal(resume.drawn, 24);
 });
 
 // A clock the test moves by hand, with the timers and events of a window.
@@ -461,7 +472,7 @@ test("the page's files import only from their own layer or below, and never in a
   // the entry points (the page, the recording player, each chunk)
   const layers = [
     ['protocol', 'address', 'bind', 'themes', 'options', 'query', 'flow', 'endings', 'progress', 'join', 'share', 'resume', 'sixel', 'inline-file'],
-    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay', 'search', 'search-bar', 'downloads'],
+    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'replies', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay', 'search', 'search-bar', 'downloads'],
     ['session-resume', 'sharing', 'preferences', 'transfers', 'output'],
     ['xterm'],
     ['modal', 'terminal-pane', 'app'],

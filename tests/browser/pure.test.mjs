@@ -38,9 +38,11 @@ test('addresses follow the page location', () => {
 
 test('an identity is taken only whole and well formed; its instance is what follows the first dot', () => {
   const id = `${'0123456789abcdef'.repeat(2)}.host.example:7681`;
-  const good = { id, secret: 'AbC-_123456789012345678', offset: 12345, timeout: 300 };
+  const good = { id, secret: 'AbC-_123456789012345678', offset: 12345, live: 20000, timeout: 300 };
   assert.deepEqual(parseIdentity(JSON.stringify(good)), good);
   assert.deepEqual(parseIdentity(JSON.stringify({ ...good, extra: 1 })), good);
+  // where live output starts: none before the offset, and without a word all of it is
+  for (const live of [undefined, 12000, -1, '20000', 1.5]) assert.equal(parseIdentity(JSON.stringify({ ...good, live })).live, 12345, String(live));
   assert.equal(instanceOf(id), 'host.example:7681');
   const bad = [
     null,

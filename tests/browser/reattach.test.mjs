@@ -4,7 +4,7 @@
 // a second tab with the same identity takes the session, and a session not
 // resumed in time says so.
 import assert from 'node:assert/strict';
-import { rmSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { Kobu, tempDir } from '../lib/kobu.mjs';
@@ -23,6 +23,16 @@ before(async () => {
   browser = await launchBrowser();
   dir = tempDir('kobu-reattach-');
   writeFileSync(join(dir, 'notes.txt'), Array.from({ length: 5 }, (_, i) => `kobu-vim-line-${i + 1}`).join('\n') + '\n');
+  // asks where the cursor is and which terminal this is, then writes every
+  // byte it is given to typed.txt, and asks again after an x
+  writeFileSync(
+    join(dir, 'ask.sh'),
+    [
+      'stty -echo -icanon min 1',
+      "printf 'asked\\033[6n\\033[c\\n'",
+      "while IFS= read -r -n1 c; do printf '%s' \"$c\" >> typed.txt; [ \"$c\" = x ] && printf 'again\\033[6n\\n'; done",
+    ].join('\n') + '\n',
+  );
 });
 after(async () => {
   await browser?.close();
@@ -119,6 +129,40 @@ test('a reload comes back to the same shell and its coloured screen, with the sa
       // a reload does not end the session: nothing was announced as its end
       assert.doesNotMatch(kobu.log, /process exited|killing process/);
       assert.deepEqual(record.errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+test('a reload without the saved screen draws the history again without answering its queries; live ones are answered', async () => {
+  await withKobu(['-W', '--detach-timeout', '60', ...SHELL], async (kobu) => {
+    const { page, context, record } = await openPage(browser, `${kobu.url}/`);
+    const typed = () => {
+      try {
+        return readFileSync(join(dir, 'typed.txt'), 'latin1');
+      } catch {
+        return '';
+      }
+    };
+    try {
+      rmSync(join(dir, 'typed.txt'), { force: true });
+      await waitScreen(page, PROMPT);
+      await enter(page, 'bash ask.sh');
+      // the page that saw the queries live answered both
+      const answers = /^\x1b\[\d+;\d+R\x1b\[\?[\d;]+c$/;
+      await waitFor(() => answers.test(typed()), { what: () => `the answers to the queries; typed: ${JSON.stringify(typed())}` });
+      const live = typed();
+      await waitFor(() => record.console.includes('[kobu] screen serializer loaded'), { what: 'the serializer' });
+      await page.addInitScript((key) => sessionStorage.removeItem(key), SCREEN);
+      await page.reload();
+      await waitScreen(page, /^asked$/m);
+      // typing reaches the command, and so does the answer to a query it
+      // makes now; the history's queries were answered once, before
+      await page.keyboard.type('x');
+      await waitFor(() => /x\x1b\[\d+;\d+R$/.test(typed()), { what: () => `the answer to the live query; typed: ${JSON.stringify(typed())}` });
+      assert.match(typed().slice(live.length), /^x\x1b\[\d+;\d+R$/, 'what came after the reload');
+      assert.equal(typed().slice(0, live.length), live);
     } finally {
       await context.close();
     }
