@@ -7,9 +7,11 @@ import type { Terminal } from '@xterm/xterm';
 import { bindAll } from './bind';
 import type { ShareState } from './share';
 
-// The smallest font a page that follows another's terminal size scales to;
-// below it the terminal overflows its box instead.
-const MIN_FONT = 6;
+// The smallest font a page that follows another's terminal size scales to,
+// still readable on a phone; a terminal that does not fit at it scrolls in
+// its box, sideways too, so that every column can be reached.
+const MIN_FONT = 9;
+const OVERFLOW = 'kobu-overflow';
 
 export interface SizingHost {
   // this page types and sizes the terminal
@@ -53,6 +55,7 @@ export class Sizing {
       if (state) this.follow(state);
       return;
     }
+    this.overflow(false);
     this.setFont(this.userFont);
     const room = this.room();
     const cell = this.cell();
@@ -62,7 +65,9 @@ export class Sizing {
 
   // The terminal at the keyboard holder's size, at the largest font up to
   // the user's own at which it fits the box; what is left is empty room.
+  // One too large even at the smallest font scrolls in the box.
   private follow({ columns, rows }: ShareState): void {
+    this.overflow(false);
     this.resizeTo(columns, rows);
     const room = this.room();
     let cell = this.cell();
@@ -78,9 +83,15 @@ export class Sizing {
     for (;;) {
       this.setFont(font);
       cell = this.cell();
-      if (fits() || font <= MIN_FONT) return;
+      if (fits()) return;
+      if (font <= MIN_FONT) return this.overflow(true);
       font = Math.max(MIN_FONT, font - 0.5);
     }
+  }
+
+  // The box scrolls a terminal larger than itself.
+  private overflow(on: boolean): void {
+    this.terminal.element?.parentElement?.classList.toggle(OVERFLOW, on);
   }
 
   private setFont(size: number): void {

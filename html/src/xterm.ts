@@ -61,6 +61,8 @@ export class Xterm implements OptionHost {
   private container!: HTMLElement;
   private status!: StatusBar;
   private keyStrip: KeyStrip | undefined;
+  // the user wants the key strip; only a page that types shows it
+  private keyStripWanted = false;
   private toolbar!: HTMLElement;
   private search: Search | undefined;
   private downloads: Downloads | undefined;
@@ -476,6 +478,7 @@ export class Xterm implements OptionHost {
   private takeShare(state: ShareState | undefined): void {
     if (!this.sharing.take(state)) return;
     this.showReadOnly();
+    this.placeKeyStrip();
     const sent = this.sizesSent;
     this.sizing.quietFit();
     // a page that gets the keyboard at the size it already has says so
@@ -495,7 +498,7 @@ export class Xterm implements OptionHost {
       theme: themeName(options.theme),
       rendererType: this.renderer.current,
       cursorStyle: options.cursorStyle!,
-      keyStrip: !!this.keyStrip,
+      keyStrip: this.keyStripWanted,
       screenReaderMode: !!options.screenReaderMode,
     };
   }
@@ -538,6 +541,14 @@ export class Xterm implements OptionHost {
   }
 
   showKeyStrip(on: boolean): void {
+    this.keyStripWanted = on;
+    this.placeKeyStrip();
+  }
+
+  // A member of a shared session without the keyboard (a viewer always)
+  // sends nothing, so it has no key strip to send with.
+  private placeKeyStrip(): void {
+    const on = this.keyStripWanted && this.sharing.holding;
     if (on && !this.keyStrip) {
       this.keyStrip = new KeyStrip(this.sendData, () => this.terminal.focus());
       this.container.append(this.keyStrip.element);

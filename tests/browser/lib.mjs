@@ -49,8 +49,9 @@ export function launchBrowser(extraArgs = []) {
 // Opens a page and records its console lines, its requests and the
 // messages its WebSockets send and receive (as Buffers). init: [script,
 // argument] to run in the page before its own script, on every load.
-export async function openPage(browser, url, { viewport = { width: 1000, height: 600 }, httpCredentials, acceptDownloads, init } = {}) {
-  const context = await browser.newContext({ viewport, httpCredentials, acceptDownloads });
+// phone: a touch screen that is a phone's.
+export async function openPage(browser, url, { viewport = { width: 1000, height: 600 }, httpCredentials, acceptDownloads, init, phone = false } = {}) {
+  const context = await browser.newContext({ viewport, httpCredentials, acceptDownloads, isMobile: phone, hasTouch: phone });
   const page = await context.newPage();
   const record = { console: [], requests: [], sockets: [], sent: [], received: [], receivedBytes: 0, errors: [] };
   await context.addInitScript(watchOverlay);

@@ -50,8 +50,8 @@ function forgeInput(page, text) {
   return page.evaluate((t) => window.__sockets.at(-1).send(new TextEncoder().encode(`0${t}`)), text);
 }
 
-function open(url, viewport) {
-  return openPage(browser, url, { viewport, init: [keepSockets] });
+function open(url, viewport, phone = false) {
+  return openPage(browser, url, { viewport, init: [keepSockets], phone });
 }
 
 // The strip as each member sees it, without the "(you)" that differs.
@@ -131,7 +131,7 @@ test('owner, viewer and controller: one screen, one list, one keyboard that move
       await owner.page.keyboard.press('Escape');
 
       // the viewer's window is smaller than the owner's, the controller's larger
-      const viewer = await open(view, { width: 640, height: 380 });
+      const viewer = await open(view, { width: 900, height: 540 });
       pages.push(viewer);
       const controller = await open(control, { width: 1200, height: 720 });
       pages.push(controller);
@@ -246,6 +246,58 @@ test('owner, viewer and controller: one screen, one list, one keyboard that move
       for (const { record } of [viewer, controller]) assert.deepEqual(record.errors, []);
     } finally {
       for (const { context } of pages) await context.close();
+    }
+  });
+});
+
+test('a phone viewer of a wide session reads it at a readable font and scrolls to its last column; it has no key strip', async () => {
+  await withKobu(['-W', '--share', ...SHELL], async (kobu) => {
+    const owner = await open(`${kobu.url}/?keyStrip=true`, { width: 1800, height: 600 });
+    let viewer;
+    try {
+      await waitScreen(owner.page, PROMPT);
+      const { columns } = await size(owner.page);
+      assert.ok(columns >= 200, `${columns} columns`);
+      await owner.page.locator('.xterm').click();
+      // a row as wide as the terminal, whose last column holds the T of LAST
+      await enter(owner.page, "printf 'first%*s\\n' $(($(tput cols) - 5)) LAST");
+      await waitScreen(owner.page, /^first +LAST$/m);
+      viewer = await open((await links(owner.page)).view, { width: 390, height: 844 }, true);
+      await waitScreen(viewer.page, /^first +LAST$/m);
+      await waitFor(async () => (await size(viewer.page)).columns === columns, { what: 'the owner\'s size' });
+      // the one who types keeps the key strip it asked for; a viewer, whose keys go nowhere, has none
+      assert.equal(await owner.page.evaluate(() => !!document.querySelector('.kobu-keys')), true, 'the owner\'s strip');
+      assert.equal(await viewer.page.evaluate(() => !!document.querySelector('.kobu-keys')), false, 'the viewer\'s strip');
+      const font = await viewer.page.evaluate(() => window.term.options.fontSize);
+      assert.ok(font >= 9, `font ${font}`);
+      // the box scrolls to the row's last cell, which is then in the window, drawn by the terminal
+      const last = await viewer.page.evaluate(() => {
+        const term = window.term;
+        const buffer = term.buffer.active;
+        let row = -1;
+        for (let y = buffer.viewportY; y < buffer.viewportY + term.rows; y++) {
+          if (/^first +LAST$/.test(buffer.getLine(y).translateToString(true))) row = y - buffer.viewportY;
+        }
+        const box = document.querySelector('.kobu-term');
+        box.scrollLeft = box.scrollWidth;
+        const screen = document.querySelector('.xterm-screen').getBoundingClientRect();
+        const cell = { width: screen.width / term.cols, height: screen.height / term.rows };
+        const x = screen.left + (term.cols - 0.5) * cell.width;
+        const y = screen.top + (row + 0.5) * cell.height;
+        const hit = document.elementFromPoint(x, y);
+        return {
+          row,
+          inWindow: x > 0 && x < window.innerWidth && y > 0 && y < window.innerHeight,
+          drawn: !!hit?.closest('.xterm-screen'),
+          text: buffer.getLine(buffer.viewportY + row).getCell(term.cols - 1).getChars(),
+        };
+      });
+      assert.deepEqual(last, { row: last.row, inWindow: true, drawn: true, text: 'T' });
+      assert.ok(last.row >= 0, 'the row is on the screen');
+      assert.deepEqual(viewer.record.errors, []);
+    } finally {
+      await owner.context.close();
+      await viewer?.context.close();
     }
   });
 });
