@@ -65,7 +65,8 @@ test('a reattach gets exactly the bytes after its offset, from the same shell', 
   const id = await waitIdentity(first);
   assert.match(id.id, /^[0-9a-f]{32}\.[A-Za-z0-9._:-]+:\d+$/);
   assert.match(id.secret, /^[A-Za-z0-9_-]{22}$/);
-  assert.deepEqual([id.offset, id.timeout], [0, 60]);
+  // a new session sends no history again: all of its output is live
+  assert.deepEqual([id.offset, id.live, id.timeout], [0, 0, 60]);
   first.send(INPUT, 'echo pid=$$\r');
   await waitDrawn(first, /pid=(\d+)\r\n/);
   const pid = /pid=(\d+)\r\n/.exec(drawn(first).toString())[1];
@@ -84,6 +85,9 @@ test('a reattach gets exactly the bytes after its offset, from the same shell', 
     assert.equal(got.offset, offset);
     if (back > 0) await waitFor(() => drawn(client).length >= back, { what: `${back} bytes of replay` });
     assert.deepEqual(drawn(client).subarray(0, back), full.subarray(offset), `from offset ${offset}`);
+    // the shell is idle: what comes is the history up to where live output starts
+    assert.ok(got.live >= full.length, `live from ${got.live}`);
+    await waitFor(() => drawn(client).length === got.live - offset, { what: `the history up to ${got.live}` });
     secret = got.secret;
     await cut(k, client);
   }
