@@ -213,7 +213,7 @@ void release_sent(term_session *session) {
     uint64_t end = front.offset + front.chunk->len;
     // Only the connections that pace the child hold chunks: the others
     // read from the history.
-    bool done = std::all_of(session->connections.begin(), session->connections.end(), [end](const tty_session *conn) {
+    bool done = std::all_of(session->connections.begin(), session->connections.end(), [end](const session_viewer *conn) {
       return !share_paces(conn) || conn->sent_offset >= end;
     });
     if (!done) break;
@@ -657,7 +657,7 @@ void fanout_cb(uv_timer_t *) noexcept {
   due.swap(fanout_due);
   for (term_session *session : due) session->fanout_queued = false;
   for (term_session *session : due)
-    for (tty_session *conn : session->connections)
+    for (tty_session *conn : connections_of(session))
       if (!share_paces(conn)) lws_callback_on_writable(conn->wsi);
 }
 
@@ -671,7 +671,7 @@ void fan_out_later(term_session *session) {
     uv_unref(reinterpret_cast<uv_handle_t *>(&fanout_timer));
   }
   if (!fanout_open) {
-    for (tty_session *conn : session->connections)
+    for (tty_session *conn : connections_of(session))
       if (!share_paces(conn)) lws_callback_on_writable(conn->wsi);
     return;
   }
@@ -687,7 +687,7 @@ void on_output(term_session *session, pty_chunk *chunk) noexcept {
   // own pace; one over its bound starts again from there.
   tty_session *pacer = nullptr;
   bool members = false;
-  for (tty_session *conn : session->connections) {
+  for (tty_session *conn : connections_of(session)) {
     if (share_paces(conn)) {
       pacer = conn;
       continue;
@@ -707,7 +707,7 @@ void on_output(term_session *session, pty_chunk *chunk) noexcept {
   if (session->pending_count < 2) session_read_next(session);
   bool alone = session->connections.size() == 1;
   if (!alone && (session->share == nullptr)) {
-    for (tty_session *conn : session->connections) lws_callback_on_writable(conn->wsi);
+    for (tty_session *conn : connections_of(session)) lws_callback_on_writable(conn->wsi);
     return;
   }
   // The writable turn sends this chunk unless something else is due first.
@@ -720,7 +720,7 @@ void on_output(term_session *session, pty_chunk *chunk) noexcept {
 // Once the child has taken most of what was queued, a paused connection
 // reads its browser again.
 void on_input_taken(term_session *session) noexcept {
-  for (tty_session *conn : session->connections) connection_input_taken(conn);
+  for (tty_session *conn : connections_of(session)) connection_input_taken(conn);
 }
 
 // The command has ended: each connection closes with its words once the
@@ -737,7 +737,7 @@ void on_exited(term_session *session, const pty_status *status) noexcept {
   }
   session->closing = true;
   if (status->exec_error != 0) announce_spawn_failed(session->number, session->peer.c_str(), strerror(status->exec_error));
-  for (tty_session *conn : session->connections) {
+  for (tty_session *conn : connections_of(session)) {
     if (status->exec_error != 0) {
       set_start_failure_close(conn, server->argv[0], status->exec_error);
       lwsl_warn(SESSION_LOG "%s\n", session_log_id(conn->id), conn->close_reason);
@@ -778,7 +778,8 @@ void start_failed(term_session *session, int rc, bool queued) {
   bool refused = rc == -EPERM && spawner_in_use();
   char reason[100];
   int n = snprintf(reason, sizeof(reason), "could not start the command: %s", strerror(-rc));
-  std::vector<tty_session *> connections = session->connections;
+  std::vector<tty_session *> connections;
+  for (tty_session *conn : connections_of(session)) connections.push_back(conn);
   for (tty_session *conn : connections) unlink_connection(conn);
   session_free(session);
   for (tty_session *conn : connections) {
@@ -806,19 +807,31 @@ void on_started(term_session *session, int rc) noexcept {
     start_failed(session, rc, true);
     return;
   }
-  tty_session *first = session->connections.front();
+  tty_session *first = connection_of(session->connections.front());
   if (wants_identity(first)) open_identity(session, first);
   if (session->output_started) session_read_next(session);
-  for (tty_session *conn : session->connections) {
+  for (tty_session *conn : connections_of(session)) {
     // What the client sent meanwhile has somewhere to go now.
     connection_input_taken(conn);
     lws_callback_on_writable(conn->wsi);
   }
 }
 
+// The session's calls to a viewer: every viewer is a connection.
+void wake_viewer(session_viewer *viewer, size_t ready) {
+  tty_session *conn = connection_of(viewer);
+  if (ready == 0) lws_callback_on_writable(conn->wsi);
+  else ask_writable(conn->wsi, ready);
+}
+
+void close_viewer(session_viewer *viewer, int status, const char *reason) {
+  close_connection(connection_of(viewer), status, reason);
+}
+
 }  // namespace
 
 void attach_init() {
+  viewer_calls_set({wake_viewer, close_viewer});
   session_process_hooks({on_output, on_input_taken, on_exited, on_started});
   share_on_keyboard_moved(attach_keyboard_moved);
   share_on_member_removed(close_connection);
@@ -922,7 +935,7 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   // shared session that is the owner's other connection only: those who
   // joined stay.
   std::vector<tty_session *> others;
-  for (tty_session *other : session->connections)
+  for (tty_session *other : connections_of(session))
     if (session->share == nullptr || other->member == 1) others.push_back(other);
   for (tty_session *other : others) {
     unlink_connection(other);
@@ -1080,7 +1093,7 @@ void attach_keyboard_moved(term_session *session) {
   release_sent(session);
   if (session->process == nullptr) return;
   pty_resume(session->process);
-  for (tty_session *conn : session->connections) {
+  for (tty_session *conn : connections_of(session)) {
     if (!share_paces(conn)) continue;
     // The terminal takes the size of the new holder's window.
     uint16_t columns, rows;
@@ -1118,7 +1131,7 @@ void end_session(term_session *session, session_end_how how, int status) {
     after_gone();
     return;
   }
-  for (tty_session *conn : session->connections) close_connection(conn, status, words);
+  for (tty_session *conn : connections_of(session)) close_connection(conn, status, words);
 }
 
 void attach_after_gone() { after_gone(); }

@@ -20,33 +20,9 @@
 #include "net/tty_messages.h"
 #include "service/events.h"
 #include "service/settings.h"
+#include "session/members.h"
 #include "session/pty.h"
 #include "session/session_key.h"
-
-struct session_share {
-  keyboard kb;
-  // The link secrets: compared through their hashes only; the text is kept
-  // for the owner's page, which shows the links again after a reload.
-  secret_hash view_hash{};
-  secret_hash control_hash{};
-  std::string view;
-  std::string control;
-  uint32_t next_member = 2;
-  uint32_t guests = 0;  // joiners named "guest N" so far
-  bool owner_count_off = false;  // the owner's connection was started again from the history
-  uint32_t generation = 1;       // of the links: a member keeps the one it joined with
-  token_bucket rate{};           // the joiners' acts together
-  token_bucket joins[2]{};       // joins by the view link, by the control link
-  // Acts refused over the limits (commands, joins) since they were last
-  // told, and when the first of them came.
-  uint64_t limited[2] = {};
-  uint64_t limited_since_ms = 0;
-  // Members hear of changes together, at most every state_every_ms: then
-  // the part of the state that is the same for everyone is built once.
-  bool state_waiting = false;
-  uint64_t told_ms = 0;
-  std::string common;            // empty: to be built again
-};
 
 namespace {
 
@@ -154,7 +130,7 @@ void set_name(tty_session *conn, const std::string &fallback) {
 }
 
 tty_session *member_conn(const term_session *session, uint32_t member) {
-  for (tty_session *conn : session->connections)
+  for (tty_session *conn : connections_of(session))
     if (conn->member == member && member != 0) return conn;
   return nullptr;
 }
@@ -229,7 +205,7 @@ void note_limited(term_session *session, limited_act what) {
 // Every member gets the state anew now.
 void tell_now(term_session *session) {
   session->share->told_ms = now_ms();
-  for (tty_session *conn : session->connections) {
+  for (tty_session *conn : connections_of(session)) {
     if (conn->member == 0) continue;
     conn->share_state_due = true;
     lws_callback_on_writable(conn->wsi);
@@ -263,7 +239,7 @@ const std::string &common_state(term_session *session) {
   json_object *o = obj.get();
   json_object_object_add(o, "keyboard", json_object_new_int64(share->kb.holder));
   json_object *members = json_object_new_array();
-  for (const tty_session *c : session->connections) {
+  for (const tty_session *c : connections_of(session)) {
     if (c->member == 0) continue;
     json_object *m = json_object_new_object();
     json_object_object_add(m, "id", json_object_new_int64(c->member));
@@ -331,7 +307,8 @@ void revoke_links(term_session *session, tty_session *by, bool remove) {
   lwsl_notice(SESSION_LOG "share links revoked\n", session_log_id(session->number));
   announce_of(event_kind::links_revoked, session, by);
   if (remove) {
-    std::vector<tty_session *> members = session->connections;
+    std::vector<tty_session *> members;
+    for (tty_session *c : connections_of(session)) members.push_back(c);
     for (tty_session *c : members)
       if (c->member > share->kb.owner && c->link_generation == old) remove_member(session, by, c);
   }
@@ -387,7 +364,7 @@ void share_close() {
   uv_close(reinterpret_cast<uv_handle_t *>(&state_timer), [](uv_handle_t *) noexcept {});
 }
 
-bool share_paces(const tty_session *conn) {
+bool share_paces(const session_viewer *conn) {
   const term_session *session = conn->session;
   if (session == nullptr || session->share == nullptr) return true;
   return conn->member != 0 && conn->member == session->share->kb.holder;
@@ -407,7 +384,7 @@ bool share_secret_opens(const term_session *session, std::string_view role, std:
 
 int share_joined_count(const term_session *session) {
   return static_cast<int>(std::count_if(session->connections.begin(), session->connections.end(),
-                                        [](const tty_session *c) { return c->member > 1; }));
+                                        [](const session_viewer *c) { return c->member > 1; }));
 }
 
 void share_add_member(term_session *session, tty_session *conn, member_role role) {
@@ -559,7 +536,7 @@ bool share_send_state(tty_session *conn) {
     json_object_object_add(links, "view", json_object_new_string(share->view.c_str()));
     json_object_object_add(links, "control", json_object_new_string(share->control.c_str()));
     json_object_object_add(o, "links", links);
-    int64_t by_links = std::count_if(session->connections.begin(), session->connections.end(), [share](const tty_session *c) {
+    int64_t by_links = std::count_if(session->connections.begin(), session->connections.end(), [share](const session_viewer *c) {
       return c->member > share->kb.owner && c->link_generation == share->generation;
     });
     json_object_object_add(o, "by_links", json_object_new_int64(by_links));

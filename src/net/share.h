@@ -39,7 +39,7 @@ void share_close();
 // Whether the output of conn's session waits for conn: in a session that is
 // not shared, for its connection; in a shared one only for the keyboard
 // holder's.
-bool share_paces(const tty_session *conn);
+bool share_paces(const session_viewer *conn);
 
 // The role a link secret opens, checked in constant time; false for an
 // unknown role or a wrong secret.
