@@ -410,7 +410,10 @@ bool wants_identity(const tty_session *conn) {
 // A new session's identity, and its share links when the page may share it.
 void open_identity(term_session *session, tty_session *conn) {
   make_identity(session, conn);
-  if (server->share && conn->page && !session->id.empty()) share_open(session, conn);
+  if (server->share && conn->page && !session->id.empty()) {
+    share_name_member(conn);
+    share_open(session, conn);
+  }
 }
 
 void attach(term_session *session, tty_session *conn) {
@@ -834,7 +837,6 @@ void attach_init() {
   viewer_calls_set({wake_viewer, close_viewer});
   session_process_hooks({on_output, on_input_taken, on_exited, on_started});
   share_on_keyboard_moved(attach_keyboard_moved);
-  share_on_member_removed(close_connection);
 }
 
 int tty_open_count() { return server->client_count + detached_count(); }
@@ -949,7 +951,10 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
 
   uint64_t number = conn->id;
   attach(session, conn);
-  if (session->share != nullptr) share_owner_back(session, conn);
+  if (session->share != nullptr) {
+    share_name_member(conn);
+    share_owner_back(session, conn);
+  }
   session->secret = hash_secret(fresh);
   memcpy(conn->secret, fresh.c_str(), fresh.size() + 1);
   explicit_bzero(fresh.data(), fresh.size());
@@ -1082,6 +1087,8 @@ bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_
     rearm_timer();
   }
   attach(session, conn);
+  share_name_member(conn);
+  share_bound_send_buffer(conn);
   share_add_member(session, conn, role);
   lws_callback_on_writable(conn->wsi);
   return true;

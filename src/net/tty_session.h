@@ -47,10 +47,6 @@ struct tty_session : session_viewer {
   // connection and counted; the count is logged at its end.
   uint64_t unknown_types;   // messages of an unknown type ignored
   uint64_t output_failures; // output messages the connection did not take
-  bool told_no_keyboard;  // its input was dropped, and it has been told
-  bool share_ignored;     // a SHARE_COMMAND it sent was ignored (logged once)
-  token_bucket share_rate;   // its acts on the keyboard and the links
-  uint32_t send_buffer;      // bytes its socket's send buffer may hold (a joined member's)
 };
 static_assert(std::is_trivially_default_constructible_v<tty_session> &&
               std::is_trivially_destructible_v<tty_session>);

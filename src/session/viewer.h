@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "base/token_bucket.h"
+
 struct term_session;
 
 // The peer's address and the proxy's user name, with their NULs.
@@ -42,10 +44,15 @@ struct session_viewer {
   uint32_t member;
   uint8_t role;           // member_role
   char member_name[64];   // shown to every member
+  char known_name[64];    // the name its authentication gives ("" for none)
   uint16_t want_columns;  // the size its window asked for last (0: none yet)
   uint16_t want_rows;
   bool share_state_due;   // the share state is to be sent
   uint32_t link_generation;  // the links it joined with (new ones at each revoke)
+  bool told_no_keyboard;  // its input was dropped, and it has been told
+  bool ignored_logged;    // a share command it sent was ignored (logged once)
+  token_bucket share_rate;   // its acts on the keyboard and the links
+  uint32_t send_buffer;      // bytes its socket's send buffer may hold (a joined member's)
   uint64_t live_from;     // output from here on is its queue; before, a catch-up from the history
   uint64_t resyncs;       // times it fell behind and started again
 };
