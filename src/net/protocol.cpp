@@ -16,12 +16,14 @@
 #include "net/attach.h"
 #include "net/client_address.h"
 #include "net/connection_limits.h"
+#include "net/connection_timer.h"
 #include "net/message.h"
 #include "net/peer_check.h"
 #include "net/share.h"
 #include "net/tty_messages.h"
 #include "service/service.h"
 #include "service/settings.h"
+#include "session/detach.h"
 #include "session/lifetime.h"
 #include "session/pty.h"
 #include "session/session_process.h"
@@ -37,10 +39,6 @@ constexpr int initial_cmd_count = sizeof(initial_cmds);
 // nothing is dropped. 1 MiB is far more than anyone types or pastes ahead of
 // a child that is reading, yet keeps 1,000 stuck sessions within 1 GiB.
 constexpr size_t input_pause_size = 1024 * 1024;
-// Reading resumes once the child has taken all but this much: low enough
-// that the pause means something, high enough that the terminal never runs
-// dry while the browser's next bytes are on their way.
-constexpr size_t input_resume_size = 256 * 1024;
 // While reading is paused, the far end is looked at this often: the
 // connection is confirmed alive when the peer's kernel has acknowledged
 // something within the window, well inside the library's hang-up time for
@@ -128,36 +126,6 @@ void collect_url_args(lws *wsi, tty_session *session) {
     memcpy(arg, buf + 4, size);
     session->args[session->argc++] = arg;
   }
-}
-
-lifetime_limits session_limits() {
-  return {static_cast<uint64_t>(server->idle_timeout) * 1000,
-          static_cast<uint64_t>(server->max_session) * 1000};
-}
-
-// The lifetimes count from the session's start and last activity once the
-// connection shows one (a resumed session keeps its age), before that from
-// the connection's own.
-lifetime_next lifetime_of(tty_session *conn) {
-  const term_session *s = conn->session;
-  return lifetime_check(session_limits(), s != nullptr ? s->started_ms : conn->started_ms,
-                        s != nullptr ? s->last_activity_ms : conn->last_activity_ms, uv_now(server->loop));
-}
-
-// Milliseconds until the nearest of the connection's deadlines: its
-// lifetimes, and the idle return of a shared session's keyboard it holds.
-// UINT64_MAX for none; 0 when one is due.
-uint64_t nearest_wait_ms(tty_session *conn) {
-  lifetime_next next = lifetime_of(conn);
-  uint64_t wait = !next.armed ? UINT64_MAX : next.due ? 0 : next.wait_ms;
-  return std::min(wait, share_idle_wait(conn));
-}
-
-// Arms the connection's one timer for the nearest of its deadlines, if any.
-void arm_lifetime(lws *wsi, tty_session *session) {
-  uint64_t wait = nearest_wait_ms(session);
-  if (wait == UINT64_MAX) return;
-  lws_set_timer_usecs(wsi, wait == 0 ? 1 : static_cast<lws_usec_t>(wait) * 1000);
 }
 
 // The server closes the connection over a fault, and with it the session it
@@ -571,23 +539,6 @@ void on_peer_close(tty_session *session, const unsigned char *in, size_t len) {
 }
 
 }  // namespace
-
-void connection_arm_timer(tty_session *conn) {
-  // A connection that is closing keeps its timer for the close; one whose
-  // reading is paused has it ticking already, and each tick looks again.
-  if (conn->close_status > 0 || conn->closing || conn->input_paused) return;
-  arm_lifetime(conn->wsi, conn);
-}
-
-// Once the child has taken most of what was queued, the paused connection
-// reads its browser again.
-void connection_input_taken(tty_session *conn) {
-  if (!conn->input_paused || conn->session == nullptr ||
-      pty_write_queue_size(conn->session->process) > input_resume_size)
-    return;
-  conn->input_paused = false;
-  lws_rx_flow_control(conn->wsi, 1);
-}
 
 int callback_tty(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept {
   auto *session = static_cast<tty_session *>(user);

@@ -15,3 +15,7 @@ void viewer_wake(session_viewer *viewer, size_t ready) {
 void viewer_close(session_viewer *viewer, int status, const char *reason) {
   if (calls.close != nullptr) calls.close(viewer, status, reason);
 }
+
+void viewer_send_output(session_viewer *viewer, char *data, size_t len) {
+  if (calls.send_output != nullptr) calls.send_output(viewer, data, len);
+}

@@ -1,7 +1,8 @@
 // A viewer of a session: whatever shows it to someone (net/'s connections).
 // The session keeps, for each viewer, where it is in the output and what it
 // is still owed; it reaches a viewer through two calls only: wake it (ask
-// for its turn to write) and close it with a status and words.
+// for its turn to write) and close it with a status and words; from its
+// turn it is handed its output.
 //
 // The record is plain data: a connection record is one, allocated
 // zero-filled by the network library and never constructed, so it has no
@@ -15,6 +16,12 @@
 #include "base/token_bucket.h"
 
 struct term_session;
+
+// Every piece of output handed to a viewer has this much room in front of
+// it, for the header of the message that carries it.
+constexpr size_t output_headroom = 64;
+// The close status of an orderly end.
+constexpr int close_normal = 1000;
 
 // The peer's address and the proxy's user name, with their NULs.
 constexpr size_t viewer_address_size = 50;
@@ -69,8 +76,12 @@ struct viewer_calls {
   // Closes the viewer with status and reason once the output already due
   // has gone.
   void (*close)(session_viewer *viewer, int status, const char *reason);
+  // Writes one piece of output, from the viewer's turn to write only; data
+  // has output_headroom bytes of room in front of it.
+  void (*send_output)(session_viewer *viewer, char *data, size_t len);
 };
 void viewer_calls_set(const viewer_calls &calls);
 
 void viewer_wake(session_viewer *viewer, size_t ready = 0);
 void viewer_close(session_viewer *viewer, int status, const char *reason);
+void viewer_send_output(session_viewer *viewer, char *data, size_t len);
