@@ -28,8 +28,10 @@
 #include "service/settings.h"
 #include "session/cgroup.h"
 #include "session/detach.h"
+#include "session/identity.h"
 #include "session/members.h"
 #include "session/replay.h"
+#include "session/resume.h"
 #include "session/session_key.h"
 #include "session/session_process.h"
 #include "session/spawner.h"
@@ -37,14 +39,8 @@
 
 namespace {
 
-// Bytes of the secret (128 bits) and of the random part of an id.
-constexpr size_t secret_bytes = 16;
-constexpr size_t id_random_bytes = 16;
-
 // How long, at least, the id of an expired session is remembered.
 constexpr uint64_t tombstone_keep_ms = 3600 * 1000;
-
-const char taken_over_words[] = "this session was opened in another tab or window";
 
 uint64_t now_ms() { return uv_now(server->loop); }
 
@@ -178,24 +174,6 @@ reattach_refusal refusal_for(session_gone gone) {
   return reattach_refusal::unknown;
 }
 
-// Gives the session an id and the connection a first secret.
-void make_identity(term_session *session, tty_session *conn) {
-  std::string random = random_hex(id_random_bytes);
-  std::string secret = random_token(secret_bytes);
-  if (random.empty() || secret.empty() || secret.size() >= sizeof(conn->secret)) {
-    lwsl_warn(SESSION_LOG "no random bytes for an identity: the session cannot be resumed\n",
-              session_log_id(session->number));
-    return;
-  }
-  session->id = random + "." + instance_name(conn);
-  session->secret = hash_secret(secret);
-  memcpy(conn->secret, secret.c_str(), secret.size() + 1);
-  explicit_bzero(secret.data(), secret.size());
-  conn->identity_due = true;
-  conn->identity_offset = 0;
-  sessions_add(session);
-}
-
 // Whether a new session is made resumable for the connection that asks for
 // it: only such a session keeps a history. A shared one needs it for those
 // who join late, and its owner needs the id for the links.
@@ -205,7 +183,7 @@ bool wants_identity(const tty_session *conn) {
 
 // A new session's identity, and its share links when the page may share it.
 void open_identity(term_session *session, tty_session *conn) {
-  make_identity(session, conn);
+  session_make_identity(session, conn, instance_name(conn));
   if (server->share && conn->page && !session->id.empty()) {
     share_name_member(conn);
     share_open(session, conn);
@@ -447,19 +425,11 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
     return refuse(conn, refusal_for(gone));
   }
   // A session that is closing has ended as far as anyone resuming it goes.
-  if (session->end_set || session->closing || session->process == nullptr)
-    return refuse(conn, reattach_refusal::unknown);
+  if (!session_open_to_viewers(session)) return refuse(conn, reattach_refusal::unknown);
   if (!throttle_session_allows(session->id.c_str(), now)) return refuse(conn, reattach_refusal::throttled);
-  // Both checks always run, so the time taken does not tell which failed.
-  bool secret_ok = secret_matches(session->secret, secret);
-  bool identity_ok = session->identity == identity;
-  // An owner's page that was started again from the history while off the
-  // keyboard counts its offset from a stream with a gap: it gets the screen
-  // from the history whatever offset it names.
-  bool count_off = share_owner_count_off(session);
-  if (!secret_ok || !identity_ok || (!count_off && static_cast<uint64_t>(from) > session->read_offset))
+  if (!session_resume_allowed(session, secret, identity, static_cast<uint64_t>(from)))
     return refuse(conn, reattach_refusal::not_allowed, session);
-  std::string fresh = random_token(secret_bytes);
+  std::string fresh = session_fresh_secret();
   if (fresh.empty() || fresh.size() >= sizeof(conn->secret)) {
     lwsl_err(SESSION_LOG "no random bytes for a new secret\n", session_log_id(conn->id));
     lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
@@ -469,8 +439,8 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   }
   // The copy is made before anything changes, so a failure leaves the
   // session as it was.
-  bool redraw = count_off;
-  if (count_off ? !session_start_from_history(session, conn, 0) : !session_build_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
+  bool redraw = false;
+  if (!session_resume_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
     lwsl_err(SESSION_LOG "no memory for the replay of %" PRIu64 " bytes\n", session_log_id(conn->id),
              session->read_offset - from);
     static const char words[] = "out of memory";
@@ -481,56 +451,9 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
     return false;
   }
 
-  // The newest attach wins: whoever shows the session now is told why it
-  // lost it and let go at once, so what it still sends goes nowhere. In a
-  // shared session that is the owner's other connection only: those who
-  // joined stay.
-  std::vector<tty_session *> others;
-  for (tty_session *other : connections_of(session))
-    if (session->share == nullptr || other->member == 1) others.push_back(other);
-  for (tty_session *other : others) {
-    session_unlink_viewer(other);
-    lwsl_notice(SESSION_LOG "taken over by a connection from %s\n", session_log_id(other->id), conn->address);
-    close_connection(other, close_taken_over, taken_over_words);
-  }
-  bool was_detached = session->detached;
-  if (was_detached) sessions_attach(session);
-  events_set_detached_now(sessions_detached_count());
-  session_rearm_detach_timer();
-
   uint64_t number = conn->id;
-  session_attach_viewer(session, conn);
-  if (session->share != nullptr) {
-    share_name_member(conn);
-    share_owner_back(session, conn);
-  }
-  session->secret = hash_secret(fresh);
-  memcpy(conn->secret, fresh.c_str(), fresh.size() + 1);
-  explicit_bzero(fresh.data(), fresh.size());
-  conn->identity_due = true;
-  // Everything waiting is in the replay already.
-  session_release_sent(session);
-  pty_resume(session->process);
-  uint16_t old_columns, old_rows;
-  pty_size(session->process, &old_columns, &old_rows);
-  if (columns == 0) columns = old_columns;
-  if (rows == 0) rows = old_rows;
-  conn->want_columns = columns;
-  conn->want_rows = rows;
-  // A shared session keeps the size of whoever holds the keyboard.
-  if (!share_paces(conn)) {
-    columns = old_columns;
-    rows = old_rows;
-  }
-  if (redraw) {
-    // The program draws its screen again on a change of size: one row less
-    // now, the real size once the replay is out.
-    pty_resize(session->process, columns, rows > 1 ? rows - 1 : rows + 1);
-    conn->nudge_rows = rows;
-  } else if (columns != old_columns || rows != old_rows) {
-    pty_resize(session->process, columns, rows);
-  }
-  if (columns != old_columns || rows != old_rows) announce_resized(session->number, columns, rows);
+  if (session->share != nullptr) share_name_member(conn);
+  session_take_over(session, conn, &fresh, columns, rows, redraw);
   lwsl_notice(SESSION_LOG "reattached from %s (connection %llu), %s\n", session_log_id(session->number),
               conn->address, static_cast<unsigned long long>(number),
               redraw ? "history overrun: reset and redraw" : "from the history");
@@ -571,8 +494,7 @@ bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_
   term_session *session = server->share && !id.empty() ? sessions_find(id) : nullptr;
   if (!server->share) return refuse(conn, reattach_refusal::not_allowed);
   // A session that is closing has ended as far as anyone joining it goes.
-  if (session == nullptr || session->end_set || session->closing || session->process == nullptr)
-    return refuse(conn, reattach_refusal::unknown);
+  if (session == nullptr || !session_open_to_viewers(session)) return refuse(conn, reattach_refusal::unknown);
   if (!throttle_session_allows(session->id.c_str(), now)) return refuse(conn, reattach_refusal::throttled);
   member_role role = member_role::viewer;
   if (!share_secret_opens(session, text("role"), text("secret"), &role))
@@ -598,20 +520,7 @@ bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_
     conn->end_how = session_end_how::error;
     return false;
   }
-  // A joined connection never resumes the session as its owner: its page
-  // joins again with its link.
-  conn->secret[0] = '\0';
-  conn->identity_due = true;
-  conn->want_columns = columns;
-  conn->want_rows = rows;
-  // Joining a session whose owner has gone and that waits detached brings
-  // it back: it goes on with this member.
-  if (session->detached) {
-    sessions_attach(session);
-    events_set_detached_now(sessions_detached_count());
-    session_rearm_detach_timer();
-  }
-  session_attach_viewer(session, conn);
+  session_join(session, conn, columns, rows);
   share_name_member(conn);
   share_bound_send_buffer(conn);
   share_add_member(session, conn, role);

@@ -11,8 +11,7 @@
 #include "base/json_ptr.h"
 #include "net/tty_session.h"
 
-// Close statuses of kobu's own range that the attach path sends.
-constexpr int close_taken_over = 4003;
+// The close status of kobu's own range for a refused resume or join.
 constexpr int close_reattach_refused = 4004;
 
 
