@@ -1,8 +1,6 @@
 #include "net/attach.h"
 
 #include <json-c/json.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/utils.h"
+#include "net/client_certificate.h"
 #include "net/connection_timer.h"
 #include "net/reattach_throttle.h"
 #include "net/session_account.h"
@@ -137,21 +136,6 @@ const char *instance_name(tty_session *conn) {
   return server->instance;
 }
 
-// The subject of the client certificate the TLS handshake verified, or "".
-std::string certificate_subject(lws *wsi) {
-  if (!lws_is_ssl(wsi)) return "";
-  SSL *ssl = lws_get_ssl(lws_get_network_wsi(wsi));
-  if (ssl == nullptr) return "";
-  X509 *cert = SSL_get1_peer_certificate(ssl);
-  if (cert == nullptr) return "";
-  std::string subject;
-  char *text = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-  if (text != nullptr) subject = text;
-  OPENSSL_free(text);
-  X509_free(cert);
-  return subject;
-}
-
 // Who the connection authenticated as: the proxy's user, the one Basic
 // credential, a client certificate's subject; "" for nobody in particular.
 // A session is resumed only by the same.
@@ -216,6 +200,17 @@ std::string_view field_text(json_object *request, const char *name) {
   return {json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value))};
 }
 
+// Ends the connection from inside its own callback, as an error: the close
+// frame carries status and words (none when null). False, for the caller
+// to return.
+bool close_as_error(tty_session *conn, int status, const char *words = nullptr) {
+  lws_close_reason(conn->wsi, static_cast<lws_close_status>(status),
+                   reinterpret_cast<unsigned char *>(const_cast<char *>(words)), words != nullptr ? strlen(words) : 0);
+  conn->end_set = true;
+  conn->end_how = session_end_how::error;
+  return false;
+}
+
 // Refuses a reattach: announced, and the close carries the words. Only a
 // wrong secret or another identity for the session it named counts, against
 // the client and that session: that is what a guess looks like. An unknown
@@ -228,11 +223,7 @@ bool refuse(tty_session *conn, reattach_refusal why, const term_session *named =
   const char *words = reattach_refusal_words(why);
   lwsl_notice(SESSION_LOG "reattach refused: %s\n", session_log_id(conn->id), words);
   announce_reattach_refused(conn->id, conn->address, conn->user, why);
-  conn->end_set = true;
-  conn->end_how = session_end_how::error;
-  lws_close_reason(conn->wsi, static_cast<lws_close_status>(close_reattach_refused),
-                   reinterpret_cast<unsigned char *>(const_cast<char *>(words)), strlen(words));
-  return false;
+  return close_as_error(conn, close_reattach_refused, words);
 }
 
 // The identity message: {"id", "secret", "offset", "timeout"}.
@@ -270,7 +261,7 @@ void on_exited(term_session *session, const pty_status *status) noexcept {
   if (session->closing) return;
   session->end_set = true;
   session->end_how = status->exec_error != 0 ? session_end_how::error : session_end_how::exited;
-  if (session->connections.empty()) {
+  if (session->viewers.empty()) {
     finish_session(session);
     session_after_gone();
     return;
@@ -332,7 +323,7 @@ void on_started(term_session *session, int rc) noexcept {
     start_failed(session, rc, true);
     return;
   }
-  tty_session *first = connection_of(session->connections.front());
+  tty_session *first = connection_of(session->viewers.front());
   if (wants_identity(first)) open_identity(session, first);
   if (session->output_started) session_read_next(session);
   for (tty_session *conn : connections_of(session)) {
@@ -374,10 +365,7 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
   if (server->once && sessions_detached_count() > 0) {
     lwsl_warn("refuse to serve WS client due to the --once option.\n");
     announce_refused(refusal::once, conn->address, nullptr);
-    lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
-    conn->end_set = true;
-    conn->end_how = session_end_how::error;
-    return false;
+    return close_as_error(conn, LWS_CLOSE_STATUS_POLICY_VIOLATION);
   }
   // Only a session that can be resumed keeps a history: the others cost
   // what they always did.
@@ -432,10 +420,7 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   std::string fresh = session_fresh_secret();
   if (fresh.empty() || fresh.size() >= sizeof(conn->secret)) {
     lwsl_err(SESSION_LOG "no random bytes for a new secret\n", session_log_id(conn->id));
-    lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
-    conn->end_set = true;
-    conn->end_how = session_end_how::error;
-    return false;
+    return close_as_error(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION);
   }
   // The copy is made before anything changes, so a failure leaves the
   // session as it was.
@@ -443,12 +428,7 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
   if (!session_resume_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
     lwsl_err(SESSION_LOG "no memory for the replay of %" PRIu64 " bytes\n", session_log_id(conn->id),
              session->read_offset - from);
-    static const char words[] = "out of memory";
-    lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION,
-                     reinterpret_cast<unsigned char *>(const_cast<char *>(words)), sizeof(words) - 1);
-    conn->end_set = true;
-    conn->end_how = session_end_how::error;
-    return false;
+    return close_as_error(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, "out of memory");
   }
 
   uint64_t number = conn->id;
@@ -508,18 +488,9 @@ bool attach_join(tty_session *conn, json_object *join, uint16_t columns, uint16_
       lwsl_notice(SESSION_LOG "join refused: %s\n", session_log_id(conn->id), words);
       announce_reattach_refused(conn->id, conn->address, conn->user, reattach_refusal::too_many_viewers);
     }
-    conn->end_set = true;
-    conn->end_how = session_end_how::error;
-    lws_close_reason(conn->wsi, static_cast<lws_close_status>(close_reattach_refused),
-                     reinterpret_cast<unsigned char *>(const_cast<char *>(words)), strlen(words));
-    return false;
+    return close_as_error(conn, close_reattach_refused, words);
   }
-  if (!session_start_from_history(session, conn, 0)) {
-    lws_close_reason(conn->wsi, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
-    conn->end_set = true;
-    conn->end_how = session_end_how::error;
-    return false;
-  }
+  if (!session_start_from_history(session, conn, 0)) return close_as_error(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION);
   session_join(session, conn, columns, rows);
   share_name_member(conn);
   share_bound_send_buffer(conn);

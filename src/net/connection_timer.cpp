@@ -39,8 +39,8 @@ uint64_t nearest_wait_ms(tty_session *conn) {
 }
 
 // Arms the connection's one timer for the nearest of its deadlines, if any.
-void arm_lifetime(lws *wsi, tty_session *session) {
-  uint64_t wait = nearest_wait_ms(session);
+void arm_lifetime(lws *wsi, tty_session *conn) {
+  uint64_t wait = nearest_wait_ms(conn);
   if (wait == UINT64_MAX) return;
   lws_set_timer_usecs(wsi, wait == 0 ? 1 : static_cast<lws_usec_t>(wait) * 1000);
 }

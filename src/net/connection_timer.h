@@ -18,7 +18,7 @@ lifetime_next lifetime_of(tty_session *conn);
 // for none, 0 when one is due.
 uint64_t nearest_wait_ms(tty_session *conn);
 // Arms the connection's one timer for the nearest of its deadlines, if any.
-void arm_lifetime(lws *wsi, tty_session *session);
+void arm_lifetime(lws *wsi, tty_session *conn);
 
 // Arms the connection's one timer for the nearest of its deadlines (its
 // lifetimes, the idle return of a keyboard it holds); not while it closes.

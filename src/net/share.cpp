@@ -1,8 +1,6 @@
 #include "net/share.h"
 
 #include <libwebsockets.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -15,6 +13,7 @@
 
 #include "base/json_ptr.h"
 #include "base/utf8.h"
+#include "net/client_certificate.h"
 #include "net/message.h"
 #include "net/tty_messages.h"
 #include "service/events.h"
@@ -29,19 +28,6 @@ namespace {
 // socket keeps at most this much unsent (the kernel counts it twice, for
 // its own bookkeeping), and what does not fit waits in the history.
 constexpr int member_send_buffer = 64 * 1024;
-
-// The common name of the client certificate the handshake verified, or "".
-std::string certificate_name(lws *wsi) {
-  if (!lws_is_ssl(wsi)) return "";
-  SSL *ssl = lws_get_ssl(lws_get_network_wsi(wsi));
-  if (ssl == nullptr) return "";
-  X509 *cert = SSL_get1_peer_certificate(ssl);
-  if (cert == nullptr) return "";
-  char name[256] = "";
-  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof(name));
-  X509_free(cert);
-  return n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
-}
 
 // The user of the one Basic credential.
 std::string basic_user() {
@@ -60,7 +46,7 @@ std::string basic_user() {
 void share_name_member(tty_session *conn) {
   std::string raw;
   if (server->auth_header != nullptr && conn->user[0] != '\0') raw = conn->user;
-  if (raw.empty()) raw = certificate_name(conn->wsi);
+  if (raw.empty()) raw = certificate_common_name(conn->wsi);
   if (raw.empty()) raw = basic_user();
   std::string text;
   std::string carry;
@@ -158,7 +144,7 @@ bool share_send_state(tty_session *conn) {
     json_object_object_add(links, "view", json_object_new_string(share->view.c_str()));
     json_object_object_add(links, "control", json_object_new_string(share->control.c_str()));
     json_object_object_add(o, "links", links);
-    int64_t by_links = std::count_if(session->connections.begin(), session->connections.end(), [share](const session_viewer *c) {
+    int64_t by_links = std::count_if(session->viewers.begin(), session->viewers.end(), [share](const session_viewer *c) {
       return c->member > share->kb.owner && c->link_generation == share->generation;
     });
     json_object_object_add(o, "by_links", json_object_new_int64(by_links));

@@ -70,4 +70,4 @@ struct connection_list {
   iterator begin() const { return {viewers.begin()}; }
   iterator end() const { return {viewers.end()}; }
 };
-inline connection_list connections_of(const term_session *session) { return {session->connections}; }
+inline connection_list connections_of(const term_session *session) { return {session->viewers}; }

@@ -170,7 +170,7 @@ void session_viewer_gone(session_viewer *conn) {
   bool owner = session->share == nullptr || conn->member == 1;
   if (!owner) conn->end_asked = false;
   session_release_sent(session);
-  if (!session->connections.empty()) {
+  if (!session->viewers.empty()) {
     if (owner && conn->end_asked) end_session(session, session_end_how::client_closed, close_normal);
     return;
   }
@@ -193,12 +193,12 @@ void end_session(term_session *session, session_end_how how, int status) {
   if (how == session_end_how::idle) words = "idle timeout";
   if (how == session_end_how::max_session) words = "session time limit reached";
   if (how == session_end_how::shutdown) words = "server shutting down";
-  if (session->connections.empty()) {
+  if (session->viewers.empty()) {
     finish_session(session);
     session_after_gone();
     return;
   }
-  for (session_viewer *conn : session->connections) viewer_close(conn, status, words);
+  for (session_viewer *conn : session->viewers) viewer_close(conn, status, words);
 }
 
 // After a connection or a detached session has gone: --once and

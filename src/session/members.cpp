@@ -80,7 +80,7 @@ void set_name(session_viewer *conn, const std::string &fallback) {
 }
 
 session_viewer *member_conn(const term_session *session, uint32_t member) {
-  for (session_viewer *conn : session->connections)
+  for (session_viewer *conn : session->viewers)
     if (conn->member == member && member != 0) return conn;
   return nullptr;
 }
@@ -155,7 +155,7 @@ void note_limited(term_session *session, limited_act what) {
 // Every member gets the state anew now.
 void tell_now(term_session *session) {
   session->share->told_ms = now_ms();
-  for (session_viewer *conn : session->connections) {
+  for (session_viewer *conn : session->viewers) {
     if (conn->member == 0) continue;
     conn->share_state_due = true;
     viewer_wake(conn);
@@ -216,7 +216,7 @@ void revoke_links(term_session *session, session_viewer *by, bool remove) {
   announce_of(event_kind::links_revoked, session, by);
   if (remove) {
     std::vector<session_viewer *> members;
-    for (session_viewer *c : session->connections) members.push_back(c);
+    for (session_viewer *c : session->viewers) members.push_back(c);
     for (session_viewer *c : members)
       if (c->member > share->kb.owner && c->link_generation == old) remove_member(session, by, c);
   }
@@ -287,7 +287,7 @@ bool share_secret_opens(const term_session *session, std::string_view role, std:
 }
 
 int share_joined_count(const term_session *session) {
-  return static_cast<int>(std::count_if(session->connections.begin(), session->connections.end(),
+  return static_cast<int>(std::count_if(session->viewers.begin(), session->viewers.end(),
                                         [](const session_viewer *c) { return c->member > 1; }));
 }
 
@@ -337,7 +337,7 @@ void share_member_left(term_session *session, session_viewer *conn) {
   if (share == nullptr || conn->member == 0) return;
   lwsl_notice(SESSION_LOG "member %u (%s) left\n", session_log_id(session->number), conn->member,
               conn->member_name);
-  bool others = !session->connections.empty();
+  bool others = !session->viewers.empty();
   leave(session, conn, others);
   if (others) share_tell_all(session);
   // The last one gone, a storm is over (and the recording still open).
@@ -355,8 +355,6 @@ bool share_may_input(session_viewer *conn, const char *data, size_t len) {
   }
   return false;
 }
-
-bool share_may_steer(const session_viewer *conn) { return share_paces(conn); }
 
 void share_size_changed(term_session *session) { share_tell_all(session); }
 

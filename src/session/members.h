@@ -67,7 +67,7 @@ void share_close();
 
 // Whether the output of conn's session waits for conn: in a session that is
 // not shared, for its viewer; in a shared one only for the keyboard
-// holder's.
+// holder's. The same viewer steers: its resizes and pauses count.
 bool share_paces(const session_viewer *conn);
 
 // The role a link secret opens, checked in constant time; false for an
@@ -93,11 +93,10 @@ void share_member_left(term_session *session, session_viewer *conn);
 void share_note_resync(term_session *session, const session_viewer *conn);
 bool share_owner_count_off(const term_session *session);
 
-// Gates for the messages of a member. Input: the holder's only; the first
-// dropped one tells the member; only keys typed keep the keyboard from
-// returning for idleness. Resize and pause: the holder's only.
+// Whether a member's input reaches the child: the holder's only; the
+// first dropped one tells the member; only keys typed keep the keyboard
+// from returning for idleness.
 bool share_may_input(session_viewer *conn, const char *data, size_t len);
-bool share_may_steer(const session_viewer *conn);
 // The holder's new size goes to every member.
 void share_size_changed(term_session *session);
 

@@ -44,7 +44,7 @@ void session_take_over(term_session *session, session_viewer *conn, std::string 
   // shared session that is the owner's other connection only: those who
   // joined stay.
   std::vector<session_viewer *> others;
-  for (session_viewer *other : session->connections)
+  for (session_viewer *other : session->viewers)
     if (session->share == nullptr || other->member == 1) others.push_back(other);
   for (session_viewer *other : others) {
     session_unlink_viewer(other);

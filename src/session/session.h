@@ -64,7 +64,7 @@ struct term_session {
   int pending_count = 0;
   output_history *history = nullptr;  // null when sessions never detach
   terminal_modes *modes = nullptr;    // likewise
-  std::vector<session_viewer *> connections;
+  std::vector<session_viewer *> viewers;
   session_share *share = nullptr;     // members, keyboard and links of a shared session (session/members.h)
   bool fanout_queued = false;         // its members off the keyboard wait for the fan-out timer
 };

@@ -45,7 +45,7 @@ void fanout_cb(uv_timer_t *) noexcept {
   due.swap(fanout_due);
   for (term_session *session : due) session->fanout_queued = false;
   for (term_session *session : due)
-    for (session_viewer *conn : session->connections)
+    for (session_viewer *conn : session->viewers)
       if (!share_paces(conn)) viewer_wake(conn);
 }
 
@@ -59,7 +59,7 @@ void fan_out_later(term_session *session) {
     uv_unref(reinterpret_cast<uv_handle_t *>(&fanout_timer));
   }
   if (!fanout_open) {
-    for (session_viewer *conn : session->connections)
+    for (session_viewer *conn : session->viewers)
       if (!share_paces(conn)) viewer_wake(conn);
     return;
   }
@@ -80,7 +80,7 @@ void session_release_sent(term_session *session) {
     uint64_t end = front.offset + front.chunk->len;
     // Only the connections that pace the child hold chunks: the others
     // read from the history.
-    bool done = std::all_of(session->connections.begin(), session->connections.end(), [end](const session_viewer *conn) {
+    bool done = std::all_of(session->viewers.begin(), session->viewers.end(), [end](const session_viewer *conn) {
       return !share_paces(conn) || conn->sent_offset >= end;
     });
     if (!done) break;
@@ -93,7 +93,7 @@ void session_release_sent(term_session *session) {
 }
 
 void session_attach_viewer(term_session *session, session_viewer *conn) {
-  session->connections.push_back(conn);
+  session->viewers.push_back(conn);
   conn->session = session;
   conn->had_session = true;
   conn->id = session->number;
@@ -102,7 +102,7 @@ void session_attach_viewer(term_session *session, session_viewer *conn) {
 // Lets go of the connection's side of the attachment.
 void session_unlink_viewer(session_viewer *conn) {
   term_session *session = conn->session;
-  auto &list = session->connections;
+  auto &list = session->viewers;
   list.erase(std::remove(list.begin(), list.end(), conn), list.end());
   conn->session = nullptr;
   free(conn->replay);
@@ -181,7 +181,7 @@ void session_output_read(term_session *session, pty_chunk *chunk) noexcept {
   // own pace; one over its bound starts again from there.
   session_viewer *pacer = nullptr;
   bool members = false;
-  for (session_viewer *conn : session->connections) {
+  for (session_viewer *conn : session->viewers) {
     if (share_paces(conn)) {
       pacer = conn;
       continue;
@@ -199,9 +199,9 @@ void session_output_read(term_session *session, pty_chunk *chunk) noexcept {
   // One chunk is read ahead while the first waits for the socket; with both
   // slots full nothing more is read until a send frees one.
   if (session->pending_count < 2) session_read_next(session);
-  bool alone = session->connections.size() == 1;
+  bool alone = session->viewers.size() == 1;
   if (!alone && (session->share == nullptr)) {
-    for (session_viewer *conn : session->connections) viewer_wake(conn);
+    for (session_viewer *conn : session->viewers) viewer_wake(conn);
     return;
   }
   // The writable turn sends this chunk unless something else is due first.

@@ -114,7 +114,7 @@ class Viewers : public ::testing::Test {
   }
   void free_sessions() {
     for (term_session *s : made) {
-      while (!s->connections.empty()) session_unlink_viewer(s->connections.back());
+      while (!s->viewers.empty()) session_unlink_viewer(s->viewers.back());
       share_free(s);
       session_output_forget(s);
       session_free(s);
@@ -286,7 +286,6 @@ TEST_F(Viewers, TheKeyboardMovesWhoPacesAndWhoTypes) {
     SCOPED_TRACE(step.request.action);
     for (fake_viewer *v : {owner, controller, watcher}) {
       EXPECT_EQ(share_paces(v), v == step.holder);
-      EXPECT_EQ(share_may_steer(v), v == step.holder);
       EXPECT_EQ(share_may_input(v, "k", 1), v == step.holder);
     }
   }
