@@ -16,9 +16,12 @@
 #include "session/detach.h"
 #include "session/history.h"
 #include "session/history_budget.h"
+#include "session/identity.h"
 #include "session/members.h"
 #include "session/pty.h"
 #include "session/replay.h"
+#include "session/resume.h"
+#include "session/session_key.h"
 #include "session/session.h"
 #include "session/session_process.h"
 #include "session/viewer.h"
@@ -93,6 +96,31 @@ class Viewers : public ::testing::Test {
   }
   // Output read from the child, as the terminal layer delivers it.
   static void read(term_session *s, const std::string &text) { session_output_read(s, chunk_of(text)); }
+  // A session whose child runs (sleep), for the rules that need one; it is
+  // ended by the test, through the session's own end.
+  term_session *running_session(const std::string &id) {
+    session_process_hooks({session_output_read, [](term_session *) noexcept {},
+                           [](term_session *s, const pty_status *) noexcept {
+                             s->end_set = true;
+                             s->end_how = session_end_how::exited;
+                           },
+                           [](term_session *, int) noexcept {}});
+    term_session *s = session_new(1 << 16);
+    s->number = ++numbers;
+    s->id = id;
+    if (!s->id.empty()) sessions_add(s);
+    s->started_ms = s->last_activity_ms = uv_now(server->loop);
+    child_request request{nullptr, 0, "", nullptr, "peer", 80, 24, output_headroom};
+    EXPECT_EQ(queue_spawn(s, request), 0);
+    EXPECT_NE(s->process, nullptr);
+    return s;
+  }
+  // Lets the loop reap what the sessions' ends signalled.
+  void reap() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (uv_run(server->loop, UV_RUN_ONCE) != 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+  }
   // Runs the loop until done() or a generous bound; a timer of its own
   // keeps the loop alive, since the session's timers do not.
   template <typename F>
@@ -341,12 +369,6 @@ TEST_F(Viewers, TheEndClosesEveryViewerWithItsWords) {
 // session without an id, ends at once.
 TEST_F(Viewers, DetachAndExpiry) {
   server->detach_timeout = 1;
-  session_process_hooks({session_output_read, [](term_session *) noexcept {},
-                         [](term_session *s, const pty_status *) noexcept {
-                           s->end_set = true;
-                           s->end_how = session_end_how::exited;
-                         },
-                         [](term_session *, int) noexcept {}});
   struct {
     const char *id;
     bool end_asked;
@@ -354,13 +376,7 @@ TEST_F(Viewers, DetachAndExpiry) {
   } cases[] = {{"a1.test", false, true}, {"a2.test", true, false}, {"", false, false}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.id);
-    term_session *s = session_new(1 << 16);
-    s->number = ++numbers;
-    s->id = c.id;
-    if (!s->id.empty()) sessions_add(s);
-    s->started_ms = s->last_activity_ms = uv_now(server->loop);
-    child_request request{nullptr, 0, "", nullptr, "peer", 80, 24, output_headroom};
-    ASSERT_EQ(queue_spawn(s, request), 0);
+    term_session *s = running_session(c.id);
     ASSERT_NE(s->process, nullptr);
     fake_viewer v{};
     session_attach_viewer(s, &v);
@@ -378,8 +394,69 @@ TEST_F(Viewers, DetachAndExpiry) {
     EXPECT_EQ(sessions_find(c.id), nullptr);
     EXPECT_EQ(sessions_gone(c.id, uv_now(server->loop), 3600 * 1000), session_gone::expired);
   }
-  // The children go once the loop has reaped them.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (uv_run(server->loop, UV_RUN_ONCE) != 0 && std::chrono::steady_clock::now() < deadline) {
-  }
+  reap();
+}
+
+// A resume needs the secret and the identity the session started with, and
+// an offset within the output; the newest one takes the session over: the
+// viewer that showed it is closed with its own words, the secret changes,
+// and the terminal takes the new window's size.
+TEST_F(Viewers, TheNewestResumeTakesTheSessionOver) {
+  server->detach_timeout = 30;
+  term_session *s = running_session("");
+  ASSERT_NE(s->process, nullptr);
+  s->identity = "user:alice";
+  s->output_started = true;
+  fake_viewer first{};
+  session_attach_viewer(s, &first);
+  session_make_identity(s, &first, "test");
+  ASSERT_FALSE(s->id.empty());
+  EXPECT_EQ(s->id.substr(s->id.size() - 5), ".test");
+  EXPECT_EQ(sessions_find(s->id), s);
+  std::string secret = first.secret;
+  read(s, "12345");
+  drain(s, &first);
+
+  struct {
+    std::string secret;
+    std::string identity;
+    uint64_t from;
+    bool allowed;
+  } cases[] = {{secret, "user:alice", 0, true},    {secret, "user:alice", 5, true},
+               {secret, "user:alice", 6, false},   {secret + "x", "user:alice", 0, false},
+               {secret, "user:bob", 0, false},     {"", "user:alice", 0, false}};
+  for (auto &c : cases)
+    EXPECT_EQ(session_resume_allowed(s, c.secret, c.identity, c.from), c.allowed)
+        << c.secret << " " << c.identity << " " << c.from;
+
+  fake_viewer next{};
+  bool redraw = true;
+  ASSERT_TRUE(session_resume_replay(s, &next, 2, &redraw));
+  EXPECT_FALSE(redraw);
+  std::string fresh = session_fresh_secret();
+  std::string kept = fresh;
+  session_take_over(s, &next, &fresh, 100, 30, redraw);
+  EXPECT_EQ(first.session, nullptr);
+  EXPECT_EQ(first.close_status, close_taken_over);
+  EXPECT_EQ(first.close_reason, taken_over_words);
+  ASSERT_EQ(s->viewers.size(), 1u);
+  EXPECT_EQ(s->viewers[0], &next);
+  EXPECT_TRUE(next.identity_due);
+  EXPECT_EQ(std::string(next.secret), kept);
+  EXPECT_EQ(fresh.find_first_not_of('\0'), std::string::npos) << "the text is wiped";
+  EXPECT_TRUE(secret_matches(s->secret, kept));
+  EXPECT_FALSE(secret_matches(s->secret, secret));
+  uint16_t columns = 0, rows = 0;
+  pty_size(s->process, &columns, &rows);
+  EXPECT_EQ(columns, 100);
+  EXPECT_EQ(rows, 30);
+  while (next.replay != nullptr) session_send_replay_piece(&next);
+  EXPECT_EQ(next.out, "345");
+
+  end_session(s, session_end_how::shutdown, close_normal);
+  EXPECT_EQ(next.close_status, close_normal);
+  EXPECT_EQ(next.close_reason, "server shutting down");
+  session_viewer_gone(&next);  // its connection has closed: the session ends
+  EXPECT_EQ(sessions_detached_count(), 0);
+  reap();
 }
