@@ -11,8 +11,7 @@
 #include "base/json_ptr.h"
 #include "net/tty_session.h"
 
-// Close statuses of kobu's own range that the attach path sends.
-constexpr int close_taken_over = 4003;
+// The close status of kobu's own range for a refused resume or join.
 constexpr int close_reattach_refused = 4004;
 
 
@@ -54,10 +53,6 @@ void attach_connection_closed(tty_session *conn);
 // is sent (the close happens in the timer callback after the writable turn).
 void close_connection(tty_session *conn, int status, const char *reason);
 
-// The one way the server ends a session: records why (only the first reason
-// counts) and closes every connection with status and the words for how; a
-// session without connections ends at once.
-void end_session(term_session *session, session_end_how how, int status);
 
 // After a connection has gone: --once and --exit-no-conn end the server
 // when nothing is left, and a drain or the orderly end hears of it.

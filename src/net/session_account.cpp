@@ -32,18 +32,18 @@ const std::string &credential_user() {
 
 }  // namespace
 
-const char *session_account_name(const tty_session *session) {
+const char *session_account_name(const tty_session *conn) {
   if (!server->session_per_account) return nullptr;
-  if (server->auth_header != nullptr) return session->user;
+  if (server->auth_header != nullptr) return conn->user;
   return credential_user().c_str();
 }
 
-void refuse_session_account(tty_session *session, const char *why) {
-  lwsl_warn(SESSION_LOG "refused by the spawner: %s\n", session_log_id(session->id), why);
-  lws_close_reason(session->wsi, static_cast<lws_close_status>(close_account_refused),
+void refuse_session_account(tty_session *conn, const char *why) {
+  lwsl_warn(SESSION_LOG "refused by the spawner: %s\n", session_log_id(conn->id), why);
+  lws_close_reason(conn->wsi, static_cast<lws_close_status>(close_account_refused),
                    reinterpret_cast<unsigned char *>(const_cast<char *>(account_refused_words)),
                    sizeof(account_refused_words) - 1);
-  announce_spawn_failed(session->id, session->address, why);
-  session->end_set = true;
-  session->end_how = session_end_how::error;
+  announce_spawn_failed(conn->id, conn->address, why);
+  conn->end_set = true;
+  conn->end_how = session_end_how::error;
 }

@@ -11,8 +11,8 @@ constexpr const char account_refused_words[] = "not allowed to run a session as 
 
 // The account name a session asks the spawner for: the auth header's user,
 // or the Basic credential's user; null when sessions do not run per account.
-const char *session_account_name(const tty_session *session);
+const char *session_account_name(const tty_session *conn);
 
 // Ends a session the spawner refused (why: its reason, for the audit log):
 // close_account_refused with "not allowed to run a session as this user".
-void refuse_session_account(tty_session *session, const char *why);
+void refuse_session_account(tty_session *conn, const char *why);

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "session/viewer.h"
+
 // Message types, browser to server.
 constexpr char INPUT = '0';
 constexpr char RESIZE_TERMINAL = '1';
@@ -37,6 +39,8 @@ constexpr char SHARE_STATE = '4';
 // Room every server message keeps in front of its payload: the frame header
 // libwebsockets puts there, then the message type byte.
 constexpr size_t message_headroom = LWS_PRE + 1;
+// The session hands out its output with room enough for it.
+static_assert(message_headroom <= output_headroom);
 
 // Writes one server message: the type byte goes into the byte in front of
 // payload, and libwebsockets' frame header in front of that, so payload

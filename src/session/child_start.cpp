@@ -13,7 +13,7 @@
 #include "service/descriptor_limit.h"
 #include "session/cgroup.h"
 #include "session/child_setup.h"
-#include "session/pty.h"
+#include "session/pty_options.h"
 
 // ThreadSanitizer keeps each thread's state (its call stack, its own record
 // of the signal handlers) in memory that a child sharing the server's would

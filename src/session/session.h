@@ -1,12 +1,12 @@
 // A terminal session: what outlives a connection. It owns the child, the
 // output history and the mode tracker (both only when sessions may detach),
-// its identity, its deadlines and its counters; connections (tty_session,
-// the libwebsockets records) attach to it, zero while it is detached.
+// its identity, its deadlines and its counters; viewers (session/viewer.h,
+// net/'s connections) attach to it, zero while it is detached.
 //
 // This file keeps the session's own book: the output it has read and not yet
 // handed to every connection, the table of resumable sessions by id, the
 // detached ones in the order they detached, and the ids of sessions that
-// expired. What a session does to its connections lives with them (net/).
+// expired.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,8 @@
 
 #include "service/events.h"
 #include "session/session_key.h"
+#include "session/viewer.h"
 
-struct tty_session;
 struct pty_process;
 struct pty_chunk;
 struct output_history;
@@ -64,8 +64,8 @@ struct term_session {
   int pending_count = 0;
   output_history *history = nullptr;  // null when sessions never detach
   terminal_modes *modes = nullptr;    // likewise
-  std::vector<tty_session *> connections;
-  session_share *share = nullptr;     // members, keyboard and links of a shared session (net/share.h)
+  std::vector<session_viewer *> viewers;
+  session_share *share = nullptr;     // members, keyboard and links of a shared session (session/members.h)
   bool fanout_queued = false;         // its members off the keyboard wait for the fan-out timer
 };
 
