@@ -43,6 +43,11 @@ constexpr size_t replay_piece = 64 * 1024;
 // this far behind the output it has not sent yet; past it, it starts again
 // from the history instead of holding anything up.
 constexpr uint64_t member_queue_bytes = 256 * 1024;
+// Output a client that confirms what it received may have on its way: far
+// less than the sockets hold (megabytes on loopback), and still some tens of
+// milliseconds of drawing for a page, so that the next confirmation comes
+// back before it runs dry. The page confirms every 32 KiB.
+constexpr uint64_t received_window = 128 * 1024;
 // Such a fresh start sends the history from a clean cut this far (at
 // most) before its end: more than a screen of a busy program, well inside
 // the queue, so that a slow member gets back to live output.
@@ -204,6 +209,21 @@ void release_chunk(term_session *session, pty_chunk *chunk) {
   pty_chunk_free(chunk);
 }
 
+// Whether a connection that paces the child has more output on its way
+// than it may: then the child is not read until the client says it has
+// caught up. Bytes in the sockets between kobu and a busy page are bytes
+// that a Ctrl+C has to wait behind.
+bool awaits_receipt(const term_session *session) {
+  return std::any_of(session->connections.begin(), session->connections.end(), [](const tty_session *conn) {
+    return conn->counts_received && share_paces(conn) && conn->output_sent - conn->output_received > received_window;
+  });
+}
+
+// Reads the next chunk if a slot is free and no client is too far behind.
+void read_on(term_session *session) {
+  if (session->pending_count < 2 && !awaits_receipt(session)) session_read_next(session);
+}
+
 // Frees the chunks at the front that every connection has sent (all of
 // them without connections: they are in the history), and reads on once a
 // slot is free.
@@ -222,7 +242,7 @@ void release_sent(term_session *session) {
     session->pending[1] = {};
     session->pending_count--;
   }
-  if (session->output_started && session->pending_count < 2) session_read_next(session);
+  if (session->output_started) read_on(session);
 }
 
 // Lets go of the connection's side of the attachment.
@@ -567,13 +587,19 @@ void note_output_failure(tty_session *conn) {
                 session_log_id(conn->id));
 }
 
+// One OUTPUT message, counted for the client's confirmations.
+void send_output(tty_session *conn, char *payload, size_t len) {
+  if (!send_message(conn->wsi, OUTPUT, payload, len)) note_output_failure(conn);
+  conn->output_sent += len;
+}
+
 // The next piece of the replay; once it is all out, a nudged terminal gets
 // its size back, so the program draws its screen again.
 void send_replay_piece(tty_session *conn) {
   size_t n = std::min(replay_piece, conn->replay_len - conn->replay_done);
   // What was sent before this piece is the room for its header.
   char *piece = conn->replay + message_headroom + conn->replay_done;
-  if (!send_message(conn->wsi, OUTPUT, piece, n)) note_output_failure(conn);
+  send_output(conn, piece, n);
   conn->replay_done += n;
   if (conn->replay_done < conn->replay_len) return;
   free(conn->replay);
@@ -615,7 +641,7 @@ bool send_live(term_session *session, tty_session *conn) {
     uint64_t end = start + chunk->len;
     if (end <= conn->sent_offset) continue;
     if (start == conn->sent_offset) {
-      if (!send_message(conn->wsi, OUTPUT, chunk->data, chunk->len)) note_output_failure(conn);
+      send_output(conn, chunk->data, chunk->len);
       conn->sent_offset = end;
       release_sent(session);
       return true;
@@ -642,7 +668,7 @@ bool send_live(term_session *session, tty_session *conn) {
   size_t n = history_copy(history, conn->sent_offset, piece + message_headroom,
                           static_cast<size_t>(until - conn->sent_offset));
   if (n == 0) return false;
-  if (!send_message(conn->wsi, OUTPUT, piece + message_headroom, n)) note_output_failure(conn);
+  send_output(conn, piece + message_headroom, n);
   conn->sent_offset += n;
   if (pacing) release_sent(session);
   return true;
@@ -704,7 +730,7 @@ void on_output(term_session *session, pty_chunk *chunk) noexcept {
   session->pending[session->pending_count++] = {chunk, offset};
   // One chunk is read ahead while the first waits for the socket; with both
   // slots full nothing more is read until a send frees one.
-  if (session->pending_count < 2) session_read_next(session);
+  read_on(session);
   bool alone = session->connections.size() == 1;
   if (!alone && (session->share == nullptr)) {
     for (tty_session *conn : session->connections) lws_callback_on_writable(conn->wsi);
@@ -995,6 +1021,22 @@ bool attach_send_output(tty_session *conn) {
   }
   if (sent && output_due(conn)) lws_callback_on_writable(conn->wsi);
   return sent;
+}
+
+bool attach_output_received(tty_session *conn, const char *payload, size_t len) {
+  uint64_t count = 0;
+  if (len == 0 || len > 20) return false;
+  for (size_t i = 0; i < len; i++) {
+    if (payload[i] < '0' || payload[i] > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(payload[i] - '0');
+    if (count > (UINT64_MAX - digit) / 10) return false;
+    count = count * 10 + digit;
+  }
+  // A client cannot confirm more than it was sent, nor take a confirmation back.
+  conn->output_received = std::max(conn->output_received, std::min(count, conn->output_sent));
+  conn->counts_received = true;
+  if (conn->session != nullptr && conn->session->output_started) read_on(conn->session);
+  return true;
 }
 
 void attach_connection_closed(tty_session *conn) {

@@ -353,6 +353,10 @@ int dispatch(lws *wsi, tty_session *session) {
     case SHARE_COMMAND:
       share_command(session, payload, payload_len);
       return 0;
+    case OUTPUT_RECEIVED:
+      if (!attach_output_received(session, payload, payload_len))
+        lwsl_info(SESSION_LOG "OUTPUT_RECEIVED without a count ignored\n", session_log_id(session->id));
+      return 0;
     case JSON_INIT:
       return on_json_init(wsi, session);
     default: {

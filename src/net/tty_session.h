@@ -31,6 +31,9 @@ struct tty_session {
   term_session *session;  // the session shown; null before JSON_INIT and once let go
   bool had_session;       // it showed a session once: the session announces the end, not the connection
   uint64_t sent_offset;   // the session's output up to here is sent or in replay
+  uint64_t output_sent;      // OUTPUT payload bytes written on this connection
+  uint64_t output_received;  // of those, the client said it has received this many
+  bool counts_received;      // it sends OUTPUT_RECEIVED: reading waits for it
   // Output of the session sent before live output on an attach (owned): a
   // prelude and history, with message headroom in front of it.
   char *replay;
