@@ -1101,6 +1101,8 @@ async function reattach() {
         if (Date.now() > deadline) throw new Error('the detached sessions did not print everything');
         await sleep(200);
       }
+      // at rest: the last output read and booked a moment ago
+      await sleep(2000);
       return (rssKiB(kobu.pid) - before) / DETACHED;
     },
   );

@@ -65,6 +65,15 @@ const char taken_over_words[] = "this session was opened in another tab or windo
 // deadlines (the detach timeout, --idle-timeout, --max-session).
 uv_timer_t detach_timer;
 bool timer_open = false;
+// Sessions without a connection are read as fast as their children write,
+// through read buffers of 64 KiB and into histories that grow by doubling.
+// Freed, those stay in the allocator's heap, some tens of KiB for every
+// session that printed; once such output has stopped for this long, the
+// free memory goes back.
+constexpr uint64_t quiet_ms = 1000;
+uv_timer_t quiet_timer;
+bool quiet_open = false;
+bool output_while_waiting = false;
 
 // Members off the keyboard are sent new output together, at most this
 // often: a few milliseconds later than the holder, which nobody watching
@@ -222,6 +231,30 @@ bool awaits_receipt(const term_session *session) {
 // Reads the next chunk if a slot is free and no client is too far behind.
 void read_on(term_session *session) {
   if (session->pending_count < 2 && !awaits_receipt(session)) session_read_next(session);
+}
+
+void quiet_cb(uv_timer_t *) noexcept {
+  if (!output_while_waiting) {
+    memory_return_now();
+    return;
+  }
+  output_while_waiting = false;
+  uv_timer_start(&quiet_timer, quiet_cb, quiet_ms, 0);
+}
+
+// A chunk of a session that no connection paces went into its history.
+void note_unpaced_output() {
+  if (!quiet_open) {
+    if (uv_timer_init(server->loop, &quiet_timer) != 0) return;
+    quiet_open = true;
+    uv_unref(reinterpret_cast<uv_handle_t *>(&quiet_timer));
+  }
+  if (uv_is_active(reinterpret_cast<uv_handle_t *>(&quiet_timer))) {
+    output_while_waiting = true;
+    return;
+  }
+  output_while_waiting = false;
+  uv_timer_start(&quiet_timer, quiet_cb, quiet_ms, 0);
 }
 
 // Frees the chunks at the front that every connection has sent (all of
@@ -724,6 +757,7 @@ void on_output(term_session *session, pty_chunk *chunk) noexcept {
   if (members) fan_out_later(session);
   if (pacer == nullptr) {
     release_chunk(session, chunk);
+    note_unpaced_output();
     session_read_next(session);
     return;
   }
@@ -1173,6 +1207,10 @@ void attach_close() {
   if (fanout_open) {
     fanout_open = false;
     uv_close(reinterpret_cast<uv_handle_t *>(&fanout_timer), [](uv_handle_t *) noexcept {});
+  }
+  if (quiet_open) {
+    quiet_open = false;
+    uv_close(reinterpret_cast<uv_handle_t *>(&quiet_timer), [](uv_handle_t *) noexcept {});
   }
   if (!timer_open) return;
   timer_open = false;
