@@ -3,10 +3,10 @@
 //
 // Usage: node bench/bench.mjs --kobu <kobu binary> --bin <dir with baseline,
 // loadclient and floor.html> [--quick] [--only throughput,echo,syscalls,open,spawner,scale,slow,page,wire,reattach,share,interrupt,flood,reload]
-// [--runs N] [--volume 256M] [--sessions N] [--no-readme]; a run with any
+// [--runs N] [--volume 256M] [--sessions N] [--feel-runs N] [--flood-lines N] [--no-readme]; a run with any
 // of these options leaves the README alone.
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -27,7 +27,7 @@ const KOBU = resolve(option('--kobu', process.env.KOBU_BIN || join(root, 'build/
 const BIN = resolve(option('--bin', join(root, 'build/bench')));
 const QUICK = process.argv.includes('--quick');
 const ONLY = option('--only', 'throughput,echo,syscalls,open,spawner,scale,slow,page,wire,reattach,share,interrupt,flood,reload').split(',');
-const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions', '--scale-cpus'].some((o) =>
+const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions', '--scale-cpus', '--feel-runs', '--flood-lines'].some((o) =>
   process.argv.includes(o),
 );
 
@@ -610,9 +610,9 @@ const TARGETS = {
   floodRatio: 1.2, // `seq` drawn to its last line, against the floor page
   reloadOverMs: 100, // reload to the first drawn line, over the first prompt
 };
-const FEEL_RUNS = QUICK ? 3 : 7;
-const FLOOD_LINES = QUICK ? 200000 : 2000000;
-const BIG_FILE_BYTES = QUICK ? 64 << 20 : 512 << 20;
+const FEEL_RUNS = Number(option('--feel-runs', QUICK ? 3 : 7));
+const FLOOD_LINES = Number(option('--flood-lines', QUICK ? 200000 : 2000000));
+const BIG_FILE_BYTES = QUICK ? 64 << 20 : 256 << 20;
 
 // In the page: watches every render of window.term for a condition armed by
 // the benchmark, and logs 'kobu: seen' with the time when it first holds.
@@ -707,7 +707,9 @@ async function interrupt() {
   const dir = mkdtempSync(join(os.tmpdir(), 'kobu-bench-'));
   const big = join(dir, 'big.txt');
   const line = 'kobu bench 0123456789 abcdefghijklmnopqrstuvwxyz\n';
-  writeFileSync(big, line.repeat(Math.ceil(BIG_FILE_BYTES / line.length)));
+  const block = line.repeat(Math.ceil((1 << 20) / line.length));
+  writeFileSync(big, '');
+  for (let n = 0; n < BIG_FILE_BYTES; n += block.length) appendFileSync(big, block);
   try {
     return await withKobu(SHELL, (kobu) =>
       withBrowser(async (browser) => {
