@@ -2,11 +2,11 @@
 // same run, prints one table and writes it into bench/README.md.
 //
 // Usage: node bench/bench.mjs --kobu <kobu binary> --bin <dir with baseline,
-// loadclient and floor.html> [--quick] [--only throughput,echo,syscalls,open,spawner,scale,slow,page,wire,reattach,share]
-// [--runs N] [--volume 256M] [--sessions N] [--no-readme]; a run with any
+// loadclient and floor.html> [--quick] [--only throughput,echo,syscalls,open,spawner,scale,slow,page,wire,reattach,share,interrupt,flood,reload]
+// [--runs N] [--volume 256M] [--sessions N] [--feel-runs N] [--flood-lines N] [--no-readme]; a run with any
 // of these options leaves the README alone.
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -26,8 +26,8 @@ function option(name, fallback) {
 const KOBU = resolve(option('--kobu', process.env.KOBU_BIN || join(root, 'build/kobu')));
 const BIN = resolve(option('--bin', join(root, 'build/bench')));
 const QUICK = process.argv.includes('--quick');
-const ONLY = option('--only', 'throughput,echo,syscalls,open,spawner,scale,slow,page,wire,reattach,share').split(',');
-const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions', '--scale-cpus'].some((o) =>
+const ONLY = option('--only', 'throughput,echo,syscalls,open,spawner,scale,slow,page,wire,reattach,share,interrupt,flood,reload').split(',');
+const WRITE_README = !['--no-readme', '--quick', '--only', '--runs', '--volume', '--sessions', '--scale-cpus', '--feel-runs', '--flood-lines'].some((o) =>
   process.argv.includes(o),
 );
 
@@ -602,6 +602,228 @@ async function wire() {
   });
 }
 
+// --- what users feel, in Chromium -------------------------------------------
+
+// Every row's target, in one place: the table and the verdicts read them.
+const TARGETS = {
+  interruptMs: 200, // Ctrl+C through a flood, key press to prompt drawn, p50
+  floodRatio: 1.2, // `seq` drawn to its last line, against the floor page
+  reloadOverMs: 100, // reload to the first drawn line, over the first prompt
+};
+const FEEL_RUNS = Number(option('--feel-runs', QUICK ? 3 : 7));
+const FLOOD_LINES = Number(option('--flood-lines', QUICK ? 200000 : 2000000));
+const BIG_FILE_BYTES = QUICK ? 64 << 20 : 256 << 20;
+
+// In the page: watches every render of window.term for a condition armed by
+// the benchmark, and logs 'kobu: seen' with the time when it first holds.
+// The time starts at the armed key's keydown (event.timeStamp, taken when
+// the browser got the key, before the page's script saw it), or at arming.
+function watchRenders() {
+  let term;
+  // line feeds so far: once the scrollback is full, a new line no longer
+  // moves the cursor's row in the buffer
+  let feeds = 0;
+  window.__feeds = () => feeds;
+  window.__watch = undefined;
+  document.addEventListener('keydown', (e) => {
+    if (window.__watch && window.__watch.key === e.key && window.__watch.start === undefined) window.__watch.start = e.timeStamp;
+  }, true);
+  const check = () => {
+    const w = window.__watch;
+    if (!w || w.seen !== undefined) return;
+    const b = term.buffer.active;
+    const row = (y) => (b.getLine(y)?.translateToString(true) ?? '').trimEnd();
+    const cursor = b.baseY + b.cursorY;
+    let ok = false;
+    if (w.kind === 'prompt') ok = feeds > w.from && row(cursor) === 'kobu$';
+    else if (w.kind === 'last') ok = row(cursor) === 'kobu$' && row(cursor - 1) === w.line;
+    else if (w.kind === 'any') for (let y = b.viewportY; y < b.viewportY + term.rows && !ok; y++) ok = row(y).trim() !== '';
+    if (ok) {
+      w.seen = performance.now();
+      console.log('kobu: seen');
+    }
+  };
+  Object.defineProperty(window, 'term', {
+    configurable: true,
+    get: () => term,
+    set(value) {
+      term = value;
+      value.onLineFeed(() => feeds++);
+      value.onRender(check);
+    },
+  });
+}
+
+const armWatch = (tab, watch) =>
+  tab.evaluate((w) => {
+    window.__watch = { ...w, from: window.__feeds(), armed: performance.now() };
+  }, watch);
+
+// Waits for the armed condition; its time in ms from the key (or arming).
+async function seen(tab, timeout = 60000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const w = await tab.evaluate(() => window.__watch);
+    if (w.seen !== undefined && (w.key === undefined || w.start !== undefined)) return w.seen - (w.start ?? w.armed);
+    if (Date.now() > deadline) throw new Error(`not seen: ${JSON.stringify(w)}`);
+    await sleep(20);
+  }
+}
+
+async function feelPage(browser, url) {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 600 } });
+  await context.addInitScript(watchRenders);
+  const tab = await context.newPage();
+  await tab.goto(url);
+  await tab.waitForFunction(() => window.term?.buffer.active.getLine(window.term.buffer.active.cursorY)?.translateToString(true).trimEnd() === 'kobu$', null, { timeout: 30000 });
+  await tab.evaluate(() => window.term.focus());
+  return { tab, context };
+}
+
+// Types a line at the prompt; times key to condition.
+async function timedKey(tab, key, watch) {
+  await armWatch(tab, { ...watch, key });
+  await tab.keyboard.press(key === 'c' ? 'Control+c' : key);
+  return seen(tab);
+}
+
+const withBrowser = async (fn) => {
+  const { launchBrowser } = await import(pathToFileURL(join(root, 'tests/browser/lib.mjs')).href);
+  const browser = await launchBrowser();
+  try {
+    return await fn(browser);
+  } finally {
+    await browser.close();
+  }
+};
+
+const SHELL = ['-W', 'bash', '--norc', '--noprofile'];
+const PROMPT_ENV = { PS1: 'kobu$ ' };
+
+// Ctrl+C through a flood: the shell runs `yes` (or `cat` of a big file)
+// for a second, then Ctrl+C; timed from the key press to the next prompt
+// drawn. The same page's Enter at an idle prompt is the floor of the row.
+async function interrupt() {
+  const dir = mkdtempSync(join(os.tmpdir(), 'kobu-bench-'));
+  const big = join(dir, 'big.txt');
+  const line = 'kobu bench 0123456789 abcdefghijklmnopqrstuvwxyz\n';
+  const block = line.repeat(Math.ceil((1 << 20) / line.length));
+  writeFileSync(big, '');
+  for (let n = 0; n < BIG_FILE_BYTES; n += block.length) appendFileSync(big, block);
+  try {
+    return await withKobu(SHELL, (kobu) =>
+      withBrowser(async (browser) => {
+        const { tab, context } = await feelPage(browser, `${kobu.url}/`);
+        try {
+          const runs = { idle: [], yes: [], cat: [] };
+          for (let r = 0; r < FEEL_RUNS; r++) {
+            runs.idle.push(await timedKey(tab, 'Enter', { kind: 'prompt' }));
+            for (const [name, command] of [['yes', 'yes'], ['cat', `cat ${big}`]]) {
+              await tab.keyboard.type(`${command}\r`);
+              await sleep(1000);
+              runs[name].push(await timedKey(tab, 'c', { kind: 'prompt' }));
+              await sleep(200);
+            }
+            log(`interrupt ${r + 1}/${FEEL_RUNS}: Enter ${fmt(runs.idle[r])} ms, Ctrl+C in yes ${fmt(runs.yes[r])} ms, in cat ${fmt(runs.cat[r])} ms`);
+          }
+          return { idle: median(runs.idle), yes: median(runs.yes), cat: median(runs.cat), runs };
+        } finally {
+          await context.close();
+        }
+      }), PROMPT_ENV);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// `seq 1 FLOOD_LINES` drawn to its last line (the prompt under it) on
+// kobu's page, timed from Enter, against the floor page that writes the
+// same bytes from memory to the same emulator and renderer; the two take
+// turns, once for WebGL and once for the DOM renderer.
+async function flood() {
+  return withKobu(SHELL, (kobu) =>
+    withKobu(['-I', join(BIN, 'flood.html'), 'true'], (floor) =>
+      withBrowser(async (browser) => {
+        const result = {};
+        for (const renderer of ['webgl', 'dom']) {
+          const runs = [];
+          for (let r = 0; r < FEEL_RUNS; r++) {
+            const fl = await browser.newContext({ viewport: { width: 1000, height: 600 } });
+            let floorMs;
+            let drawnWith;
+            try {
+              await fl.addInitScript(watchRenders);
+              const tab = await fl.newPage();
+              await tab.goto(`${floor.url}/?renderer=${renderer}`);
+              ({ renderer: drawnWith } = await tab.evaluate(([n]) => window.floodReady(n, 'kobu$ '), [FLOOD_LINES]));
+              await tab.evaluate((n) => {
+                window.__watch = { kind: 'last', line: n, armed: performance.now() };
+                window.flood();
+              }, String(FLOOD_LINES));
+              floorMs = await seen(tab, 300000);
+            } finally {
+              await fl.close();
+            }
+            const { tab, context } = await feelPage(browser, `${kobu.url}/?rendererType=${renderer}`);
+            let kobuMs;
+            try {
+              await tab.keyboard.type(`seq 1 ${FLOOD_LINES}`);
+              kobuMs = await (async () => {
+                await armWatch(tab, { kind: 'last', line: String(FLOOD_LINES), key: 'Enter' });
+                await tab.keyboard.press('Enter');
+                return seen(tab, 300000);
+              })();
+            } finally {
+              await context.close();
+            }
+            runs.push({ kobu: kobuMs, floor: floorMs, ratio: kobuMs / floorMs, drawnWith });
+            log(`flood ${renderer} ${r + 1}/${FEEL_RUNS}: kobu ${fmt(kobuMs)} ms, floor ${fmt(floorMs)} ms (${drawnWith})`);
+          }
+          result[renderer] = {
+            kobu: median(runs.map((x) => x.kobu)),
+            floor: median(runs.map((x) => x.floor)),
+            ratio: median(runs.map((x) => x.ratio)),
+            drawnWith: [...new Set(runs.map((x) => x.drawnWith))].join(', '),
+          };
+        }
+        return result;
+      })), PROMPT_ENV);
+}
+
+// A reload of a resumable session, from the start of the navigation to the
+// first line drawn, against a fresh navigation's first prompt; they take
+// turns in the same browser.
+async function reload() {
+  return withKobu(['--detach-timeout', '60', ...SHELL], (kobu) =>
+    withBrowser(async (browser) => {
+      const runs = [];
+      for (let r = 0; r < FEEL_RUNS; r++) {
+        const { tab, context } = await feelPage(browser, `${kobu.url}/`);
+        try {
+          // the fresh navigation's first prompt, measured as in the page step
+          const first = await navigate(browser, `${kobu.url}/`);
+          await tab.keyboard.type('echo kobu reload\r');
+          await sleep(300);
+          await tab.evaluate(() => sessionStorage.setItem('kobu-bench-reload', '1'));
+          await context.addInitScript(() => {
+            if (sessionStorage.getItem('kobu-bench-reload')) window.__watch = { kind: 'any', armed: 0 };
+          });
+          await tab.reload({ waitUntil: 'commit' });
+          const ms = await seen(tab, 30000);
+          runs.push({ reload: ms, prompt: first.prompt, over: ms - first.prompt });
+          log(`reload ${r + 1}/${FEEL_RUNS}: first line ${fmt(ms)} ms, a fresh page's prompt ${fmt(first.prompt)} ms`);
+        } finally {
+          await context.close();
+        }
+      }
+      return {
+        reload: median(runs.map((x) => x.reload)),
+        prompt: median(runs.map((x) => x.prompt)),
+        over: median(runs.map((x) => x.over)),
+      };
+    }), PROMPT_ENV);
+}
+
 // --- the report -------------------------------------------------------------
 
 const fmt = (x, digits = 0) =>
@@ -708,6 +930,27 @@ function table(r) {
       'page on the wire, revisit with its tag; baseline the same request without it (bytes)',
       `${fmt(w.revisit)} (${w.revisitStatus})`, fmt(w.br), fmt(w.revisit / w.br, 4), 'a 304',
       verdict(w.revisitStatus === 304),
+    );
+  }
+  if (r.interrupt) {
+    const i = r.interrupt;
+    for (const [name, what] of [['yes', '`yes`'], ['cat', `\`cat\` of a ${fmt(BIG_FILE_BYTES / 1048576)} MiB text file`]])
+      add(
+        `Ctrl+C through ${what}, Chromium: key press to the prompt drawn, p50 of ${FEEL_RUNS} (ms); baseline: Enter at an idle prompt, same page`,
+        fmt(i[name]), fmt(i.idle), fmt(i[name] / i.idle, 1), `≤ ${TARGETS.interruptMs} ms`, verdict(i[name] <= TARGETS.interruptMs),
+      );
+  }
+  if (r.flood)
+    for (const [renderer, f] of Object.entries(r.flood))
+      add(
+        `\`seq 1 ${fmt(FLOOD_LINES)}\` drawn to its last line, Chromium, ${renderer === 'webgl' ? 'WebGL' : 'DOM'} renderer (drawn with ${f.drawnWith}), median of ${FEEL_RUNS} (ms); baseline: the floor page fed the same bytes from memory`,
+        fmt(f.kobu), fmt(f.floor), fmt(f.ratio, 2), `≤ ${TARGETS.floodRatio}× floor`, verdict(f.ratio <= TARGETS.floodRatio),
+      );
+  if (r.reload) {
+    const l = r.reload;
+    add(
+      `reload of a resumable session to its first line drawn, median of ${FEEL_RUNS} (ms); baseline: a fresh navigation's first prompt`,
+      fmt(l.reload), fmt(l.prompt), `${fmt(l.over, 0)} ms over`, `≤ prompt + ${TARGETS.reloadOverMs} ms`, verdict(l.over <= TARGETS.reloadOverMs),
     );
   }
   const lines = rows.map((cells) => `| ${[...cells, ...Array(rows[0].length - cells.length).fill('')].join(' | ')} |`);
@@ -860,6 +1103,8 @@ async function reattach() {
         if (Date.now() > deadline) throw new Error('the detached sessions did not print everything');
         await sleep(200);
       }
+      // at rest: the last output read and booked a moment ago
+      await sleep(2000);
       return (rssKiB(kobu.pid) - before) / DETACHED;
     },
   );
@@ -903,7 +1148,7 @@ async function share() {
   };
 }
 
-const steps = { throughput, echo, syscalls, open, spawner, scale, slow, page, wire, reattach, share };
+const steps = { throughput, echo, syscalls, open, spawner, scale, slow, page, wire, reattach, share, interrupt, flood, reload };
 const results = {};
 const m = machine();
 log(`kobu ${KOBU}; ${m.cores} cores, ${m.model}`);

@@ -1,7 +1,7 @@
 // Bundles the floor page into one HTML file, the way kobu's page is: the
 // emulator's stylesheet and the script inline. Uses the page's own build
 // tools from html/node_modules.
-// Usage: node bench/floor/build.mjs <output.html>
+// Usage: node bench/floor/build.mjs <output.html> [entry.js, floor.js by default]
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, resolve } from 'node:path';
@@ -13,11 +13,11 @@ const { build } = require('esbuild');
 
 const out = process.argv[2];
 if (!out) {
-  console.error('usage: node bench/floor/build.mjs <output.html>');
+  console.error('usage: node bench/floor/build.mjs <output.html> [entry.js]');
   process.exit(2);
 }
 const result = await build({
-  entryPoints: [resolve(here, 'floor.js')],
+  entryPoints: [resolve(here, process.argv[3] || 'floor.js')],
   bundle: true,
   minify: true,
   write: false,

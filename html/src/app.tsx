@@ -9,8 +9,8 @@ const wsUrl = wsAddress(window.location);
 const tokenUrl = tokenAddress(window.location);
 
 const flowControl: FlowControl = {
-  limit: 100000,
-  highWater: 10,
+  limit: 16384,
+  highWater: 8,
   lowWater: 4,
 };
 

@@ -2,7 +2,7 @@
 // message and its own listeners, and goes away as a whole when it closes.
 import type { IDisposable } from '@xterm/xterm';
 import { listen } from './bind';
-import { INPUT, PAUSE, RESIZE_TERMINAL, RESUME, SHARE_COMMAND } from './protocol';
+import { INPUT, OUTPUT, OUTPUT_RECEIVED, PAUSE, RESIZE_TERMINAL, RESUME, SHARE_COMMAND } from './protocol';
 import type { ShareCommand } from './share';
 
 export interface ConnectionEvents {
@@ -14,12 +14,23 @@ export interface ConnectionEvents {
 
 const encoder = new TextEncoder();
 
+// The page tells the server every this many bytes of output it has
+// received; the server sends only a little more than that ahead (the
+// server's window must be larger), so a flood waits in the child, not in
+// the sockets, and a Ctrl+C is drawn as soon as the page has drawn what
+// was already on its way.
+const RECEIVED_STEP = 32 * 1024;
+
 export class Connection {
   private socket: WebSocket;
   private disposables: IDisposable[] = [];
   private opened = false;
   // JSON_INIT goes first; nothing else is sent before it
   private started = false;
+  // OUTPUT payload bytes received on this socket, and how many of them the
+  // server has been told of
+  private received = 0;
+  private told = 0;
 
   constructor(url: string, events: ConnectionEvents) {
     const socket = (this.socket = new WebSocket(url, ['tty']));
@@ -30,7 +41,9 @@ export class Connection {
     }));
     this.register(listen(socket, 'message', (e: MessageEvent) => {
       const raw = e.data as ArrayBuffer;
-      events.onMessage(String.fromCharCode(new Uint8Array(raw)[0]), raw.slice(1));
+      const type = String.fromCharCode(new Uint8Array(raw)[0]);
+      if (type === OUTPUT) this.countReceived(raw.byteLength - 1);
+      events.onMessage(type, raw.slice(1));
     }));
     this.register(listen(socket, 'close', (e: CloseEvent) => {
       this.dispose();
@@ -81,6 +94,13 @@ export class Connection {
 
   sendShare(command: ShareCommand): void {
     this.send(encoder.encode(SHARE_COMMAND + JSON.stringify(command)));
+  }
+
+  private countReceived(bytes: number): void {
+    this.received += bytes;
+    if (this.received - this.told < RECEIVED_STEP) return;
+    this.told = this.received;
+    this.send(encoder.encode(OUTPUT_RECEIVED + String(this.received)));
   }
 
   pause(): void {

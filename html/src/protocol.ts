@@ -13,6 +13,7 @@ export const RESIZE_TERMINAL = '1';
 export const PAUSE = '2';
 export const RESUME = '3';
 export const SHARE_COMMAND = '4';
+export const OUTPUT_RECEIVED = '5';
 export const JSON_INIT = '{';
 
 // The status a page session ends with when its command failed; the close

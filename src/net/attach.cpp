@@ -531,6 +531,19 @@ void close_connection(tty_session *conn, int status, const char *reason) {
 
 void attach_after_gone() { session_after_gone(); }
 
+bool attach_output_received(tty_session *conn, const char *payload, size_t len) {
+  uint64_t count = 0;
+  if (len == 0 || len > 20) return false;
+  for (size_t i = 0; i < len; i++) {
+    if (payload[i] < '0' || payload[i] > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(payload[i] - '0');
+    if (count > (UINT64_MAX - digit) / 10) return false;
+    count = count * 10 + digit;
+  }
+  session_output_received(conn, count);
+  return true;
+}
+
 void attach_connection_closed(tty_session *conn) { session_viewer_gone(conn); }
 
 void attach_end_detached() { session_end_detached(); }

@@ -45,6 +45,14 @@ void attach_keyboard_moved(term_session *session);
 // of live output. True when it wrote a message.
 bool attach_send_output(tty_session *conn);
 
+// OUTPUT_RECEIVED: the client has received count bytes of output; false
+// when the payload is not a count. Reading goes on once it is not far behind.
+bool attach_output_received(tty_session *conn, const char *payload, size_t len);
+
+// OUTPUT_RECEIVED: the client has received count bytes of output; false
+// when the payload is not a count. Reading goes on once it is not far behind.
+bool attach_output_received(tty_session *conn, const char *payload, size_t len);
+
 // The connection is closing (CLOSED): it lets go of its session, which then
 // detaches, or ends when it may not.
 void attach_connection_closed(tty_session *conn);

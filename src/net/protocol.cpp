@@ -322,6 +322,10 @@ int dispatch(lws *wsi, tty_session *conn) {
     case SHARE_COMMAND:
       share_command(conn, payload, payload_len);
       return 0;
+    case OUTPUT_RECEIVED:
+      if (!attach_output_received(conn, payload, payload_len))
+        lwsl_info(SESSION_LOG "OUTPUT_RECEIVED without a count ignored\n", session_log_id(conn->id));
+      return 0;
     case JSON_INIT:
       return on_json_init(wsi, conn);
     default: {

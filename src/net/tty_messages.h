@@ -19,6 +19,12 @@ constexpr char JSON_INIT = '{';
 // {"action": "request"|"give"|"keep"|"pass"|"release"|"revoke"|"take"|"remove",
 //  "to": <member id>, "remove": true (with revoke)}.
 constexpr char SHARE_COMMAND = '4';
+// The client has received this many bytes of OUTPUT payload on this
+// connection, in decimal. A client that sends it is sent at most
+// received_window bytes more than it has confirmed, so what waits in the
+// sockets between the two stays small (Ctrl+C shows at once even in a
+// flood); a client that never sends it is paced by TCP alone.
+constexpr char OUTPUT_RECEIVED = '5';
 // A JSON_INIT with "page": true comes from kobu's own page. Browsers hide the
 // close frame of a status that is reserved on the wire (1006, which other
 // clients get when a command fails), so such a session instead ends with

@@ -16,6 +16,12 @@ int most = 0;  // the most sessions open at once since the last trim
 
 }  // namespace
 
+void memory_return_now() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void memory_return_after_gone(int open) {
   most = std::max(most, open + 1);
   bool over = open == 0 || (most >= smallest_burst && open <= most / 4);

@@ -8,3 +8,7 @@
 // detached): when none is left, or when they have fallen to a quarter of
 // the most there were since the last time, the free memory goes back.
 void memory_return_after_gone(int open);
+
+// The free memory goes back now (output that went through read buffers and
+// growing histories has stopped).
+void memory_return_now();

@@ -18,4 +18,5 @@ void viewer_close(session_viewer *viewer, int status, const char *reason) {
 
 void viewer_send_output(session_viewer *viewer, char *data, size_t len) {
   if (calls.send_output != nullptr) calls.send_output(viewer, data, len);
+  viewer->output_sent += len;
 }

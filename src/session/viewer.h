@@ -61,6 +61,9 @@ struct session_viewer {
   token_bucket share_rate;   // its acts on the keyboard and the links
   uint32_t send_buffer;      // bytes its socket's send buffer may hold (a joined member's)
   uint64_t live_from;     // output from here on is its queue; before, a catch-up from the history
+  uint64_t output_sent;      // output bytes written to it
+  uint64_t output_received;  // of those, its client said it has received this many
+  bool counts_received;      // its client confirms what it received: reading waits for it
   uint64_t resyncs;       // times it fell behind and started again
 };
 static_assert(std::is_trivially_default_constructible_v<session_viewer> &&

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/events.h"
+#include "service/memory_return.h"
 #include "service/settings.h"
 #include "session/history.h"
 #include "session/members.h"
@@ -28,7 +29,62 @@ uv_timer_t fanout_timer;
 bool fanout_open = false;
 std::vector<term_session *> fanout_due;
 
+// Output a client that confirms what it received may have on its way: far
+// less than the sockets hold (megabytes on loopback), and still some tens of
+// milliseconds of drawing for a page, so that the next confirmation comes
+// back before it runs dry. The page confirms every 32 KiB.
+constexpr uint64_t received_window = 128 * 1024;
+
+// Sessions without a viewer are read as fast as their children write,
+// through read buffers of 64 KiB and into histories that grow by doubling.
+// Freed, those stay in the allocator's heap, some tens of KiB for every
+// session that printed; once such output has stopped for this long, the
+// free memory goes back.
+constexpr uint64_t quiet_ms = 1000;
+uv_timer_t quiet_timer;
+bool quiet_open = false;
+bool output_while_waiting = false;
+
 uint64_t now_ms() { return uv_now(server->loop); }
+
+// Whether a viewer that paces the child has more output on its way than it
+// may: then the child is not read until its client says it has caught up.
+// Bytes in the sockets between kobu and a busy page are bytes that a Ctrl+C
+// has to wait behind.
+bool awaits_receipt(const term_session *session) {
+  return std::any_of(session->viewers.begin(), session->viewers.end(), [](const session_viewer *conn) {
+    return conn->counts_received && share_paces(conn) && conn->output_sent - conn->output_received > received_window;
+  });
+}
+
+// Reads the next chunk if a slot is free and no client is too far behind.
+void read_on(term_session *session) {
+  if (session->pending_count < 2 && !awaits_receipt(session)) session_read_next(session);
+}
+
+void quiet_cb(uv_timer_t *) noexcept {
+  if (!output_while_waiting) {
+    memory_return_now();
+    return;
+  }
+  output_while_waiting = false;
+  uv_timer_start(&quiet_timer, quiet_cb, quiet_ms, 0);
+}
+
+// A chunk of a session that no viewer paces went into its history.
+void note_unpaced_output() {
+  if (!quiet_open) {
+    if (uv_timer_init(server->loop, &quiet_timer) != 0) return;
+    quiet_open = true;
+    uv_unref(reinterpret_cast<uv_handle_t *>(&quiet_timer));
+  }
+  if (uv_is_active(reinterpret_cast<uv_handle_t *>(&quiet_timer))) {
+    output_while_waiting = true;
+    return;
+  }
+  output_while_waiting = false;
+  uv_timer_start(&quiet_timer, quiet_cb, quiet_ms, 0);
+}
 
 // Hands a chunk every connection is done with to the events (once per byte
 // of output, however many connections sent it) and frees it.
@@ -89,7 +145,7 @@ void session_release_sent(term_session *session) {
     session->pending[1] = {};
     session->pending_count--;
   }
-  if (session->output_started && session->pending_count < 2) session_read_next(session);
+  if (session->output_started) read_on(session);
 }
 
 void session_attach_viewer(term_session *session, session_viewer *conn) {
@@ -192,13 +248,14 @@ void session_output_read(term_session *session, pty_chunk *chunk) noexcept {
   if (members) fan_out_later(session);
   if (pacer == nullptr) {
     release_chunk(session, chunk);
+    note_unpaced_output();
     session_read_next(session);
     return;
   }
   session->pending[session->pending_count++] = {chunk, offset};
   // One chunk is read ahead while the first waits for the socket; with both
   // slots full nothing more is read until a send frees one.
-  if (session->pending_count < 2) session_read_next(session);
+  read_on(session);
   bool alone = session->viewers.size() == 1;
   if (!alone && (session->share == nullptr)) {
     for (session_viewer *conn : session->viewers) viewer_wake(conn);
@@ -230,4 +287,15 @@ void session_output_close() {
     fanout_open = false;
     uv_close(reinterpret_cast<uv_handle_t *>(&fanout_timer), [](uv_handle_t *) noexcept {});
   }
+  if (quiet_open) {
+    quiet_open = false;
+    uv_close(reinterpret_cast<uv_handle_t *>(&quiet_timer), [](uv_handle_t *) noexcept {});
+  }
+}
+
+void session_output_received(session_viewer *conn, uint64_t count) {
+  // A client cannot confirm more than it was sent, nor take a confirmation back.
+  conn->output_received = std::max(conn->output_received, std::min(count, conn->output_sent));
+  conn->counts_received = true;
+  if (conn->session != nullptr && conn->session->output_started) read_on(conn->session);
 }

@@ -31,7 +31,11 @@ bool session_output_due(const session_viewer *conn);
 // when it wrote one.
 bool session_send_live(term_session *session, session_viewer *conn);
 
+// The viewer's client has received count bytes of output; reading goes on
+// once no client that confirms is far behind.
+void session_output_received(session_viewer *conn, uint64_t count);
+
 // The session ends: it waits for the fan-out no more.
 void session_output_forget(term_session *session);
-// Closes the fan-out timer; for the teardown.
+// Closes the fan-out and the quiet timers; for the teardown.
 void session_output_close();

@@ -45,7 +45,7 @@ test('message type bytes are the same in the server, the page and the test clien
   const header = readFileSync(resolve(root, 'src/net/tty_messages.h'), 'utf8');
   const server = Object.fromEntries([...header.matchAll(/constexpr char (\w+) = '(.)';/g)].map((m) => [m[1], m[2]]));
   const failed = Number(/constexpr int close_status_failed = (\d+);/.exec(header)?.[1]);
-  const names = ['INPUT', 'RESIZE_TERMINAL', 'PAUSE', 'RESUME', 'JSON_INIT', 'OUTPUT', 'SET_WINDOW_TITLE', 'SET_PREFERENCES', 'SESSION_IDENTITY', 'SHARE_COMMAND', 'SHARE_STATE'];
+  const names = ['INPUT', 'RESIZE_TERMINAL', 'PAUSE', 'RESUME', 'JSON_INIT', 'OUTPUT', 'SET_WINDOW_TITLE', 'SET_PREFERENCES', 'SESSION_IDENTITY', 'SHARE_COMMAND', 'OUTPUT_RECEIVED', 'SHARE_STATE'];
   for (const name of names) {
     assert.ok(server[name], `${name} in src/net/tty_messages.h`);
     assert.equal(page[name], server[name], `${name}: page`);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
 import { waitFor } from '../lib/kobu.mjs';
-import { serve, connect, startSession, INPUT, RESIZE_TERMINAL } from '../lib/ws.mjs';
+import { serve, connect, startSession, INPUT, OUTPUT_RECEIVED, RESIZE_TERMINAL } from '../lib/ws.mjs';
 
 test('the title and the typed preferences come before any output', async (t) => {
   const k = await serve(t, ['-t', 'fontSize=20', '-t', 'x=null', '-t', 'a=b=c', 'sh', '-c', 'echo out-$((6*7))']);
@@ -127,6 +127,45 @@ test('a message in several fragments is acted on once, after its last piece', as
   await client.waitOutput(/abcdef[\s\S]*abcdef/);
   assert.equal(k.count('started process'), 1);
   assert.equal(k.count('ignored unknown message type'), 0);
+});
+
+// OUTPUT payload bytes a client has received so far.
+const received = (client) => client.messages.slice(2).reduce((n, m) => n + (m[0] === 0x30 ? m.length - 1 : 0), 0);
+
+// Waits until no output has come for a second; what has come by then.
+async function settled(client) {
+  let last = -1;
+  let since = Date.now();
+  await waitFor(() => {
+    const now = received(client);
+    if (now !== last) [last, since] = [now, Date.now()];
+    return Date.now() - since >= 1000;
+  }, { timeout: 60000, what: 'the output to stop' });
+  return last;
+}
+
+test('a client that confirms what it received is sent little more ahead; bad or inflated counts change nothing', async (t) => {
+  const k = await serve(t, ['yes']);
+  // Never confirming: TCP alone paces it, and the flood goes on.
+  const free = await startSession(k);
+  await waitFor(() => received(free) > 4 << 20, { timeout: 60000, what: '4 MiB of output' });
+  free.ws.terminate();
+  const client = await startSession(k);
+  await waitFor(() => received(client) >= 64 << 10, { what: 'the first output' });
+  // Far less than the sockets would hold is on its way beyond what it confirmed.
+  const ahead = 512 << 10;
+  let confirmed = received(client);
+  client.send(OUTPUT_RECEIVED, String(confirmed));
+  assert.ok((await settled(client)) - confirmed <= ahead, 'output beyond the confirmed count');
+  // More than it was sent counts as what it was sent.
+  confirmed = received(client);
+  client.send(OUTPUT_RECEIVED, '18446744073709551615');
+  assert.ok((await settled(client)) - confirmed <= ahead, 'output beyond an inflated count');
+  for (const bad of ['', 'abc', '-5', '12x', '184467440737095516150', '1e9']) client.send(OUTPUT_RECEIVED, bad);
+  const before = await settled(client);
+  client.send(OUTPUT_RECEIVED, String(before));
+  await waitFor(() => received(client) > before + (64 << 10), { what: 'output after the next confirmation' });
+  assert.ok(client.open);
 });
 
 test('an unknown type and an empty message are ignored and the session goes on', async (t) => {

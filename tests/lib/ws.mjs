@@ -10,6 +10,7 @@ export const RESIZE_TERMINAL = '1';
 export const PAUSE = '2';
 export const RESUME = '3';
 export const SHARE_COMMAND = '4';
+export const OUTPUT_RECEIVED = '5';
 // Server to browser.
 export const OUTPUT = '0';
 export const SET_WINDOW_TITLE = '1';
