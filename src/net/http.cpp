@@ -19,6 +19,7 @@
 #include "net/html_store.h"
 #include "net/http_route.h"
 #include "net/if_none_match.h"
+#include "net/own_sessions.h"
 #include "net/proxy_handshake.h"
 #include "service/events.h"
 #include "service/metrics.h"
@@ -476,6 +477,71 @@ int send_probe(lws *wsi, http_session *pss, bool ready) {
                          ready ? "{\"status\":\"ok\"}" : "{\"status\":\"unavailable\"}");
 }
 
+bool is_post(lws *wsi) {
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_POST_URI) > 0) return true;
+  char method[8];
+  return lws_hdr_copy(wsi, method, sizeof(method), WSI_TOKEN_HTTP_COLON_METHOD) == 4 &&
+         memcmp(method, "POST", 4) == 0;
+}
+
+constexpr char own_type[] = "application/json;charset=utf-8";
+
+// The identity's own sessions: the list, or the start of an end, whose
+// body comes in pieces (LWS_CALLBACK_HTTP_BODY) before it is acted on. An
+// end must come from this site's page: its Origin, and a header and a type
+// that a form of another site cannot send.
+int send_own_sessions(lws *wsi, http_session *pss, http_route route) {
+  bool end = route == http_route::sessions_end;
+  char user[admission_user_size] = "";
+  refusal reason = admit(wsi, {.route = admission_route::own_sessions, .user = user, .origin_required = end});
+  if (reason != refusal::none) {
+    own_sessions_refused(wsi, user, end, refusal_name(reason));
+    // The credential's refusals ask for it; a foreign Origin or Host is 403.
+    if (reason == refusal::origin) return send_owned_body(wsi, pss, HTTP_STATUS_FORBIDDEN, own_type,
+                                                          "{\"error\":\"another site's page may not do this\"}");
+    return refuse_request(wsi, reason);
+  }
+  if (!end) {
+    if (!is_get(wsi) && !is_head(wsi)) return send_empty(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, WSI_TOKEN_HTTP_ALLOW, "GET, HEAD");
+    own_answer answer = own_sessions_list(wsi, user);
+    return send_owned_body(wsi, pss, answer.status, own_type, answer.body);
+  }
+  if (!is_post(wsi)) return send_empty(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, WSI_TOKEN_HTTP_ALLOW, "POST");
+  if (const char *problem = own_sessions_end_problem(wsi)) {
+    own_sessions_refused(wsi, user, true, problem);
+    return send_owned_body(wsi, pss, HTTP_STATUS_BAD_REQUEST, own_type,
+                           std::string("{\"error\":\"") + problem + "\"}");
+  }
+  if (!unread_body_possible(wsi) && lws_get_network_wsi(wsi) == wsi) {
+    own_answer answer = own_sessions_end(wsi, user, "", 0);
+    return send_owned_body(wsi, pss, answer.status, own_type, answer.body);
+  }
+  pss->end_pending = true;
+  snprintf(pss->user, sizeof(pss->user), "%s", user);
+  return 0;
+}
+
+// A piece of an end's body.
+int take_body(http_session *pss, const void *in, size_t len) {
+  if (pss == nullptr || !pss->end_pending) return 0;
+  if (len > sizeof(pss->request) - pss->request_len) {
+    pss->request_too_long = true;
+    return 0;
+  }
+  memcpy(pss->request + pss->request_len, in, len);
+  pss->request_len += len;
+  return 0;
+}
+
+// The whole body of an end is in: the end, and its answer.
+int finish_end(lws *wsi, http_session *pss) {
+  if (pss == nullptr || !pss->end_pending) return 0;
+  pss->end_pending = false;
+  if (pss->request_too_long) return send_empty(wsi, HTTP_STATUS_REQ_ENTITY_TOO_LARGE, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
+  own_answer answer = own_sessions_end(wsi, pss->user, pss->request, pss->request_len);
+  return send_owned_body(wsi, pss, answer.status, own_type, answer.body);
+}
+
 // Logs, authenticates and routes one request by its path alone (neither the
 // query nor the method matters). The full path is compared, so a long path
 // that merely begins with an endpoint never matches it.
@@ -491,6 +557,7 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   // anything that reaches this point without TLS by another way (an upgraded
   // connection, a stream inside one) still gets nothing but the redirect.
   http_route route = route_request(in, len, server->metrics, server->replay != nullptr);
+  if (route == http_route::sessions || route == http_route::sessions_end) return send_own_sessions(wsi, pss, route);
   bool probe = route == http_route::healthz || route == http_route::readyz;
   admission_route asked = probe                           ? admission_route::probe
                           : route == http_route::metrics ? admission_route::metrics
@@ -520,6 +587,8 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
     case http_route::index: return send_page(wsi, pss);
     case http_route::healthz:
     case http_route::readyz:
+    case http_route::sessions:
+    case http_route::sessions_end:
     case http_route::not_found: break;
   }
   // Written here rather than by the library's status page, which spoils a
@@ -612,6 +681,10 @@ int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
       return finish_transaction(wsi);
     case LWS_CALLBACK_HTTP_WRITEABLE:
       return stream_body(wsi, pss);
+    case LWS_CALLBACK_HTTP_BODY:
+      return take_body(pss, in, len);
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+      return finish_end(wsi, pss);
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP:
       // A body still pending when the record goes away (the peer left
