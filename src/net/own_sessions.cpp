@@ -9,6 +9,7 @@
 #include "net/client_address.h"
 #include "net/request_identity.h"
 #include "service/events.h"
+#include "service/settings.h"
 #include "session/owned.h"
 
 namespace {
@@ -36,6 +37,20 @@ std::string copy_custom(lws *wsi, const char *name, char *buf, int size) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// -t askResume=false (for a kiosk): a new tab starts its own session
+// without offering the detached ones first.
+bool ask_resume() {
+  if (server->prefs_json == nullptr) return true;
+  json_ptr prefs(json_tokener_parse(server->prefs_json));
+  json_object *value = nullptr;
+  if (!json_object_is_type(prefs.get(), json_type_object) ||
+      !json_object_object_get_ex(prefs.get(), "askResume", &value))
+    return true;
+  if (json_object_is_type(value, json_type_boolean)) return json_object_get_boolean(value);
+  const char *text = json_object_get_string(value);
+  return !(strcmp(text, "false") == 0 || strcmp(text, "0") == 0);
+}
+
 }  // namespace
 
 own_answer own_sessions_list(lws *wsi, const char *user) {
@@ -45,7 +60,7 @@ own_answer own_sessions_list(lws *wsi, const char *user) {
     return {403, error_body(anonymous_words)};
   }
   audit(wsi, user, "list", nullptr, nullptr);
-  return {200, sessions_owned_json(identity)};
+  return {200, sessions_owned_json(identity, ask_resume())};
 }
 
 const char *own_sessions_end_problem(lws *wsi) {

@@ -51,7 +51,7 @@ json_object *entry_of(const term_session *session) {
 
 }  // namespace
 
-std::string sessions_owned_json(const std::string &identity) {
+std::string sessions_owned_json(const std::string &identity, bool ask_resume) {
   std::vector<term_session *> mine;
   for (term_session *session : sessions_resumable())
     if (session->identity == identity && session_open_to_viewers(session)) mine.push_back(session);
@@ -62,6 +62,7 @@ std::string sessions_owned_json(const std::string &identity) {
   for (const term_session *session : mine) json_object_array_add(list, entry_of(session));
   json_object_object_add(root.get(), "sessions", list);
   json_object_object_add(root.get(), "instance", json_object_new_string(server->instance));
+  json_object_object_add(root.get(), "ask_resume", json_object_new_boolean(ask_resume));
   return json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 

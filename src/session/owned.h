@@ -16,8 +16,9 @@ constexpr const char *ended_by_owner_words = "the session was ended from the Ses
 // The JSON list of identity's sessions that are still open: for each its
 // id, title (the command), started and last_activity (seconds since the
 // epoch), columns and rows, state ("attached" or "detached", with
-// seconds_left for the latter), viewers and instance. Never a secret.
-std::string sessions_owned_json(const std::string &identity);
+// seconds_left for the latter), viewers and instance; and ask_resume,
+// whether a new tab is to offer the detached ones first. Never a secret.
+std::string sessions_owned_json(const std::string &identity, bool ask_resume);
 
 // identity's session with this id, open to viewers; null when there is
 // none (unknown, ended, or another identity's: the caller cannot tell).

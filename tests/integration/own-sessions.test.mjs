@@ -85,6 +85,7 @@ test('each -H user lists only its own sessions, with their fields and no secret;
   const mine = await request(k, '/sessions', { headers: alice });
   assert.equal(mine.status, 200);
   assert.match(mine.text, /^\{"sessions":/);
+  assert.equal(mine.json().ask_resume, true);
   const list = mine.json().sessions;
   assert.deepEqual(list.map((s) => s.id).sort(), [a1.id, a2.id].sort());
   const one = list.find((s) => s.id === a1.id);
@@ -221,9 +222,10 @@ test('without authentication the list and open are off, on with --list-anonymous
   assert.notEqual(refused.code, 0);
   assert.match(refused.stderr, /--list-anonymous-sessions needs a loopback address/);
 
-  const on = await serve(t, ['-W', '-i', '127.0.0.1', '--list-anonymous-sessions', '--detach-timeout', '60', '--', 'sh']);
+  const on = await serve(t, ['-W', '-i', '127.0.0.1', '--list-anonymous-sessions', '-t', 'askResume=false', '--detach-timeout', '60', '--', 'sh']);
   const mine = await started(on, {});
-  assert.deepEqual((await request(on, '/sessions')).json().sessions.map((x) => x.id), [mine.id]);
+  const listed2 = (await request(on, '/sessions')).json();
+  assert.deepEqual([listed2.sessions.map((x) => x.id), listed2.ask_resume], [[mine.id], false]);
   // The Host rule of a loopback server holds for the list too.
   assert.equal((await request(on, '/sessions', { headers: { Host: 'evil.example' } })).status, 403);
   const again = await open(on, { open: { id: mine.id } });
