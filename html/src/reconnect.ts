@@ -13,9 +13,10 @@ import type { Ending } from './endings';
 export const RETRY_DELAYS = [500, 1000, 2000, 4000, 8000, 15000];
 
 // Endings after which the session is someone else's now (another tab took
-// it, a link was revoked, a resume was refused): a new shell would not be
-// what the user had, so the page offers the user's sessions instead.
-const OFFERED: Ending['kind'][] = ['taken', 'not-resumed', 'not-joined', 'removed'];
+// it, a link was revoked or its member removed): a new shell would not be
+// what the user had (a guest's would be a shell of its own), so the page
+// offers the user's sessions instead.
+const OFFERED: Ending['kind'][] = ['taken', 'not-joined', 'removed'];
 
 // Where the page says what comes next: the strip above the terminal, with
 // a button when there is something to do.

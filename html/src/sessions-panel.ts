@@ -70,12 +70,18 @@ export class SessionsPanel {
     const { button } = this;
     button.type = 'button';
     button.className = 'kobu-sessions-button';
+    button.hidden = true;
     button.textContent = 'Sessions';
     button.title = 'Your sessions (Ctrl+Shift+E)';
     button.setAttribute('aria-expanded', 'false');
     button.addEventListener('mousedown', (e) => e.preventDefault());
     button.addEventListener('click', () => this.toggle());
     box.append(button);
+  }
+
+  // Shown only where the server lists this user's sessions.
+  available(on: boolean): void {
+    this.button.hidden = !on;
   }
 
   get isOpen(): boolean {

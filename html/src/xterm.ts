@@ -68,6 +68,11 @@ export class Xterm implements OptionHost {
   private toolbar!: HTMLElement;
   private search: Search | undefined;
   private sessions: SessionsPanel | undefined;
+  // the server lists this user's sessions (the token said so)
+  private listable = false;
+  // the first connection may ask first, and one that does waits here
+  private askFirst = false;
+  private waiting: Connection | undefined;
   private downloads: Downloads | undefined;
   private textDecoder = new TextDecoder();
 
@@ -160,7 +165,11 @@ export class Xterm implements OptionHost {
     this.refusal = undefined;
     try {
       const resp = await fetch(this.options.tokenUrl, { cache: 'no-store', method });
-      if (resp.ok) ({ token: this.token, refusal: this.refusal } = await resp.json());
+      if (resp.ok) {
+        ({ token: this.token, refusal: this.refusal } = await resp.json());
+        this.listable = resp.headers.get('X-Kobu-Sessions') === 'listed';
+        this.sessions?.available(this.listable);
+      }
       return resp.status;
     } catch (e) {
       console.error(`[kobu] fetch ${this.options.tokenUrl}: `, e);
@@ -219,12 +228,13 @@ export class Xterm implements OptionHost {
     this.status = this.reconnect.status = new StatusBar(parent, toolbar, sizing.quietFit);
     this.search = this.keep(new Search(terminal, toolbar, isTouchScreen()));
     this.sessions = new SessionsPanel(toolbar, {
-      here: () => (this.connection ? this.resume.current : undefined),
+      here: () => (this.connection && !this.waiting ? this.resume.current : undefined),
       open: this.openSession,
       endHere: this.endHere,
-      newSession: () => this.reconnect.now(),
+      newSession: this.startWaiting,
       closed: () => terminal.focus(),
     });
+    this.sessions.available(this.listable);
     this.keep(this.sessions);
     this.preferences.openPanel(toolbar, {
       current: this.currentSettings,
@@ -245,22 +255,39 @@ export class Xterm implements OptionHost {
   // The first connection. A tab without a session of its own whose user
   // has detached sessions offers them first (Resume, or New session)
   // rather than start a shell unasked; a link's or -t's askResume=false
-  // (a kiosk) starts one at once. The token is asked for meanwhile.
+  // (a kiosk) starts one at once. The connection opens meanwhile, and
+  // waits for the choice before its JSON_INIT.
   start(): void {
-    const token = this.refreshToken();
     const link = new URLSearchParams(window.location.search).get('askResume');
-    if (this.resume.holds || askResumeOff(link)) {
-      this.connect(token);
-      return;
-    }
+    this.askFirst = !this.resume.holds && !askResumeOff(link);
+    this.connect();
+  }
+
+  // Whether the connection waits for the user's choice (the list is being
+  // asked for, or shown): true when it does.
+  private asking(connection: Connection): boolean {
+    if (!this.askFirst) return false;
+    this.askFirst = false;
+    if (!this.listable) return false;
+    this.waiting = connection;
     Promise.all([fetchSessions(), this.mounted]).then(([list]) => {
+      if (this.waiting !== connection) return;
       const detached = typeof list === 'string' ? [] : list.sessions.filter((s) => s.state === 'detached');
       if (typeof list === 'string' || !list.askResume || !detached.length) {
-        this.connect(token);
+        this.startWaiting();
         return;
       }
       this.sessions?.show('Sessions of yours are running without a tab: resume one, or start a new one.', true, list);
     });
+    return true;
+  }
+
+  // New session: the waiting connection starts one, or a new connection.
+  private startWaiting(): void {
+    const { waiting } = this;
+    this.waiting = undefined;
+    if (waiting && waiting === this.connection && waiting.isOpen) this.onSocketOpen(waiting);
+    else this.reconnect.now();
   }
 
   // The Sessions panel's Open: this tab lets its session go (it stays,
@@ -283,7 +310,7 @@ export class Xterm implements OptionHost {
   // Closes the current connection without its usual ending.
   private leave(reason?: 'end'): void {
     const { connection } = this;
-    this.connection = undefined;
+    this.connection = this.waiting = undefined;
     connection?.close(reason);
     this.transfers.closed();
     this.takeShare(undefined);
@@ -461,6 +488,7 @@ export class Xterm implements OptionHost {
 
   private onSocketOpen(connection: Connection): void {
     if (connection !== this.connection || !connection.isOpen) return;
+    if (this.asking(connection)) return;
     console.log('[kobu] websocket connection opened');
     const { terminal, resume } = this;
     // the strip goes first, so the size sent is the terminal's whole room;
@@ -484,10 +512,12 @@ export class Xterm implements OptionHost {
 
   private onSocketClose(event: CloseEvent, opened: boolean): void {
     console.log(`[kobu] websocket connection closed with code: ${event.code}`);
-    this.connection = undefined;
+    this.connection = this.waiting = undefined;
     this.transfers.closed();
     this.takeShare(undefined);
     this.status.readOnly(false);
+    // what the panel said of this tab's session no longer holds
+    this.sessions?.close();
     if (opened) {
       const { ending, left } = this.resume.closed(event.code, event.reason);
       if (left) this.sizing.quietFit();

@@ -20,6 +20,7 @@
 #include "net/http_route.h"
 #include "net/if_none_match.h"
 #include "net/own_sessions.h"
+#include "net/request_identity.h"
 #include "net/proxy_handshake.h"
 #include "service/events.h"
 #include "service/metrics.h"
@@ -279,11 +280,11 @@ bool write_not_modified(lws *wsi, const char *etag) {
                    static_cast<lws_write_protocol>(LWS_WRITE_HTTP_HEADERS | LWS_WRITE_H2_STREAM_END)) >= 0;
 }
 
-// Writes the header block of a 200 answer whose body follows from the
-// writable event; the body's type and length go in it, and for an embedded
-// page its coding and tag.
+// Writes the header block of an answer whose body follows from the
+// writable event; the body's type and length go in it, for an embedded
+// page its coding and tag, and one further header when extra names one.
 bool send_headers(lws *wsi, unsigned int status, body_kind kind, const char *type, size_t type_len,
-                  const page_form *form, uint64_t length) {
+                  const page_form *form, uint64_t length, const char *extra = nullptr, const char *extra_value = nullptr) {
   unsigned char buffer[LWS_PRE + header_area];
   unsigned char *start = buffer + LWS_PRE;
   unsigned char *p = start;
@@ -296,16 +297,13 @@ bool send_headers(lws *wsi, unsigned int status, body_kind kind, const char *typ
        !add_header(wsi, "content-encoding:", form->encoding, &p, end)) ||
       (form != nullptr && !add_revalidation_headers(wsi, form->etag, &p, end)) ||
       !add_policy_headers(wsi, kind, &p, end) ||
+      (extra != nullptr && !add_header(wsi, extra, extra_value, &p, end)) ||
       lws_add_http_header_content_length(wsi, length, &p, end) ||
       lws_finalize_http_header(wsi, &p, end))
     return false;
   // A HEAD answer ends with its headers, on HTTP/2 too.
   int mode = LWS_WRITE_HTTP_HEADERS | (is_head(wsi) ? LWS_WRITE_H2_STREAM_END : 0);
   return lws_write(wsi, start, static_cast<size_t>(p - start), static_cast<lws_write_protocol>(mode)) >= 0;
-}
-
-bool send_body_headers(lws *wsi, body_kind kind, const char *type, size_t type_len, uint64_t length) {
-  return send_headers(wsi, HTTP_STATUS_OK, kind, type, type_len, nullptr, length);
 }
 
 // Starts streaming body from the next writable event; the session takes the
@@ -326,16 +324,20 @@ int start_body(lws *wsi, http_session *pss, const unsigned char *body, uint64_t 
 // sized to the credential, whatever its length. When a session would be
 // refused now, the body also says why ("refusal": draining, max_clients,
 // once or origin), so that a page whose upgrade failed can tell the user:
-// only a request that passed authentication gets this far.
-int send_token(lws *wsi, http_session *pss) {
+// only a request that passed authentication gets this far. The header
+// X-Kobu-Sessions: listed tells the page that its user may list its
+// sessions (it is authenticated, or --list-anonymous-sessions is on).
+int send_token(lws *wsi, http_session *pss, const char *user) {
   const char *credential = server->credential != nullptr ? server->credential : "";
   std::string text = std::string("{\"token\": \"") + credential + "\"";
+  bool listed = identity_may_list(identity_of_request(wsi, user));
   refusal reason = admit(wsi, {.route = admission_route::preview});
   if (reason != refusal::none) text += std::string(", \"refusal\": \"") + refusal_name(reason) + "\"";
   text += "}";
   auto *body = static_cast<unsigned char *>(xmalloc(text.size()));
   memcpy(body, text.data(), text.size());
-  if (!send_body_headers(wsi, body_kind::token, token_type, sizeof(token_type) - 1, text.size())) {
+  if (!send_headers(wsi, HTTP_STATUS_OK, body_kind::token, token_type, sizeof(token_type) - 1, nullptr, text.size(),
+                    listed ? "x-kobu-sessions:" : nullptr, "listed")) {
     free(body);
     return 1;
   }
@@ -562,7 +564,8 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   admission_route asked = probe                           ? admission_route::probe
                           : route == http_route::metrics ? admission_route::metrics
                                                           : admission_route::request;
-  refusal reason = admit(wsi, {.route = asked});
+  char user[admission_user_size] = "";
+  refusal reason = admit(wsi, {.route = asked, .user = user});
   if (reason != refusal::none) return refuse_request(wsi, reason);
 
   if (route == http_route::healthz) return send_probe(wsi, pss, true);
@@ -580,7 +583,7 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
     }
     case http_route::chunk: return send_chunk(wsi, pss, in, len);
     case http_route::licenses: return send_licenses(wsi, pss);
-    case http_route::token: return send_token(wsi, pss);
+    case http_route::token: return send_token(wsi, pss, user);
     // The base path without its slash sends the browser to the index path.
     case http_route::base_redirect:
       return send_empty(wsi, HTTP_STATUS_FOUND, WSI_TOKEN_HTTP_LOCATION, endpoints.index);
