@@ -19,7 +19,7 @@ function request(k, path, { method = 'GET', headers = {}, body } = {}) {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (d) => (text += d));
-      res.on('end', () => resolve({ status: res.statusCode, text, json: () => JSON.parse(text) }));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text, json: () => JSON.parse(text) }));
     });
     req.on('error', reject);
     if (body !== undefined) req.write(body);
@@ -113,6 +113,8 @@ test('each -H user lists only its own sessions, with their fields and no secret;
   for (const c of refused) assert.equal((await request(k, '/sessions', { headers: c.headers })).status, c.status, c.what);
   const same = await request(k, '/sessions', { headers: { ...alice, Origin: `http://127.0.0.1:${k.port}` } });
   assert.equal(same.status, 200);
+  // the token's answer tells the page that the list is there
+  assert.equal((await request(k, '/token', { headers: alice })).headers['x-kobu-sessions'], 'listed');
 });
 
 test('open by identity takes the same shell from another connection; a stranger is refused and audited', async (t) => {
@@ -211,6 +213,7 @@ test('the owner ends a session on purpose: the child goes, audited; a stranger a
 test('without authentication the list and open are off, on with --list-anonymous-sessions on loopback only', async (t) => {
   const off = await serve(t, ['-W', '--detach-timeout', '60', '--', 'sh']);
   const s = await started(off, {});
+  assert.equal((await request(off, '/token')).headers['x-kobu-sessions'], undefined);
   const listed = await request(off, '/sessions');
   assert.equal(listed.status, 403);
   assert.match(listed.json().error, /needs authentication/);
