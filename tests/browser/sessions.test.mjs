@@ -133,6 +133,16 @@ test('a new browser of the same user is offered its sessions, opens one and ends
     const kiosk = await openPage(browser, `${url}?askResume=false`, { headers: alice });
     await waitScreen(kiosk.page, PROMPT);
     assert.equal(kobu.count('started process'), 3);
+
+    // End session, from the keyboard: the shell goes, nothing detaches.
+    const own = await pidOf(kiosk.page, 'kiosk');
+    kiosk.page.on('dialog', (d) => d.accept());
+    await kiosk.page.keyboard.press('Control+Shift+X');
+    await waitFor(() => !alive(own), { what: `child ${own} to go` });
+    await waitFor(() => kiosk.page.evaluate(() => document.querySelector('.kobu-banner.shown')?.textContent ?? ''), {
+      what: 'the strip',
+    }).then((text) => assert.match(text, /You ended the session/));
+    assert.equal((kobu.log.match(/detached, kept for/g) ?? []).length, 3);
     await kiosk.context.close();
   } finally {
     await kobu.stop();
