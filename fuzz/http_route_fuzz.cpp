@@ -7,7 +7,8 @@
 // newline, then the Host value. Checked for every input:
 // - a path routes somewhere only when it is, byte for byte, the endpoint of
 //   that route (so nothing longer, shorter, encoded or with a query gets a
-//   page, the token or the recording), and every endpoint routes; below
+//   page, the token, the session list or the recording), and every endpoint
+//   routes; below
 //   <base>/chunks/ everything routes to the chunks, and the chunk's name is
 //   what stands between that and ".js", never empty, or else nothing;
 //   <base>/licenses.txt routes to the notices whatever the switches;
@@ -55,6 +56,8 @@ http_route expected_route(const std::string &path, const std::string &base, bool
   if (replay && path == base + "/replay.cast") return http_route::replay_cast;
   if (replay && (path == base + "/" || path == base)) return http_route::replay_redirect;
   if (path == base + "/token") return http_route::token;
+  if (path == base + "/sessions") return http_route::sessions;
+  if (path == base + "/sessions/end") return http_route::sessions_end;
   if (path == base) return http_route::base_redirect;
   if (path == base + "/") return http_route::index;
   return http_route::not_found;

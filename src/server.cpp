@@ -391,6 +391,13 @@ static int take_passed_listeners(startup &up) {
   bool local = passed_count == 0 ? listens_locally(up.settings) : true;
   for (int i = 0; i < passed_count; i++) local = local && socket_listens_locally(passed[i].fd);
   admission_guard_hosts(local && server->credential == nullptr);
+  // Without authentication everyone is the same anonymous user, who could
+  // take any shell from the list: only this machine may be that user.
+  if (server->list_anonymous_sessions && !local) {
+    fprintf(stderr, "kobu: --list-anonymous-sessions needs a loopback address (-i 127.0.0.1) or a UNIX socket: "
+            "without authentication anyone who reaches the page could open every session\n");
+    return 1;
+  }
   return GO_ON;
 }
 

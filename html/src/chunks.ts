@@ -8,7 +8,7 @@ import { chunkAddress } from './address';
 // takes from the chunk by the type of the module that the chunk passes on,
 // never by the chunk's own file: a chunk is a page of its own, on top of
 // what it holds, and nothing here imports one.
-export type ChunkName = 'webgl' | 'canvas' | 'image' | 'transfer' | 'serialize' | 'settings' | 'share' | 'search';
+export type ChunkName = 'webgl' | 'canvas' | 'image' | 'transfer' | 'serialize' | 'settings' | 'share' | 'search' | 'sessions';
 
 const loading = new Map<string, Promise<unknown>>();
 

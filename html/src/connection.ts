@@ -111,6 +111,13 @@ export class Connection {
     this.send(encoder.encode(RESUME));
   }
 
+  // Closes without telling the page: the page has moved on. "end" as the
+  // reason asks the server to end the session rather than keep it.
+  close(reason?: 'end'): void {
+    this.dispose();
+    this.socket.close(1000, reason);
+  }
+
   dispose(): void {
     for (const d of this.disposables) d.dispose();
     this.disposables.length = 0;

@@ -126,6 +126,10 @@ export const OPTIONS = {
   ctrlVPaste: own(false, LINK, (host, value) => {
     host.ctrlVPaste = on(value);
   }),
+  // A new tab whose user has detached sessions offers them before it
+  // starts one; false (a kiosk) starts one at once. It is read before the
+  // first connection, from the link and from the server's list.
+  askResume: own<boolean>(undefined, LINK, () => {}),
   // the server's word on typing; never from a link
   writable: own<boolean>(undefined, false, (host, value) => host.setWritable(value !== false)),
 

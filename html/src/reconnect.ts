@@ -12,6 +12,12 @@ import type { Ending } from './endings';
 // the user.
 export const RETRY_DELAYS = [500, 1000, 2000, 4000, 8000, 15000];
 
+// Endings after which the session is someone else's now (another tab took
+// it, a link was revoked or its member removed): a new shell would not be
+// what the user had (a guest's would be a shell of its own), so the page
+// offers the user's sessions instead.
+const OFFERED: Ending['kind'][] = ['taken', 'not-joined', 'removed'];
+
 // Where the page says what comes next: the strip above the terminal, with
 // a button when there is something to do.
 export interface Notice {
@@ -27,8 +33,10 @@ export class Reconnect implements IDisposable {
   // why the page is retrying by itself: a lost connection, or a server
   // that shut down and takes the next session from whoever answers
   private retrying: 'lost' | 'shutdown' | undefined;
-  // the user was told to press Enter, and Enter now reconnects
+  // the user was told to press Enter, and Enter now reconnects (or, after
+  // an ending in OFFERED, opens the user's sessions)
   waitingForUser = false;
+  private offering: string | undefined;
   private timer: number | undefined;
   // the countdown shown until the next try, once a second
   private ticker: number | undefined;
@@ -39,10 +47,12 @@ export class Reconnect implements IDisposable {
   status!: Notice;
 
   // connect: opens the next connection; keptFor: the seconds the server
-  // keeps the session after its connection went (0: not at all)
+  // keeps the session after its connection went (0: not at all); offer:
+  // shows the user's sessions, with why
   constructor(
     private connect: () => void,
     private keptFor: () => number = () => 0,
+    private offer?: (text: string) => void,
   ) {
     bindAll(this);
     // the browser says the network is back: no need to wait for the timer
@@ -79,8 +89,18 @@ export class Reconnect implements IDisposable {
     const { status } = this;
     console.log(`[kobu] session ended: ${ending.kind}`);
     this.waitingForUser = false;
+    this.offering = undefined;
     if (ending.next === 'reload') {
       status.show(ending.text, 'Reload', () => window.location.reload());
+      return;
+    }
+    const { offer } = this;
+    if (offer && OFFERED.includes(ending.kind)) {
+      const text = ending.text;
+      this.stop();
+      this.offering = text;
+      this.waitingForUser = true;
+      status.show(`${text} Press \u23ce for your sessions.`, 'Your sessions', () => offer(text));
       return;
     }
     const retrying = this.retrying;
@@ -128,9 +148,16 @@ export class Reconnect implements IDisposable {
     status.show(`${text} Press \u23ce to reconnect.`, 'Reconnect', this.now);
   }
 
+  // Enter, while the page waits for the user.
+  enter(): void {
+    if (this.offering !== undefined && this.offer) this.offer(this.offering);
+    else this.now();
+  }
+
   now(): void {
     this.stop();
     this.waitingForUser = false;
+    this.offering = undefined;
     this.status.show('Reconnecting\u2026');
     this.connect();
   }

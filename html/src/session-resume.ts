@@ -12,6 +12,7 @@ import { listen } from './bind';
 import { loadChunk } from './chunks';
 import { endingOfClose, joinMayRetry, type Ending } from './endings';
 import { forgetJoin, joinLink, takeJoin, type Join, type JoinRole } from './join';
+import { sessionOfFragment } from './sessions';
 import {
   forgetIdentity,
   instanceOf,
@@ -30,6 +31,9 @@ export class SessionResume implements IDisposable {
   // someone else's session that this tab joined with a link, which it
   // joins again after a lost connection
   private join: Join | undefined = takeJoin();
+  // one of the identity's sessions that the next connection takes by its
+  // id alone (the Sessions panel's Open, or a "#session=<id>" address)
+  private opening: string | undefined;
   received = 0;
   drawn = 0;
   // output before this offset is the session's history sent again
@@ -49,6 +53,30 @@ export class SessionResume implements IDisposable {
       this.identity = undefined;
       forgetIdentity();
     }
+    // An address of one session opens it, unless this tab holds it already
+    // (a reload); the fragment goes, so that a reload resumes as usual.
+    const named = sessionOfFragment(window.location.hash);
+    if (named) {
+      history.replaceState(null, '', window.location.pathname + window.location.search);
+      if (!this.join && this.identity?.id !== named) this.open(named);
+    }
+  }
+
+  // The next connection takes the identity's session id; what this tab
+  // held is let go (it stays detached on the server).
+  open(id: string): void {
+    this.forget();
+    this.opening = id;
+  }
+
+  // This tab's session, or the one it is about to take.
+  get current(): string | undefined {
+    return this.join ? undefined : (this.opening ?? this.identity?.id);
+  }
+
+  // The tab holds a session to come back to, or one to open, or a link.
+  get holds(): boolean {
+    return !!(this.identity || this.join || this.opening);
   }
 
   dispose(): void {
@@ -69,9 +97,9 @@ export class SessionResume implements IDisposable {
   // The address of the next connection: a reattach or a join names the
   // instance that holds the session.
   address(wsUrl: string): string {
-    const { identity, join } = this;
-    this.resuming = !!identity && !join;
-    const held = join?.id ?? identity?.id;
+    const { identity, join, opening } = this;
+    this.resuming = (!!identity || !!opening) && !join;
+    const held = join?.id ?? opening ?? identity?.id;
     return held ? resumeAddress(wsUrl, instanceOf(held)) : wsUrl;
   }
 
@@ -80,7 +108,8 @@ export class SessionResume implements IDisposable {
   // here, never in an address).
   request(init: Record<string, unknown>): void {
     const { identity, join } = this;
-    if (this.resuming && identity) init.resume = { id: identity.id, secret: identity.secret, offset: this.received };
+    if (this.opening) init.open = { id: this.opening };
+    else if (this.resuming && identity) init.resume = { id: identity.id, secret: identity.secret, offset: this.received };
     if (join) init.join = { id: join.id, role: join.role, secret: join.secret };
   }
 
@@ -91,6 +120,11 @@ export class SessionResume implements IDisposable {
   started(again: boolean): boolean {
     this.announce = this.resuming && again;
     this.live = 0;
+    // another session comes into this tab: its screen starts afresh
+    if (this.opening) {
+      this.received = this.drawn = 0;
+      return again;
+    }
     if (!again || this.resuming) return false;
     this.received = this.drawn = 0;
     return true;
@@ -102,6 +136,8 @@ export class SessionResume implements IDisposable {
   // same link. left: this tab is no longer a member of a shared session.
   closed(code: number, reason: string): { ending: Ending; left: boolean } {
     const ending = endingOfClose(code, reason, this.identity?.timeout, !!this.join);
+    // an open that did not get through is not tried again
+    if (this.opening && ending.kind !== 'lost') this.opening = undefined;
     // a lost connection, or a reattach held back for a while ("too many
     // attempts"), comes back as the same session: the identity stays
     if (ending.kind === 'lost' || ending.kind === 'throttled') return { ending, left: false };
@@ -124,6 +160,7 @@ export class SessionResume implements IDisposable {
   takeIdentity(text: string): boolean {
     const identity = parseIdentity(text, !!this.join);
     if (!identity) return false;
+    this.opening = undefined;
     this.received = identity.offset;
     this.live = identity.live;
     // a member that joined comes back by joining again: only the offset

@@ -27,7 +27,7 @@ export class TerminalPane extends Component<TerminalPaneProps, TerminalPaneState
   // The token request and the WebSocket handshake go out first and run
   // while the emulator is built; the session starts once both are done.
   componentDidMount() {
-    this.xterm.connect();
+    this.xterm.start();
     this.xterm.open(this.container);
   }
 

@@ -27,6 +27,8 @@ import { Replies } from './replies';
 import { drop, RendererAddon } from './renderer';
 import { Search } from './search';
 import { SessionResume } from './session-resume';
+import { askResumeOff, leaveWords, type SessionEntry } from './sessions';
+import { fetchSessions, SessionsPanel } from './sessions-panel';
 import type { Settings } from './settings';
 import { parseShareState, holdsKeyboard, type ShareState } from './share';
 import { Sharing } from './sharing';
@@ -65,6 +67,12 @@ export class Xterm implements OptionHost {
   private keyStripWanted = false;
   private toolbar!: HTMLElement;
   private search: Search | undefined;
+  private sessions: SessionsPanel | undefined;
+  // the server lists this user's sessions (the token said so)
+  private listable = false;
+  // the first connection may ask first, and one that does waits here
+  private askFirst = false;
+  private waiting: Connection | undefined;
   private downloads: Downloads | undefined;
   private textDecoder = new TextDecoder();
 
@@ -88,7 +96,10 @@ export class Xterm implements OptionHost {
   // a connection was open before
   private opened = false;
   private sizesSent = 0;
-  readonly reconnect = new Reconnect(() => this.connect(), () => this.resume.keptFor);
+  readonly reconnect = new Reconnect(() => this.connect(), () => this.resume.keptFor, (text) => this.offerSessions(text));
+  // the page's controls are in place
+  private placed!: () => void;
+  private mounted = new Promise<void>((resolve) => (this.placed = resolve));
 
   // the parts that live as long as the page, each with its own concern
   private resume = new SessionResume();
@@ -154,7 +165,11 @@ export class Xterm implements OptionHost {
     this.refusal = undefined;
     try {
       const resp = await fetch(this.options.tokenUrl, { cache: 'no-store', method });
-      if (resp.ok) ({ token: this.token, refusal: this.refusal } = await resp.json());
+      if (resp.ok) {
+        ({ token: this.token, refusal: this.refusal } = await resp.json());
+        this.listable = resp.headers.get('X-Kobu-Sessions') === 'listed';
+        this.sessions?.available(this.listable);
+      }
       return resp.status;
     } catch (e) {
       console.error(`[kobu] fetch ${this.options.tokenUrl}: `, e);
@@ -168,7 +183,7 @@ export class Xterm implements OptionHost {
     // a member that joined ends nothing when it goes
     if (this.leaveAlert && this.connection?.isOpen && !this.resume.joined) {
       event.preventDefault();
-      const message = 'Close terminal? this will also terminate the command.';
+      const message = leaveWords(this.resume.keptFor);
       event.returnValue = message;
       return message;
     }
@@ -212,6 +227,15 @@ export class Xterm implements OptionHost {
     terminal.element?.querySelector('.xterm-viewport')?.setAttribute('tabindex', '-1');
     this.status = this.reconnect.status = new StatusBar(parent, toolbar, sizing.quietFit);
     this.search = this.keep(new Search(terminal, toolbar, isTouchScreen()));
+    this.sessions = new SessionsPanel(toolbar, {
+      here: () => (this.connection && !this.waiting ? this.resume.current : undefined),
+      open: this.openSession,
+      endHere: this.endHere,
+      newSession: this.startWaiting,
+      closed: () => terminal.focus(),
+    });
+    this.sessions.available(this.listable);
+    this.keep(this.sessions);
     this.preferences.openPanel(toolbar, {
       current: this.currentSettings,
       apply: this.settingChanged,
@@ -225,6 +249,78 @@ export class Xterm implements OptionHost {
     if ((keyStrip ?? this.options.clientOptions.keyStrip ?? isTouchScreen()) === true) this.showKeyStrip(true);
     // Cell sizes change once the renderer and the fonts are in: fit again.
     document.fonts?.ready.then(sizing.fit);
+    this.placed();
+  }
+
+  // The first connection. A tab without a session of its own whose user
+  // has detached sessions offers them first (Resume, or New session)
+  // rather than start a shell unasked; a link's or -t's askResume=false
+  // (a kiosk) starts one at once. The connection opens meanwhile, and
+  // waits for the choice before its JSON_INIT.
+  start(): void {
+    const link = new URLSearchParams(window.location.search).get('askResume');
+    this.askFirst = !this.resume.holds && !askResumeOff(link);
+    this.connect();
+  }
+
+  // Whether the connection waits for the user's choice (the list is being
+  // asked for, or shown): true when it does.
+  private asking(connection: Connection): boolean {
+    if (!this.askFirst) return false;
+    this.askFirst = false;
+    if (!this.listable) return false;
+    this.waiting = connection;
+    Promise.all([fetchSessions(), this.mounted]).then(([list]) => {
+      if (this.waiting !== connection) return;
+      const detached = typeof list === 'string' ? [] : list.sessions.filter((s) => s.state === 'detached');
+      if (typeof list === 'string' || !list.askResume || !detached.length) {
+        this.startWaiting();
+        return;
+      }
+      this.sessions?.show('Sessions of yours are running without a tab: resume one, or start a new one.', true, list);
+    });
+    return true;
+  }
+
+  // New session: the waiting connection starts one, or a new connection.
+  private startWaiting(): void {
+    const { waiting } = this;
+    this.waiting = undefined;
+    if (waiting && waiting === this.connection && waiting.isOpen) this.onSocketOpen(waiting);
+    else this.reconnect.now();
+  }
+
+  // The Sessions panel's Open: this tab lets its session go (it stays,
+  // detached, where the server keeps it) and takes the other.
+  private openSession(entry: SessionEntry): void {
+    this.resume.open(entry.id);
+    this.leave();
+    this.reconnect.now();
+  }
+
+  // End session: this tab's session ends on purpose, through its own
+  // connection; the tab then offers a new one.
+  private endHere(): void {
+    if (!this.connection) return;
+    this.leave('end');
+    this.resume.closed(1000, 'end');
+    this.status.show('You ended the session.', 'New session', this.reconnect.now);
+  }
+
+  // Closes the current connection without its usual ending.
+  private leave(reason?: 'end'): void {
+    const { connection } = this;
+    this.connection = this.waiting = undefined;
+    connection?.close(reason);
+    this.transfers.closed();
+    this.takeShare(undefined);
+    this.status.readOnly(false);
+  }
+
+  // After a takeover, a revoked link or a refused resume the page offers
+  // the user's sessions, never a new shell on its own.
+  private offerSessions(text: string): void {
+    this.sessions?.show(text, true);
   }
 
   // The emulator and the window, wired once for the page's life; input goes
@@ -311,6 +407,16 @@ export class Xterm implements OptionHost {
       this.preferences.togglePanel();
       return false;
     }
+    if (event.ctrlKey && event.shiftKey && key === 'e') {
+      event.preventDefault();
+      this.sessions?.toggle();
+      return false;
+    }
+    if (event.ctrlKey && event.shiftKey && key === 'x') {
+      event.preventDefault();
+      if (this.connection && !this.resume.joined && window.confirm('End this session? Its command is ended.')) this.endHere();
+      return false;
+    }
     if (event.ctrlKey && event.shiftKey && key === 'f') {
       event.preventDefault();
       this.search?.toggle();
@@ -322,7 +428,7 @@ export class Xterm implements OptionHost {
       return false;
     }
     if (this.reconnect.waitingForUser && event.key === 'Enter') {
-      this.reconnect.now();
+      this.reconnect.enter();
       return false;
     }
     if (event.ctrlKey && !event.altKey && !event.metaKey && key === 'v') {
@@ -382,6 +488,7 @@ export class Xterm implements OptionHost {
 
   private onSocketOpen(connection: Connection): void {
     if (connection !== this.connection || !connection.isOpen) return;
+    if (this.asking(connection)) return;
     console.log('[kobu] websocket connection opened');
     const { terminal, resume } = this;
     // the strip goes first, so the size sent is the terminal's whole room;
@@ -405,10 +512,12 @@ export class Xterm implements OptionHost {
 
   private onSocketClose(event: CloseEvent, opened: boolean): void {
     console.log(`[kobu] websocket connection closed with code: ${event.code}`);
-    this.connection = undefined;
+    this.connection = this.waiting = undefined;
     this.transfers.closed();
     this.takeShare(undefined);
     this.status.readOnly(false);
+    // what the panel said of this tab's session no longer holds
+    this.sessions?.close();
     if (opened) {
       const { ending, left } = this.resume.closed(event.code, event.reason);
       if (left) this.sizing.quietFit();

@@ -392,6 +392,10 @@ constexpr option_row option_table[] = {
      .range = {0, MAX_SECONDS}, .shown = "detach timeout",
      .help = "Keep a session this many seconds after its browser went away, for the page to resume it\n"
              "                            (default: 0, the session ends with its connection)"},
+    {.name = "list-anonymous-sessions", .kind = kind::flag,
+     .where = field<&server_state::list_anonymous_sessions>(), .shown = "list anonymous sessions",
+     .help = "Without authentication, let the page list and open the server's sessions (only on loopback or a\n"
+             "                            UNIX socket: everyone who reaches the page is the same anonymous user)"},
     {.name = "scrollback-bytes", .kind = kind::bytes, .where = field<&server_state::scrollback_bytes>(),
      .range = {MIN_SCROLLBACK_BYTES, MAX_SCROLLBACK_BYTES, "scrollback bytes"}, .fallback = "1048576",
      .shown = "scrollback bytes",

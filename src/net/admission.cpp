@@ -383,6 +383,16 @@ refusal admit(lws *wsi, const admission_ask &ask) {
       if (reason != refusal::none) return reason;
       return has_credential(wsi, server->metrics_credential) ? refusal::none : refusal::auth;
     }
+    // A browser always sends its Origin with a POST; a page of another
+    // site names itself there and is refused.
+    case admission_route::own_sessions: {
+      refusal reason = check_tls(wsi, nullptr);
+      if (reason == refusal::none) reason = check_request(wsi, ask.user);
+      if (reason != refusal::none) return reason;
+      char origin[host_copy_size];
+      if (!copy_header(wsi, WSI_TOKEN_ORIGIN, origin)) return ask.origin_required ? refusal::origin : refusal::none;
+      return check_origin(wsi, true);
+    }
     case admission_route::preview: {
       refusal reason = check_capacity(true, true);
       return reason != refusal::none ? reason : check_origin(wsi, true);

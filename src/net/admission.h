@@ -27,6 +27,8 @@ enum class admission_route {
   request,       // every other HTTP request: TLS, Host, authentication
   metrics,       // <base>/metrics: as request, but with --metrics-credential
                  // that credential alone instead of the page's authentication
+  own_sessions,  // <base>/sessions and its end: as request, then an Origin
+                 // (required with origin_required) that names the Host
   preview,       // what the terminal route would answer an already
                  // authenticated page now: capacity and Origin (when the
                  // request has one), logging nothing
@@ -38,6 +40,7 @@ struct admission_ask {
   char *user = nullptr;           // terminal, request: admission_user_size bytes for the proxy's user, or null
   char *path = nullptr;           // terminal: room for the ws path, path_size bytes
   size_t path_size = 0;
+  bool origin_required = false;   // own_sessions: a request without an Origin is refused
 };
 
 // The one admission check of every request and upgrade: refusal::none, or

@@ -19,6 +19,7 @@
 #include "net/client_certificate.h"
 #include "net/connection_timer.h"
 #include "net/reattach_throttle.h"
+#include "net/request_identity.h"
 #include "net/session_account.h"
 #include "net/share.h"
 #include "net/tty_messages.h"
@@ -136,17 +137,7 @@ const char *instance_name(tty_session *conn) {
   return server->instance;
 }
 
-// Who the connection authenticated as: the proxy's user, the one Basic
-// credential, a client certificate's subject; "" for nobody in particular.
-// A session is resumed only by the same.
-std::string identity_of(tty_session *conn) {
-  std::string identity;
-  if (server->auth_header != nullptr) identity = std::string("user:") + conn->user;
-  else if (server->credential != nullptr) identity = "basic";
-  std::string subject = certificate_subject(conn->wsi);
-  if (!subject.empty()) identity += (identity.empty() ? "" : " ") + std::string("cert:") + subject;
-  return identity;
-}
+std::string identity_of(tty_session *conn) { return identity_of_request(conn->wsi, conn->user); }
 
 reattach_refusal refusal_for(session_gone gone) {
   switch (gone) {
@@ -397,38 +388,19 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows) {
   return true;
 }
 
-bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uint16_t rows) {
-  if (!has_fields(resume, {"id", "secret"}) || !offset_is_count(resume))
-    return refuse(conn, reattach_refusal::malformed);
-  uint64_t now = now_ms();
-  std::string identity = identity_of(conn);
-  if (!throttle_client_allows(conn->address, identity.c_str(), now)) return refuse(conn, reattach_refusal::throttled);
-  std::string_view id = field_text(resume, "id");
-  std::string_view secret = field_text(resume, "secret");
-  json_object *value = nullptr;
-  int64_t from = json_object_object_get_ex(resume, "offset", &value) ? json_object_get_int64(value) : 0;
-  term_session *session = sessions_find(id);
-  if (session == nullptr) {
-    // A page may come back long after the timeout (a laptop asleep for the
-    // night): it is told why the session ended for an hour at least.
-    uint64_t keep_ms = std::max<uint64_t>(static_cast<uint64_t>(server->detach_timeout) * 1000, tombstone_keep_ms);
-    session_gone gone = sessions_gone(id, now, keep_ms);
-    return refuse(conn, refusal_for(gone));
-  }
-  // A session that is closing has ended as far as anyone resuming it goes.
-  if (!session_open_to_viewers(session)) return refuse(conn, reattach_refusal::unknown);
-  if (!throttle_session_allows(session->id.c_str(), now)) return refuse(conn, reattach_refusal::throttled);
-  if (!session_resume_allowed(session, secret, identity, static_cast<uint64_t>(from)))
-    return refuse(conn, reattach_refusal::not_allowed, session);
+namespace {
+
+// A page that may take session takes it: a fresh secret, the replay from
+// from (made before anything changes, so that a failure leaves the session
+// as it was), then the takeover.
+bool take_session(tty_session *conn, term_session *session, uint64_t from, uint16_t columns, uint16_t rows) {
   std::string fresh = session_fresh_secret();
   if (fresh.empty() || fresh.size() >= sizeof(conn->secret)) {
     lwsl_err(SESSION_LOG "no random bytes for a new secret\n", session_log_id(conn->id));
     return close_as_error(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION);
   }
-  // The copy is made before anything changes, so a failure leaves the
-  // session as it was.
   bool redraw = false;
-  if (!session_resume_replay(session, conn, static_cast<uint64_t>(from), &redraw)) {
+  if (!session_resume_replay(session, conn, from, &redraw)) {
     lwsl_err(SESSION_LOG "no memory for the replay of %" PRIu64 " bytes\n", session_log_id(conn->id),
              session->read_offset - from);
     return close_as_error(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, "out of memory");
@@ -444,6 +416,64 @@ bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uin
                               conn->number);
   lws_callback_on_writable(conn->wsi);
   return true;
+}
+
+// A session named by id that is not there: a page may come back long after
+// the timeout (a laptop asleep for the night), so it is told why the
+// session ended for an hour at least.
+reattach_refusal why_gone(std::string_view id, uint64_t now) {
+  uint64_t keep_ms = std::max<uint64_t>(static_cast<uint64_t>(server->detach_timeout) * 1000, tombstone_keep_ms);
+  return refusal_for(sessions_gone(id, now, keep_ms));
+}
+
+// Refuses an open by identity: audited as the owner's act, then as any
+// refused reattach.
+bool refuse_open(tty_session *conn, reattach_refusal why, std::string_view id, const term_session *named = nullptr) {
+  std::string shown(id.substr(0, 128));
+  announce_owner_action(conn->id, conn->address, conn->user, "open", shown.c_str(), reattach_refusal_words(why));
+  return refuse(conn, why, named);
+}
+
+}  // namespace
+
+bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uint16_t rows) {
+  if (!has_fields(resume, {"id", "secret"}) || !offset_is_count(resume))
+    return refuse(conn, reattach_refusal::malformed);
+  uint64_t now = now_ms();
+  std::string identity = identity_of(conn);
+  if (!throttle_client_allows(conn->address, identity.c_str(), now)) return refuse(conn, reattach_refusal::throttled);
+  std::string_view id = field_text(resume, "id");
+  std::string_view secret = field_text(resume, "secret");
+  json_object *value = nullptr;
+  int64_t from = json_object_object_get_ex(resume, "offset", &value) ? json_object_get_int64(value) : 0;
+  term_session *session = sessions_find(id);
+  if (session == nullptr) return refuse(conn, why_gone(id, now));
+  // A session that is closing has ended as far as anyone resuming it goes.
+  if (!session_open_to_viewers(session)) return refuse(conn, reattach_refusal::unknown);
+  if (!throttle_session_allows(session->id.c_str(), now)) return refuse(conn, reattach_refusal::throttled);
+  if (!session_resume_allowed(session, secret, identity, static_cast<uint64_t>(from)))
+    return refuse(conn, reattach_refusal::not_allowed, session);
+  return take_session(conn, session, static_cast<uint64_t>(from), columns, rows);
+}
+
+bool attach_open(tty_session *conn, json_object *open, uint16_t columns, uint16_t rows) {
+  if (!has_fields(open, {"id"})) return refuse_open(conn, reattach_refusal::malformed, "");
+  uint64_t now = now_ms();
+  std::string identity = identity_of(conn);
+  std::string_view id = field_text(open, "id");
+  if (!throttle_client_allows(conn->address, identity.c_str(), now))
+    return refuse_open(conn, reattach_refusal::throttled, id);
+  // Without authentication a session's id would be all it takes.
+  if (!identity_may_list(identity)) return refuse_open(conn, reattach_refusal::not_allowed, id);
+  term_session *session = sessions_find(id);
+  if (session == nullptr) return refuse_open(conn, why_gone(id, now), id);
+  if (!session_open_to_viewers(session)) return refuse_open(conn, reattach_refusal::unknown, id);
+  if (!throttle_session_allows(session->id.c_str(), now)) return refuse_open(conn, reattach_refusal::throttled, id);
+  // Another identity's session: what a guess looks like, so it counts.
+  if (session->identity != identity) return refuse_open(conn, reattach_refusal::not_allowed, id, session);
+  announce_owner_action(conn->id, conn->address, conn->user, "open", session->id.c_str(), nullptr);
+  // The page has seen none of it: the screen comes from the history.
+  return take_session(conn, session, 0, columns, rows);
 }
 
 bool attach_send_output(tty_session *conn) {

@@ -30,6 +30,12 @@ bool attach_new_session(tty_session *conn, uint16_t columns, uint16_t rows);
 // (set and announced here); a resume that is not an object with a string
 // "id" and "secret" and, if any, a whole "offset" of 0 or more is refused.
 bool attach_resume(tty_session *conn, json_object *resume, uint16_t columns, uint16_t rows);
+// JSON_INIT with "open" (of any JSON type): a page of the same identity
+// takes the session by its id alone, as a resume with the secret would. A
+// stranger's or an unknown id is refused as a resume is (4004); an open
+// that is not an object with a string "id" is "malformed request".
+// Without authentication only with --list-anonymous-sessions.
+bool attach_open(tty_session *conn, json_object *open, uint16_t columns, uint16_t rows);
 
 // JSON_INIT with "join" (of any JSON type): a member joins a shared
 // session with a link's role and secret. On false the connection closes with

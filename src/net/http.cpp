@@ -19,6 +19,8 @@
 #include "net/html_store.h"
 #include "net/http_route.h"
 #include "net/if_none_match.h"
+#include "net/own_sessions.h"
+#include "net/request_identity.h"
 #include "net/proxy_handshake.h"
 #include "service/events.h"
 #include "service/metrics.h"
@@ -278,11 +280,11 @@ bool write_not_modified(lws *wsi, const char *etag) {
                    static_cast<lws_write_protocol>(LWS_WRITE_HTTP_HEADERS | LWS_WRITE_H2_STREAM_END)) >= 0;
 }
 
-// Writes the header block of a 200 answer whose body follows from the
-// writable event; the body's type and length go in it, and for an embedded
-// page its coding and tag.
+// Writes the header block of an answer whose body follows from the
+// writable event; the body's type and length go in it, for an embedded
+// page its coding and tag, and one further header when extra names one.
 bool send_headers(lws *wsi, unsigned int status, body_kind kind, const char *type, size_t type_len,
-                  const page_form *form, uint64_t length) {
+                  const page_form *form, uint64_t length, const char *extra = nullptr, const char *extra_value = nullptr) {
   unsigned char buffer[LWS_PRE + header_area];
   unsigned char *start = buffer + LWS_PRE;
   unsigned char *p = start;
@@ -295,16 +297,13 @@ bool send_headers(lws *wsi, unsigned int status, body_kind kind, const char *typ
        !add_header(wsi, "content-encoding:", form->encoding, &p, end)) ||
       (form != nullptr && !add_revalidation_headers(wsi, form->etag, &p, end)) ||
       !add_policy_headers(wsi, kind, &p, end) ||
+      (extra != nullptr && !add_header(wsi, extra, extra_value, &p, end)) ||
       lws_add_http_header_content_length(wsi, length, &p, end) ||
       lws_finalize_http_header(wsi, &p, end))
     return false;
   // A HEAD answer ends with its headers, on HTTP/2 too.
   int mode = LWS_WRITE_HTTP_HEADERS | (is_head(wsi) ? LWS_WRITE_H2_STREAM_END : 0);
   return lws_write(wsi, start, static_cast<size_t>(p - start), static_cast<lws_write_protocol>(mode)) >= 0;
-}
-
-bool send_body_headers(lws *wsi, body_kind kind, const char *type, size_t type_len, uint64_t length) {
-  return send_headers(wsi, HTTP_STATUS_OK, kind, type, type_len, nullptr, length);
 }
 
 // Starts streaming body from the next writable event; the session takes the
@@ -325,16 +324,20 @@ int start_body(lws *wsi, http_session *pss, const unsigned char *body, uint64_t 
 // sized to the credential, whatever its length. When a session would be
 // refused now, the body also says why ("refusal": draining, max_clients,
 // once or origin), so that a page whose upgrade failed can tell the user:
-// only a request that passed authentication gets this far.
-int send_token(lws *wsi, http_session *pss) {
+// only a request that passed authentication gets this far. The header
+// X-Kobu-Sessions: listed tells the page that its user may list its
+// sessions (it is authenticated, or --list-anonymous-sessions is on).
+int send_token(lws *wsi, http_session *pss, const char *user) {
   const char *credential = server->credential != nullptr ? server->credential : "";
   std::string text = std::string("{\"token\": \"") + credential + "\"";
+  bool listed = identity_may_list(identity_of_request(wsi, user));
   refusal reason = admit(wsi, {.route = admission_route::preview});
   if (reason != refusal::none) text += std::string(", \"refusal\": \"") + refusal_name(reason) + "\"";
   text += "}";
   auto *body = static_cast<unsigned char *>(xmalloc(text.size()));
   memcpy(body, text.data(), text.size());
-  if (!send_body_headers(wsi, body_kind::token, token_type, sizeof(token_type) - 1, text.size())) {
+  if (!send_headers(wsi, HTTP_STATUS_OK, body_kind::token, token_type, sizeof(token_type) - 1, nullptr, text.size(),
+                    listed ? "x-kobu-sessions:" : nullptr, "listed")) {
     free(body);
     return 1;
   }
@@ -476,6 +479,71 @@ int send_probe(lws *wsi, http_session *pss, bool ready) {
                          ready ? "{\"status\":\"ok\"}" : "{\"status\":\"unavailable\"}");
 }
 
+bool is_post(lws *wsi) {
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_POST_URI) > 0) return true;
+  char method[8];
+  return lws_hdr_copy(wsi, method, sizeof(method), WSI_TOKEN_HTTP_COLON_METHOD) == 4 &&
+         memcmp(method, "POST", 4) == 0;
+}
+
+constexpr char own_type[] = "application/json;charset=utf-8";
+
+// The identity's own sessions: the list, or the start of an end, whose
+// body comes in pieces (LWS_CALLBACK_HTTP_BODY) before it is acted on. An
+// end must come from this site's page: its Origin, and a header and a type
+// that a form of another site cannot send.
+int send_own_sessions(lws *wsi, http_session *pss, http_route route) {
+  bool end = route == http_route::sessions_end;
+  char user[admission_user_size] = "";
+  refusal reason = admit(wsi, {.route = admission_route::own_sessions, .user = user, .origin_required = end});
+  if (reason != refusal::none) {
+    own_sessions_refused(wsi, user, end, refusal_name(reason));
+    // The credential's refusals ask for it; a foreign Origin or Host is 403.
+    if (reason == refusal::origin) return send_owned_body(wsi, pss, HTTP_STATUS_FORBIDDEN, own_type,
+                                                          "{\"error\":\"another site's page may not do this\"}");
+    return refuse_request(wsi, reason);
+  }
+  if (!end) {
+    if (!is_get(wsi) && !is_head(wsi)) return send_empty(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, WSI_TOKEN_HTTP_ALLOW, "GET, HEAD");
+    own_answer answer = own_sessions_list(wsi, user);
+    return send_owned_body(wsi, pss, answer.status, own_type, answer.body);
+  }
+  if (!is_post(wsi)) return send_empty(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, WSI_TOKEN_HTTP_ALLOW, "POST");
+  if (const char *problem = own_sessions_end_problem(wsi)) {
+    own_sessions_refused(wsi, user, true, problem);
+    return send_owned_body(wsi, pss, HTTP_STATUS_BAD_REQUEST, own_type,
+                           std::string("{\"error\":\"") + problem + "\"}");
+  }
+  if (!unread_body_possible(wsi) && lws_get_network_wsi(wsi) == wsi) {
+    own_answer answer = own_sessions_end(wsi, user, "", 0);
+    return send_owned_body(wsi, pss, answer.status, own_type, answer.body);
+  }
+  pss->end_pending = true;
+  snprintf(pss->user, sizeof(pss->user), "%s", user);
+  return 0;
+}
+
+// A piece of an end's body.
+int take_body(http_session *pss, const void *in, size_t len) {
+  if (pss == nullptr || !pss->end_pending) return 0;
+  if (len > sizeof(pss->request) - pss->request_len) {
+    pss->request_too_long = true;
+    return 0;
+  }
+  memcpy(pss->request + pss->request_len, in, len);
+  pss->request_len += len;
+  return 0;
+}
+
+// The whole body of an end is in: the end, and its answer.
+int finish_end(lws *wsi, http_session *pss) {
+  if (pss == nullptr || !pss->end_pending) return 0;
+  pss->end_pending = false;
+  if (pss->request_too_long) return send_empty(wsi, HTTP_STATUS_REQ_ENTITY_TOO_LARGE, WSI_TOKEN_HTTP_CONTENT_TYPE, nullptr);
+  own_answer answer = own_sessions_end(wsi, pss->user, pss->request, pss->request_len);
+  return send_owned_body(wsi, pss, answer.status, own_type, answer.body);
+}
+
 // Logs, authenticates and routes one request by its path alone (neither the
 // query nor the method matters). The full path is compared, so a long path
 // that merely begins with an endpoint never matches it.
@@ -491,11 +559,13 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
   // anything that reaches this point without TLS by another way (an upgraded
   // connection, a stream inside one) still gets nothing but the redirect.
   http_route route = route_request(in, len, server->metrics, server->replay != nullptr);
+  if (route == http_route::sessions || route == http_route::sessions_end) return send_own_sessions(wsi, pss, route);
   bool probe = route == http_route::healthz || route == http_route::readyz;
   admission_route asked = probe                           ? admission_route::probe
                           : route == http_route::metrics ? admission_route::metrics
                                                           : admission_route::request;
-  refusal reason = admit(wsi, {.route = asked});
+  char user[admission_user_size] = "";
+  refusal reason = admit(wsi, {.route = asked, .user = user});
   if (reason != refusal::none) return refuse_request(wsi, reason);
 
   if (route == http_route::healthz) return send_probe(wsi, pss, true);
@@ -513,13 +583,15 @@ int handle_request(lws *wsi, http_session *pss, const char *in, size_t len) {
     }
     case http_route::chunk: return send_chunk(wsi, pss, in, len);
     case http_route::licenses: return send_licenses(wsi, pss);
-    case http_route::token: return send_token(wsi, pss);
+    case http_route::token: return send_token(wsi, pss, user);
     // The base path without its slash sends the browser to the index path.
     case http_route::base_redirect:
       return send_empty(wsi, HTTP_STATUS_FOUND, WSI_TOKEN_HTTP_LOCATION, endpoints.index);
     case http_route::index: return send_page(wsi, pss);
     case http_route::healthz:
     case http_route::readyz:
+    case http_route::sessions:
+    case http_route::sessions_end:
     case http_route::not_found: break;
   }
   // Written here rather than by the library's status page, which spoils a
@@ -612,6 +684,10 @@ int callback_http(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
       return finish_transaction(wsi);
     case LWS_CALLBACK_HTTP_WRITEABLE:
       return stream_body(wsi, pss);
+    case LWS_CALLBACK_HTTP_BODY:
+      return take_body(pss, in, len);
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+      return finish_end(wsi, pss);
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP:
       // A body still pending when the record goes away (the peer left

@@ -14,6 +14,13 @@ struct http_session {
   const unsigned char *buffer;  // body being streamed, or null
   const unsigned char *ptr;     // next byte to send
   uint64_t len;                 // length of the body
+  // A POST to <base>/sessions/end waits for its body, at most
+  // sizeof(request) bytes; a longer one is refused whole.
+  bool end_pending;
+  bool request_too_long;
+  size_t request_len;
+  char request[512];
+  char user[256];               // the proxy's user it was admitted as
 };
 static_assert(std::is_trivially_default_constructible_v<http_session> &&
               std::is_trivially_destructible_v<http_session>);

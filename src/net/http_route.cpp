@@ -70,6 +70,8 @@ http_route route_request(const char *path, size_t len, bool metrics, bool replay
       return http_route::replay_redirect;
   }
   if (path_is(path, len, endpoints.token)) return http_route::token;
+  if (path_is_below_base(path, len, "/sessions")) return http_route::sessions;
+  if (path_is_below_base(path, len, "/sessions/end")) return http_route::sessions_end;
   if (path_is(path, len, endpoints.base)) return http_route::base_redirect;
   if (path_is(path, len, endpoints.index)) return http_route::index;
   return http_route::not_found;

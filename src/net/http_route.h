@@ -17,6 +17,8 @@ enum class http_route {
   chunk,            // <base>/chunks/ and more: a part of the page
   licenses,         // <base>/licenses.txt: the notices of kobu and what it carries
   token,            // the token path
+  sessions,         // <base>/sessions: the caller's own sessions (JSON)
+  sessions_end,     // <base>/sessions/end: the caller ends one of them (POST)
   base_redirect,    // the base path without its slash: to the index path
   index,            // the page
   not_found,

@@ -225,8 +225,8 @@ int on_json_init(lws *wsi, tty_session *conn) {
                        json_object_is_type(value, json_type_boolean) && json_object_get_boolean(value);
   conn->want_columns = columns;
   conn->want_rows = rows;
-  // A "join" or "resume" of any shape asks for that session, never a new
-  // one: a malformed one is refused there.
+  // A "join", "resume" or "open" of any shape asks for that session, never
+  // a new one: a malformed one is refused there.
   json_object *join = nullptr;
   if (json_object_object_get_ex(obj.get(), "join", &join)) {
     if (!attach_join(conn, join, columns, rows)) return 1;
@@ -236,6 +236,12 @@ int on_json_init(lws *wsi, tty_session *conn) {
   json_object *resume = nullptr;
   if (json_object_object_get_ex(obj.get(), "resume", &resume)) {
     if (!attach_resume(conn, resume, columns, rows)) return 1;
+    arm_lifetime(wsi, conn);
+    return 0;
+  }
+  json_object *open = nullptr;
+  if (json_object_object_get_ex(obj.get(), "open", &open)) {
+    if (!attach_open(conn, open, columns, rows)) return 1;
     arm_lifetime(wsi, conn);
     return 0;
   }

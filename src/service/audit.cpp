@@ -128,6 +128,18 @@ void audit_sink(const kobu_event &event, void *data) noexcept {
   }
 }
 
+// An identity's act on its own sessions, by what it did and whether it was
+// let: "sessions_listed", "session_opened_by_owner",
+// "session_ended_by_owner", or "sessions_list_refused",
+// "session_open_refused", "session_end_refused".
+const char *owner_action_name(const kobu_event &e) {
+  bool refused = e.why != nullptr;
+  const char *action = e.detail != nullptr ? e.detail : "";
+  if (strcmp(action, "list") == 0) return refused ? "sessions_list_refused" : "sessions_listed";
+  if (strcmp(action, "open") == 0) return refused ? "session_open_refused" : "session_opened_by_owner";
+  return refused ? "session_end_refused" : "session_ended_by_owner";
+}
+
 const char *event_name(const kobu_event &e) {
   switch (e.kind) {
     case event_kind::admitted: return "admitted";
@@ -155,6 +167,7 @@ const char *event_name(const kobu_event &e) {
     case event_kind::history_trimmed: return "history_trimmed";
     case event_kind::member_removed: return "member_removed";
     case event_kind::share_limited: return "share_limited";
+    case event_kind::owner_action: return owner_action_name(e);
     case event_kind::member_resynced:
     case event_kind::resized:
     case event_kind::bytes_in:
@@ -266,6 +279,10 @@ std::string audit_line(const kobu_event &e) {
       add_member(o, e);
       add_int(o, "to", e.member_to);
       add_string(o, "to_name", e.member_to_name);
+      break;
+    case event_kind::owner_action:
+      add_string(o, "session_id", e.session_id);
+      add_string(o, "reason", e.why);
       break;
     case event_kind::history_trimmed:
       add_int(o, "bytes", static_cast<int64_t>(e.bytes));

@@ -54,6 +54,7 @@ const char *session_end_how_name(session_end_how how) {
     case session_end_how::shutdown: return "shutdown";
     case session_end_how::detach_timeout: return "detach_timeout";
     case session_end_how::detach_limit: return "detach_limit";
+    case session_end_how::owner_ended: return "owner_ended";
     case session_end_how::error: break;
   }
   return "error";
@@ -63,6 +64,7 @@ const char *session_end_who(session_end_how how) {
   switch (how) {
     case session_end_how::exited: return "child";
     case session_end_how::client_closed: return "client";
+    case session_end_how::owner_ended: return "owner";
     default: return "server";
   }
 }
@@ -319,6 +321,21 @@ void announce_history_trimmed(uint64_t session, const char *peer, const char *us
   e.user = user;
   e.bytes = given_back;
   e.bytes_out = kept;
+  announce(e);
+}
+
+// A refusal carries why (null when allowed); an allowed or refused act
+// names the session it was about, when there was one.
+void announce_owner_action(uint64_t connection, const char *peer, const char *user, const char *action,
+                           const char *session_id, const char *why) {
+  kobu_event e = blank(event_kind::owner_action);
+  e.session = connection;
+  e.peer = peer;
+  e.user = user;
+  e.detail = action;
+  e.session_id = session_id;
+  e.outcome = why == nullptr ? "allowed" : "refused";
+  e.why = why;
   announce(e);
 }
 

@@ -45,6 +45,10 @@ enum class event_kind {
   // told once with a count: detail says what ("commands", "joins"), bytes
   // how many.
   share_limited,
+  // An identity's own sessions: listed, opened or ended from its Sessions
+  // panel (detail: "list", "open" or "end"; outcome: "allowed" or
+  // "refused"; why: the refusal's words; session_id: the one named).
+  owner_action,
 };
 
 // Why a request, an upgrade or a session was refused: the one answer of
@@ -76,6 +80,7 @@ enum class session_end_how {
   shutdown,       // the server ended it while stopping
   detach_timeout, // detached for --detach-timeout without being resumed
   detach_limit,   // detached over --max-detached(-per-user), the oldest
+  owner_ended,    // its owner ended it on purpose from another page (the Sessions panel)
   error,          // the server closed it over a fault (spawn, protocol, write)
 };
 constexpr int session_end_how_count = static_cast<int>(session_end_how::error) + 1;
@@ -133,6 +138,8 @@ struct kobu_event {
   const char *member_to_name;
   uint64_t connection;     // session_reattached, member_joined: the number the connection was admitted with
   uint64_t send_buffer;    // member_joined, member_left: kernel memory its socket may hold unsent
+  const char *outcome;     // owner_action: "allowed" or "refused"
+  const char *why;         // owner_action: why it was refused, or null
 };
 
 // A sink observes every event. It must not call back into the announce
@@ -190,6 +197,8 @@ struct member_event {
 void announce_member(event_kind kind, uint64_t session, const char *peer, const char *user, const member_event &m);
 void announce_history_trimmed(uint64_t session, const char *peer, const char *user, uint64_t given_back,
                               uint64_t kept);
+void announce_owner_action(uint64_t connection, const char *peer, const char *user, const char *action,
+                           const char *session_id, const char *why);
 void announce_share_limited(uint64_t session, const char *what, uint64_t count);
 // The count of detached sessions for the session_end events that follow
 // (set by the session layer whenever it changes).

@@ -39,6 +39,7 @@ struct counters {
   int64_t detached;
   uint64_t reattached;
   uint64_t reattach_refused[reattach_refusal_count];
+  uint64_t owner_actions[3][2];  // list, open, end; allowed, refused
   int64_t viewers;
   uint64_t keyboard_changes;
   uint64_t resyncs;
@@ -118,6 +119,15 @@ void counter(std::string &out, const char *name, const char *help, uint64_t valu
 }
 
 // The connection has said what it is, other than a refused resume or join.
+constexpr const char *owner_action_names[3] = {"list", "open", "end"};
+
+// The row of an owner's act ("list", "open", "end").
+int owner_action_index(const char *action) {
+  for (int i = 0; i < 3; i++)
+    if (action != nullptr && strcmp(action, owner_action_names[i]) == 0) return i;
+  return 2;
+}
+
 void settle(uint64_t connection) {
   if (undecided.erase(connection) > 0) m.admitted++;
 }
@@ -220,6 +230,9 @@ void metrics_sink(const kobu_event &e, void *) noexcept {
       break;
     case event_kind::history_trimmed:
       m.history_trimmed += e.bytes;
+      break;
+    case event_kind::owner_action:
+      m.owner_actions[owner_action_index(e.detail)][e.why != nullptr ? 1 : 0]++;
       break;
     case event_kind::keyboard_requested:
     case event_kind::links_revoked:
@@ -331,6 +344,15 @@ std::string metrics_render() {
     snprintf(labels, sizeof(labels), "{reason=\"%s\"}", reattach_refusal_name(static_cast<reattach_refusal>(i)));
     sample_u(out, "kobu_reattach_refusals_total", labels, m.reattach_refused[i]);
   }
+
+  family(out, "kobu_owner_actions_total", "counter",
+         "Acts of an identity on its own sessions (list, open, end), allowed or refused.");
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < 2; j++) {
+      snprintf(labels, sizeof(labels), "{action=\"%s\",outcome=\"%s\"}", owner_action_names[i],
+               j == 0 ? "allowed" : "refused");
+      sample_u(out, "kobu_owner_actions_total", labels, m.owner_actions[i][j]);
+    }
 
   family(out, "kobu_session_viewers", "gauge", "Connections joined to shared sessions with a link, besides their owners.");
   sample(out, "kobu_session_viewers", "", static_cast<double>(m.viewers));

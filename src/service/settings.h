@@ -61,6 +61,7 @@ struct server_state {
   char instance[64] = "";          // this server's name in session ids; "" until chosen
   bool share = false;              // a session may have more than one connection
   int max_viewers = 0;             // joined connections per shared session besides the owner's
+  bool list_anonymous_sessions = false;  // without authentication, anyone may list and open every session
 };
 
 // The four URL paths, all prefixed by --base-path; each fits 128 bytes.

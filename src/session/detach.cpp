@@ -14,6 +14,7 @@
 #include "service/settings.h"
 #include "session/lifetime.h"
 #include "session/members.h"
+#include "session/owned.h"
 #include "session/pty.h"
 #include "session/session_process.h"
 #include "session/viewers.h"
@@ -45,6 +46,8 @@ void end_detached(term_session *session, session_end_how how) {
   finish_session(session);
 }
 
+}  // namespace
+
 // When a detached session is due to end, by the detach timeout or a lifetime;
 // how says which.
 uint64_t detached_deadline(const term_session *session, session_end_how *how) {
@@ -63,6 +66,8 @@ uint64_t detached_deadline(const term_session *session, session_end_how *how) {
   }
   return deadline;
 }
+
+namespace {
 
 void timer_cb(uv_timer_t *) noexcept;
 
@@ -193,6 +198,7 @@ void end_session(term_session *session, session_end_how how, int status) {
   if (how == session_end_how::idle) words = "idle timeout";
   if (how == session_end_how::max_session) words = "session time limit reached";
   if (how == session_end_how::shutdown) words = "server shutting down";
+  if (how == session_end_how::owner_ended) words = ended_by_owner_words;
   if (session->viewers.empty()) {
     finish_session(session);
     session_after_gone();

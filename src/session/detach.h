@@ -31,6 +31,10 @@ void finish_session(term_session *session);
 // of it.
 void session_after_gone();
 
+// When (loop clock, ms) a detached session is due to end, by the detach
+// timeout or a lifetime; how says which.
+uint64_t detached_deadline(const term_session *session, session_end_how *how);
+
 // Arms the one timer for the nearest deadline of the detached sessions.
 void session_rearm_detach_timer();
 // The orderly end: every detached session ends (its child gets the close

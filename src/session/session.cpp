@@ -86,6 +86,13 @@ std::string instance_name_from(std::string_view host, int port) {
 
 void sessions_add(term_session *session) { by_id[session->id] = session; }
 
+std::vector<term_session *> sessions_resumable() {
+  std::vector<term_session *> all;
+  all.reserve(by_id.size());
+  for (const auto &entry : by_id) all.push_back(entry.second);
+  return all;
+}
+
 term_session *sessions_find(std::string_view id) {
   auto it = by_id.find(std::string(id));
   return it == by_id.end() ? nullptr : it->second;

@@ -89,6 +89,8 @@ std::string instance_name_from(std::string_view host, int port);
 // The resumable sessions by id.
 void sessions_add(term_session *session);
 term_session *sessions_find(std::string_view id);
+// Every resumable session, in no particular order.
+std::vector<term_session *> sessions_resumable();
 // Why a session that was detached has gone, for a late reattach.
 enum class session_gone {
   unknown,        // nothing to tell (it ended otherwise, or it never was)

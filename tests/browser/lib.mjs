@@ -50,8 +50,10 @@ export function launchBrowser(extraArgs = []) {
 // messages its WebSockets send and receive (as Buffers). init: [script,
 // argument] to run in the page before its own script, on every load.
 // phone: a touch screen that is a phone's.
-export async function openPage(browser, url, { viewport = { width: 1000, height: 600 }, httpCredentials, acceptDownloads, init, phone = false } = {}) {
-  const context = await browser.newContext({ viewport, httpCredentials, acceptDownloads, isMobile: phone, hasTouch: phone });
+// headers: sent with every request of the page, its WebSockets too (a
+// proxy's user header, say).
+export async function openPage(browser, url, { viewport = { width: 1000, height: 600 }, httpCredentials, acceptDownloads, init, phone = false, headers } = {}) {
+  const context = await browser.newContext({ viewport, httpCredentials, acceptDownloads, isMobile: phone, hasTouch: phone, extraHTTPHeaders: headers });
   const page = await context.newPage();
   const record = { console: [], requests: [], sockets: [], sent: [], received: [], receivedBytes: 0, errors: [] };
   await context.addInitScript(watchOverlay);

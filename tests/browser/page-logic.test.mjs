@@ -471,8 +471,8 @@ test("the page's files import only from their own layer or below, and never in a
   // their part of the page; the client's parts; the client; the Preact UI;
   // the entry points (the page, the recording player, each chunk)
   const layers = [
-    ['protocol', 'address', 'bind', 'themes', 'options', 'query', 'flow', 'endings', 'progress', 'join', 'share', 'resume', 'sixel', 'inline-file'],
-    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'replies', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay', 'search', 'search-bar', 'downloads'],
+    ['protocol', 'address', 'bind', 'themes', 'options', 'query', 'flow', 'endings', 'progress', 'join', 'share', 'resume', 'sessions', 'sixel', 'inline-file'],
+    ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'replies', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay', 'search', 'search-bar', 'downloads', 'sessions-view', 'sessions-panel'],
     ['session-resume', 'sharing', 'preferences', 'transfers', 'output'],
     ['xterm'],
     ['modal', 'terminal-pane', 'app'],

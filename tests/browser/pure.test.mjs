@@ -241,3 +241,23 @@ test('ZMODEM hex headers are kept off the screen, other bytes pass', () => {
   ];
   for (const [input, expected] of cases) assert.equal(Buffer.from(withoutHeaders(b(input))).toString('latin1'), expected, JSON.stringify(input));
 });
+
+test("a session's address names it in the fragment alone; the list is taken only as a list", async () => {
+  const { sessionOfFragment, sessionLink, parseSessionList, askResumeOff, leaveWords, sessionsAddress, endAddress } = await loadPageModule('sessions.ts');
+  const location = { protocol: 'https:', host: 'h:8443', pathname: '/base/', search: '?arg=x' };
+  const id = `${'ab'.repeat(16)}.host:7681`;
+  const link = sessionLink(location, id);
+  assert.equal(link, `https://h:8443/base/?arg=x#session=${encodeURIComponent(id)}`);
+  assert.equal(sessionOfFragment(new URL(link).hash), id);
+  for (const hash of ['', '#', '#session=', '#session=%E0%A4%A', '#join=x', '#sessions=x']) assert.equal(sessionOfFragment(hash), undefined, hash);
+  assert.equal(sessionsAddress(location), 'https://h:8443/base/sessions');
+  assert.equal(endAddress(location), 'https://h:8443/base/sessions/end');
+
+  const entry = { id, title: 'sh', started: 1, last_activity: 2, columns: 80, rows: 24, state: 'detached', seconds_left: 60, viewers: 0, instance: 'host:7681' };
+  assert.deepEqual(parseSessionList({ sessions: [entry, { id: 7 }, null, { ...entry, state: 'gone' }], ask_resume: false }), { sessions: [entry], askResume: false });
+  assert.equal(parseSessionList({ sessions: [] }).askResume, true);
+  for (const bad of [null, 'x', [], { sessions: 'x' }]) assert.equal(parseSessionList(bad), undefined, JSON.stringify(bad));
+  assert.deepEqual([false, 'false', 0, '0', true, 'true', null, undefined].map(askResumeOff), [true, true, true, true, false, false, false, false]);
+  assert.match(leaveWords(300), /keeps running for 5 minutes; you can resume it from the Sessions panel/);
+  assert.match(leaveWords(0), /terminate the command/);
+});

@@ -82,7 +82,7 @@ test('the help text lists every option once, in order', async () => {
     '-t, --client-option', '-T, --terminal-type', '--allowed-host', '--trusted-proxy', '-O, --check-origin', '--frame-ancestors', '-m, --max-clients', '-o, --once',
     '-q, --exit-no-conn', '-B, --browser', '-I, --index', '-b, --base-path', '-P, --ping-interval', '-6, --ipv6',
     '-S, --ssl', '-C, --ssl-cert', '-K, --ssl-key', '-A, --ssl-ca', '--metrics', '--metrics-credential', '--audit-log', '--drain-timeout',
-    '--idle-timeout', '--max-session', '--detach-timeout', '--scrollback-bytes', '--max-detached',
+    '--idle-timeout', '--max-session', '--detach-timeout', '--list-anonymous-sessions', '--scrollback-bytes', '--max-detached',
     '--max-detached-per-user', '--history-memory-max', '--instance', '--share', '--max-viewers', '--session-tasks-max', '--session-memory-max', '--record-dir', '--record-max-bytes', '--record-input', '--record-group',
     '--replay', '-d, --debug', '-v, --version', '-h, --help',
   ]);

@@ -1,0 +1,2 @@
+// The Sessions panel's contents.
+export { sessionsView } from '../sessions-view';
