@@ -133,7 +133,7 @@ void set_exit_close(tty_session *conn, int exit_code, int exit_signal) {
 // any other failed command.
 void set_start_failure_close(tty_session *conn, const char *command, int err) {
   conn->close_status = conn->page ? LWS_CLOSE_STATUS_UNEXPECTED_CONDITION : LWS_CLOSE_STATUS_ABNORMAL_CLOSE;
-  const char *words = strerror(err);
+  const char *words = start_error_words(err);
   size_t room = sizeof(conn->close_reason) - 1;
   size_t fixed = strlen("could not start ``: ") + strlen(words);
   size_t name = strlen(command);
@@ -679,7 +679,7 @@ void on_exited(term_session *session, const pty_status *status) noexcept {
     return;
   }
   session->closing = true;
-  if (status->exec_error != 0) announce_spawn_failed(session->number, session->peer.c_str(), strerror(status->exec_error));
+  if (status->exec_error != 0) announce_spawn_failed(session->number, session->peer.c_str(), start_error_words(status->exec_error));
   for (tty_session *conn : session->connections) {
     if (status->exec_error != 0) {
       set_start_failure_close(conn, server->argv[0], status->exec_error);

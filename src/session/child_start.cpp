@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,27 @@ pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc) {
   pid_t pid = clone(child_entry, stack + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &call);
 #endif
   // The child shares this thread's errno until its exec.
+  int err = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
+
+pid_t child_fork_run(void (*run)(void *arg), void *arg) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+#ifdef KOBU_CHILD_FORKS
+  pid_t pid = fork();
+#else
+  // The system call alone: fork() would run the handlers, which close and
+  // reopen descriptors their libraries believe are theirs.
+  auto pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+#endif
+  if (pid == 0) {
+    run(arg);
+    _exit(127);
+  }
   int err = pid < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;

@@ -15,6 +15,11 @@
 
 struct pty_options;
 
+// A child that has not reached its exec this long after its start (a
+// command on a file system that does not answer) is killed, and its
+// session ends with "could not start `<command>`: timed out".
+constexpr int child_start_timeout_ms = 10000;
+
 // What the child needs, all of it made before the start.
 struct child_plan {
   const pty_options *options;  // argv, cwd and cgroup are read
@@ -41,3 +46,10 @@ pid_t child_start(const child_plan &plan);
 // argument count: exec may need room for that many on the stack. Returns
 // the pid, or -1 with errno.
 pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc);
+
+// The same start with a copy of the caller's memory, as fork makes, but
+// without the fork handlers the libraries registered: for a small process
+// (the spawner) that must not wait for the child's exec. The child may
+// write its copy; the rules for signals are those above. Returns the pid,
+// or -1 with errno.
+pid_t child_fork_run(void (*run)(void *arg), void *arg);

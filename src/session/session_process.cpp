@@ -157,6 +157,8 @@ std::string out_of_memory_words(const char *limit) {
   return std::string("out of memory (the session's limit is ") + limit + ")";
 }
 
+const char *start_error_words(int err) { return err == ETIMEDOUT ? "timed out" : strerror(err); }
+
 void warn_if_command_unrunnable(const char *command) {
   // The children inherit kobu's environment, PATH among it.
   const char *path = getenv("PATH");

@@ -53,6 +53,11 @@ void free_env(char **envp);
 // 128 MiB)". The close reason becomes "signal 9: " and these words.
 std::string out_of_memory_words(const char *limit);
 
+// The words for why a command could not be started: the system's words
+// for err, but "timed out" for a start that did not reach its exec in time
+// (its socket-flavoured words would mislead).
+const char *start_error_words(int err);
+
 // At start-up, after the privilege drop: one warning line on standard error
 // when the command cannot be run with the PATH the children will have.
 // kobu starts anyway; the command may appear later.

@@ -21,7 +21,12 @@ namespace {
 
 // A spawner that takes longer than this for one request (a fork, a look at
 // the user database) is taken for stuck, and lost.
-constexpr int answer_timeout_ms = 20000;
+constexpr int answer_timeout_ms = 5000;
+// The spawner is pinged this often, and lost when a ping has had no answer
+// for heartbeat_timeout_ms: a spawner stopped or stuck is noticed within
+// their sum even while no session asks for anything.
+constexpr uint64_t heartbeat_interval_ms = 1000;
+constexpr uint64_t heartbeat_timeout_ms = 3000;
 // At the orderly end, the spawner has this long to end after its sockets close.
 constexpr int end_timeout_ms = 5000;
 
@@ -35,6 +40,10 @@ uv_poll_t exit_watch;
 bool exit_watch_open = false;
 uv_timer_t lost_timer;
 bool lost_timer_open = false;
+uv_timer_t heartbeat_timer;
+bool heartbeat_open = false;
+bool ping_unanswered = false;
+uint64_t ping_sent_at = 0;
 void (*server_lost_cb)(const char *why) = nullptr;
 void (*layer_exited_cb)(const spawn_exit &exit) = nullptr;
 void (*layer_lost_cb)() = nullptr;
@@ -65,6 +74,7 @@ void lose(const char *why) {
   // At start-up the caller says it in its one line.
   if (watch_loop != nullptr) lwsl_err("the session spawner is lost: %s\n", why);
   if (exit_watch_open) uv_poll_stop(&exit_watch);
+  if (heartbeat_open) uv_timer_stop(&heartbeat_timer);
   // The layer's handles wait for this news to end, so it must come even
   // while the loop runs only to let them end.
   if (lost_timer_open) {
@@ -169,9 +179,37 @@ void exit_watch_cb(uv_poll_t *, int status, int) noexcept {
       lose("it reported nonsense");
       return;
     }
+    if (exit.pid == 0) {
+      ping_unanswered = false;
+      continue;
+    }
     if (unreaped.erase(exit.pid) > 0) update_ref();
     if (layer_exited_cb != nullptr) layer_exited_cb(exit);
   }
+}
+
+// Pings the spawner on the exit socket, which the loop watches for the
+// answer; a ping still unanswered at the bound loses it.
+void heartbeat_cb(uv_timer_t *) noexcept {
+  uint64_t now = uv_now(watch_loop);
+  if (ping_unanswered) {
+    if (now - ping_sent_at >= heartbeat_timeout_ms) lose("it did not answer within 3 s");
+    return;
+  }
+  spawn_request ping;
+  ping.op = spawn_op::ping;
+  std::vector<uint8_t> bytes;
+  spawn_encode(ping, &bytes);
+  ssize_t n;
+  do n = send(exit_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  // A full socket is a spawner that does not read: the bound catches it.
+  if (n < 0 && errno != EAGAIN) {
+    lose("it has ended");
+    return;
+  }
+  ping_unanswered = true;
+  ping_sent_at = now;
 }
 
 void close_noop_cb(uv_handle_t *) noexcept {}
@@ -215,6 +253,10 @@ void spawner_watch(uv_loop_t *loop, void (*on_lost)(const char *why)) {
   } else {
     lose("its reports cannot be watched");
   }
+  uv_timer_init(loop, &heartbeat_timer);
+  uv_unref(reinterpret_cast<uv_handle_t *>(&heartbeat_timer));
+  heartbeat_open = true;
+  if (!lost) uv_timer_start(&heartbeat_timer, heartbeat_cb, heartbeat_interval_ms, heartbeat_interval_ms);
   if (lost) {
     uv_ref(reinterpret_cast<uv_handle_t *>(&lost_timer));
     uv_timer_start(&lost_timer, lost_timer_cb, 0, 0);
@@ -274,19 +316,22 @@ void spawner_stop() {
   if (spawner_pid <= 0) return;
   if (exit_watch_open) uv_close(reinterpret_cast<uv_handle_t *>(&exit_watch), close_noop_cb);
   if (lost_timer_open) uv_close(reinterpret_cast<uv_handle_t *>(&lost_timer), close_noop_cb);
-  exit_watch_open = lost_timer_open = false;
+  if (heartbeat_open) uv_close(reinterpret_cast<uv_handle_t *>(&heartbeat_timer), close_noop_cb);
+  exit_watch_open = lost_timer_open = heartbeat_open = false;
   close(request_fd);
   close(exit_fd);
   request_fd = exit_fd = -1;
-  // The spawner is the server's own child: reaped here, within a bound.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, spawner_pid, 0));
+  // The spawner is the server's own child: reaped here, within a bound. A
+  // lost one is not waited for: stopped or stuck, it would not end, and the
+  // server's own end kills it (its parent-death signal).
+  int pidfd = lost ? -1 : static_cast<int>(syscall(SYS_pidfd_open, spawner_pid, 0));
   if (pidfd >= 0) {
     pollfd pfd{pidfd, POLLIN, 0};
     while (poll(&pfd, 1, end_timeout_ms) < 0 && errno == EINTR) {
     }
     close(pidfd);
   }
-  if (waitpid(spawner_pid, nullptr, WNOHANG) == 0) lwsl_err("the session spawner did not end\n");
+  if (waitpid(spawner_pid, nullptr, WNOHANG) == 0 && !lost) lwsl_err("the session spawner did not end\n");
   spawner_pid = -1;
   unreaped.clear();
 }

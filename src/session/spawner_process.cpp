@@ -22,10 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "session/cgroup.h"
@@ -50,7 +52,9 @@ struct child_record {
   int report_fd;    // read end of the pipe that carries a failed exec's errno
   bool reaped;
   bool forgotten;   // the server let go before the reap: no record after it
-  cgroup_session *cgroup;  // the session's, with the limits; null without them
+  cgroup_session *cgroup;  // the session's; null only where no cgroup is set up
+  uint64_t exec_deadline = 0;  // monotonic ms by which the exec must come
+  int exec_error = 0;          // the report read before the reap, or ETIMEDOUT
 };
 
 struct spawner {
@@ -61,13 +65,26 @@ struct spawner {
   pid_t self;
   pid_t server;
   std::unordered_map<pid_t, child_record> children;
+  std::unordered_set<pid_t> starting;  // children that have not exec'd yet
   std::deque<std::vector<uint8_t>> exits_unsent;  // the server has not made room yet
 };
 
-bool drop_capabilities() {
+uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// The guard's: killing what the sessions left and removing this run's
+// cgroup, whose parent (the top of a hierarchy) root may write only by
+// overriding its mode.
+constexpr int guard_caps[] = {CAP_KILL, CAP_DAC_OVERRIDE};
+
+template <size_t N>
+bool keep_capabilities(const int (&caps)[N]) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
-  for (int cap : kept_caps) {
+  for (int cap : caps) {
     data[cap / 32].permitted |= 1U << (cap % 32);
     data[cap / 32].effective |= 1U << (cap % 32);
   }
@@ -308,12 +325,14 @@ void spawn(spawner &s, const spawn_request &q) {
       return refuse(s, q.session, err, std::string("no cgroup for the session: ") + strerror(err));
     }
   }
-  // No copy of the spawner's memory, and no fork handlers: the ones the
-  // server's libraries registered before the spawner was forked would close
-  // and reopen descriptors they believe are theirs, and those numbers are
-  // the terminal's here.
+  // A copy of the spawner's small memory, so that the spawner answers at
+  // once and goes on serving while the child makes its way to the exec
+  // (which a file system that stalls can hold up); no fork handlers: the
+  // ones the server's libraries registered before the spawner was forked
+  // would close and reopen descriptors they believe are theirs, and those
+  // numbers are the terminal's here.
   child_plan_as_account plan{&s, &account, &groups, slave, report[1], argv.data(), env.get(), oom_score, cgroup};
-  pid_t pid = child_start_run(run_child_plan, &plan, argv.size());
+  pid_t pid = child_fork_run(run_child_plan, &plan);
   int fork_errno = errno;
   close(slave);
   close(report[1]);
@@ -324,7 +343,8 @@ void spawn(spawner &s, const spawn_request &q) {
     return refuse(s, q.session, fork_errno, std::string("fork: ") + strerror(fork_errno));
   }
   fcntl(report[0], F_SETFL, O_NONBLOCK);
-  s.children[pid] = {q.session, report[0], false, false, cgroup};
+  s.children[pid] = {q.session, report[0], false, false, cgroup, now_ms() + child_start_timeout_ms, 0};
+  s.starting.insert(pid);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     // Without it the server could not be handed the child: it ends, and
@@ -369,6 +389,7 @@ void act_on_child(spawner &s, const spawn_request &q) {
       reply(s, {0, 0, 0, ""});
       return;
     case spawn_op::spawn:
+    case spawn_op::ping:  // pings come on the exit socket
       break;
   }
 }
@@ -423,7 +444,8 @@ void reap(spawner &s) {
     if (it == s.children.end()) continue;
     child_record &child = it->second;
     child.reaped = true;
-    int err = 0;
+    s.starting.erase(pid);
+    int err = child.exec_error;
     if (child.report_fd >= 0) {
       if (read(child.report_fd, &err, sizeof(err)) != static_cast<ssize_t>(sizeof(err)) || err < 0) err = 0;
       close(child.report_fd);
@@ -440,6 +462,67 @@ void reap(spawner &s) {
   flush_exits(s);
 }
 
+// Children on their way to the exec: the report pipe ends at the exec
+// (close-on-exec), or carries the errno of a failed one; a child still on
+// its way at its deadline is killed, and its end reported as a start that
+// timed out. Returns how long until the next deadline, -1 for none.
+int watch_starts(spawner &s) {
+  uint64_t now = now_ms();
+  int next = -1;
+  for (auto it = s.starting.begin(); it != s.starting.end();) {
+    child_record &child = s.children[*it];
+    int err = 0;
+    ssize_t n = child.report_fd >= 0 ? read(child.report_fd, &err, sizeof(err)) : 0;
+    if (n == static_cast<ssize_t>(sizeof(err)) || n == 0) {
+      if (n > 0 && err > 0) child.exec_error = err;
+      close(child.report_fd);
+      child.report_fd = -1;
+      it = s.starting.erase(it);
+      continue;
+    }
+    if (now >= child.exec_deadline) {
+      lwsl_warn("spawner: session %llu: the command did not start within %d ms\n",
+                static_cast<unsigned long long>(child.session), child_start_timeout_ms);
+      child.exec_error = ETIMEDOUT;
+      kill(*it, SIGKILL);
+      it = s.starting.erase(it);
+      continue;
+    }
+    int left = static_cast<int>(child.exec_deadline - now);
+    if (next < 0 || left < next) next = left;
+    ++it;
+  }
+  return next;
+}
+
+// A ping on the exit socket: the answer is an exit report of no child, and
+// the spawner's own chores come along (cgroups kept until they are empty).
+void take_pings(spawner &s, bool *server_gone) {
+  for (;;) {
+    uint8_t buf[256];
+    ssize_t n = recv(s.exit_fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      *server_gone = true;
+      return;
+    }
+    spawn_request q;
+    const char *why = static_cast<size_t>(n) > sizeof(buf) ? "message too long"
+                                                            : spawn_decode(buf, static_cast<size_t>(n), &q);
+    if (why == nullptr && q.op != spawn_op::ping) why = "not a ping";
+    if (why != nullptr) {
+      lwsl_warn("spawner: ignored a message on the exit socket: %s\n", why);
+      continue;
+    }
+    std::vector<uint8_t> bytes;
+    spawn_encode(spawn_exit{0, 0, 0, 0}, &bytes);
+    s.exits_unsent.push_back(std::move(bytes));
+  }
+  cgroup_tick();
+  flush_exits(s);
+}
+
 // The server is gone: nothing of its sessions may outlive it.
 [[noreturn]] void end_all(spawner &s) {
   for (auto &[pid, child] : s.children) signal_child(pid, child, SIGKILL);
@@ -448,8 +531,7 @@ void reap(spawner &s) {
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
   // What is left in the sessions' cgroups goes too, and the cgroups with it.
-  for (auto &[pid, child] : s.children) cgroup_session_close(nullptr, child.cgroup);
-  cgroup_end();
+  cgroup_kill_all();
   _exit(0);
 }
 
@@ -457,8 +539,8 @@ void reap(spawner &s) {
   for (;;) {
     pollfd fds[3] = {{s.request_fd, POLLIN, 0},
                      {s.signal_fd, POLLIN, 0},
-                     {s.exit_fd, static_cast<short>(s.exits_unsent.empty() ? 0 : POLLOUT), 0}};
-    if (poll(fds, 3, -1) < 0) {
+                     {s.exit_fd, static_cast<short>(POLLIN | (s.exits_unsent.empty() ? 0 : POLLOUT)), 0}};
+    if (poll(fds, 3, watch_starts(s)) < 0) {
       if (errno == EINTR) continue;
       lwsl_err("spawner: poll: %s\n", strerror(errno));
       end_all(s);
@@ -475,19 +557,66 @@ void reap(spawner &s) {
       reap(s);
     }
     if ((fds[2].revents & POLLOUT) != 0) flush_exits(s);
+    if ((fds[2].revents & POLLIN) != 0) take_pings(s, &server_gone);
     if ((fds[0].revents & POLLIN) != 0) take_request(s, &server_gone);
     else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) server_gone = true;
     if (server_gone) end_all(s);
   }
 }
 
+// The guard outlives the spawner only to kill, once the spawner is gone
+// (killed, or with the server, whose death kills it), whatever lives in the
+// sessions' cgroups: the sessions' commands die with the spawner, but not
+// what they started outside their process group. It learns of the end from
+// a pipe whose other end only the spawner holds, and keeps the spawner's
+// capabilities and the sessions' directory.
+[[noreturn]] void run_guard(void *arg) {
+  auto *ends = static_cast<int *>(arg);
+  prctl(PR_SET_NAME, "kobu-guard");
+  if (!keep_capabilities(guard_caps)) _exit(1);
+  close(ends[1]);
+  // The server must see the spawner's end when it comes: no socket stays here.
+  close(ends[2]);
+  close(ends[3]);
+  close(ends[4]);
+  // A stop of the whole service reaches the guard too; it stays until its
+  // work is done.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  char byte;
+  while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
+  }
+  cgroup_kill_all();
+  _exit(0);
+}
+
+bool start_guard(spawner &s) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+  int ends[5] = {pipe_ends[0], pipe_ends[1], s.request_fd, s.exit_fd, s.signal_fd};
+  pid_t pid = child_fork_run(run_guard, ends);
+  int err = errno;
+  close(pipe_ends[0]);
+  if (pid < 0) {
+    close(pipe_ends[1]);
+    errno = err;
+    return false;
+  }
+  // Held until the spawner's end; its sessions never see it (close-on-exec,
+  // and closed before their exec anyway).
+  return true;
+}
+
 [[noreturn]] void run_spawner(const spawn_policy &policy, pid_t server_pid, int request_fd, int exit_fd) {
   prctl(PR_SET_NAME, "kobu-spawner");
   // Its own session: a Ctrl-C on kobu's terminal is the server's to act on.
   setsid();
-  // The server's death reaches the spawner as SIGTERM, besides the end of
-  // its sockets.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The spawner dies with the server, even stopped; what its sessions
+  // started is then the guard's to kill. A server that is gone already has
+  // left it to init.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != server_pid) _exit(0);
   prctl(PR_SET_DUMPABLE, 0);
   keep_only(request_fd, exit_fd);
@@ -505,15 +634,18 @@ void reap(spawner &s) {
   sigaddset(&wanted, SIGTERM);
   sigprocmask(SIG_BLOCK, &wanted, nullptr);
   int signal_fd = signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
-  spawner s{&policy, request_fd, exit_fd, signal_fd, getpid(), server_pid, {}, {}};
+  spawner s{&policy, request_fd, exit_fd, signal_fd, getpid(), server_pid, {}, {}, {}};
   if (!tree_open) {
     reply(s, {tree_errno, 0, 0, std::string("cannot open the sessions' cgroups: ") + strerror(tree_errno)});
     _exit(1);
   }
-  if (signal_fd < 0 || !drop_capabilities()) {
+  // The guard is forked first: it keeps capabilities of its own.
+  const char *failed = signal_fd < 0 ? "signalfd: " : !start_guard(s) ? "cannot start its guard: "
+                       : !keep_capabilities(kept_caps) ? "cannot drop capabilities: " : nullptr;
+  if (failed != nullptr) {
     // The server says why, in its one line, and does not start.
     int err = errno;
-    reply(s, {err, 0, 0, std::string(signal_fd < 0 ? "signalfd: " : "cannot drop capabilities: ") + strerror(err)});
+    reply(s, {err, 0, 0, std::string(failed) + strerror(err)});
     _exit(1);
   }
   fcntl(exit_fd, F_SETFL, O_NONBLOCK);

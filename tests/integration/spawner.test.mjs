@@ -155,7 +155,8 @@ test('a session runs as --session-user and cannot reach the server, its log or i
   assert.match(status, /^CapEff:\s+00000000000000e1$/m);
   assert.match(readFileSync(`/proc/${k.pid}/status`, 'utf8'), new RegExp(`^Uid:\\s+${account(SERVER).uid}\\s`, 'm'));
   // Above standard error, nothing but its two sockets, its signal
-  // descriptor and the open session's exec report: no listener, no file.
+  // descriptor, pipes (its guard's, the open session's exec report) and
+  // the sessions' cgroups: no listener, no file.
   const targets = readdirSync(`/proc/${spawner}/fd`).filter((fd) => Number(fd) > 2).map((fd) => {
     try {
       return readlinkSync(`/proc/${spawner}/fd/${fd}`);
@@ -164,7 +165,7 @@ test('a session runs as --session-user and cannot reach the server, its log or i
     }
   });
   assert.equal(targets.filter((x) => x.startsWith('socket:')).length, 2, targets.join(' '));
-  assert.equal(targets.length, 4, targets.join(' '));
+  assert.ok(targets.every((x) => /^(socket:|pipe:|anon_inode:\[signalfd\]$|\/sys\/fs\/cgroup\/)/.test(x)), targets.join(' '));
   assert.ok(targets.includes('anon_inode:[signalfd]') && targets.some((x) => x.startsWith('pipe:')), targets.join(' '));
   await client.close();
 });
