@@ -564,41 +564,68 @@ void take_pings(spawner &s, bool *server_gone) {
   }
 }
 
-// The guard outlives the spawner only to kill, once the spawner is gone
-// (killed, or with the server, whose death kills it), whatever lives in the
-// sessions' cgroups: the sessions' commands die with the spawner, but not
-// what they started outside their process group. It learns of the end from
-// a pipe whose other end only the spawner holds, and keeps the spawner's
-// capabilities and the sessions' directory.
+// What the guard is started with: descriptors, all of them the spawner's.
+struct guard_plan {
+  int pipe_in;        // read end of a pipe whose write end only the spawner holds
+  int pipe_out;       // that write end, closed in the guard
+  int server_pidfd;   // the server's pid descriptor
+  int spawner_pidfd;  // the spawner's
+  int sockets[3];     // the spawner's sockets and signal descriptor, closed in the guard
+};
+
+// The guard makes sure that nothing of the sessions outlives the spawner,
+// and that the spawner does not outlive the server: the server runs as
+// another user and may not signal it, so the kernel drops its parent-death
+// signal, and a spawner that is stopped or stuck cannot act on the end of
+// its sockets. Once the server is gone the guard kills the spawner; once
+// the spawner is gone (however it went) it kills whatever lives in the
+// sessions' cgroups (the commands die with the spawner, but not what they
+// started outside their process group), removes them and ends.
 [[noreturn]] void run_guard(void *arg) {
-  auto *ends = static_cast<int *>(arg);
+  const auto *plan = static_cast<const guard_plan *>(arg);
   prctl(PR_SET_NAME, "kobu-guard");
   if (!keep_capabilities(guard_caps)) _exit(1);
-  close(ends[1]);
+  close(plan->pipe_out);
   // The server must see the spawner's end when it comes: no socket stays here.
-  close(ends[2]);
-  close(ends[3]);
-  close(ends[4]);
+  for (int fd : plan->sockets) close(fd);
   // A stop of the whole service reaches the guard too; it stays until its
   // work is done.
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  char byte;
-  while (read(ends[0], &byte, 1) != 0 && errno == EINTR) {
+  pollfd fds[2] = {{plan->pipe_in, POLLIN, 0}, {plan->server_pidfd, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      syscall(SYS_pidfd_send_signal, plan->spawner_pidfd, SIGKILL, nullptr, 0);
+      fds[1].fd = -1;
+    }
+    if (fds[0].revents != 0) break;
   }
   cgroup_kill_all();
   _exit(0);
 }
 
+// Forks the guard while the spawner's parent is still the server.
 bool start_guard(spawner &s) {
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
-  int ends[5] = {pipe_ends[0], pipe_ends[1], s.request_fd, s.exit_fd, s.signal_fd};
-  pid_t pid = child_fork_run(run_guard, ends);
+  guard_plan plan{pipe_ends[0], pipe_ends[1], static_cast<int>(syscall(SYS_pidfd_open, s.server, 0)),
+                  static_cast<int>(syscall(SYS_pidfd_open, s.self, 0)), {s.request_fd, s.exit_fd, s.signal_fd}};
+  pid_t pid = -1;
   int err = errno;
-  close(pipe_ends[0]);
+  // The server's descriptor is of the right process only while the server
+  // is still the parent.
+  if (plan.server_pidfd >= 0 && plan.spawner_pidfd >= 0 && getppid() == s.server) {
+    pid = child_fork_run(run_guard, &plan);
+    err = errno;
+  }
+  for (int fd : {pipe_ends[0], plan.server_pidfd, plan.spawner_pidfd})
+    if (fd >= 0) close(fd);
   if (pid < 0) {
     close(pipe_ends[1]);
     errno = err;
@@ -613,11 +640,6 @@ bool start_guard(spawner &s) {
   prctl(PR_SET_NAME, "kobu-spawner");
   // Its own session: a Ctrl-C on kobu's terminal is the server's to act on.
   setsid();
-  // The spawner dies with the server, even stopped; what its sessions
-  // started is then the guard's to kill. A server that is gone already has
-  // left it to init.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != server_pid) _exit(0);
   prctl(PR_SET_DUMPABLE, 0);
   keep_only(request_fd, exit_fd);
   // The sessions' directory was closed with the rest.
@@ -648,6 +670,12 @@ bool start_guard(spawner &s) {
     reply(s, {err, 0, 0, std::string(failed) + strerror(err)});
     _exit(1);
   }
+  // The spawner dies with the server, even stopped, where the kernel lets
+  // the server signal it (the guard sees to it where not). Set after the
+  // capabilities are cut, which clears it; a server that is gone already
+  // has left the spawner to init.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != server_pid) _exit(0);
   fcntl(exit_fd, F_SETFL, O_NONBLOCK);
   // Confined: the server may go on.
   reply(s, {0, s.self, 0, ""});

@@ -81,6 +81,31 @@ function spawnerOf(k) {
   return found[0].pid;
 }
 
+// The live processes (not zombies) whose real uid is uid, or named comm,
+// as "pid:comm".
+function live(match) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const status = readFileSync(`/proc/${entry}/status`, 'utf8');
+      const name = status.match(/^Name:\s+(.*)$/m)[1];
+      if (/^State:\s+[ZX]/m.test(status)) continue;
+      if (match(Number(status.match(/^Uid:\s+(\d+)/m)[1]), name, Number(entry))) out.push(`${entry}:${name}`);
+    } catch {
+      // gone while we looked
+    }
+  }
+  return out;
+}
+const liveOf = (uid) => live((u) => u === uid);
+const alive = (pid) => live((u, name, p) => p === pid).length > 0;
+
+// A session that starts what would outlive it: a background job, one in a
+// session of its own that ignores the hang-up (setsid nohup), and one in
+// its group that ignores it.
+const LEAVERS = `sleep 1000 & setsid nohup sleep 1001 >/dev/null 2>&1 & (trap '' HUP; exec sleep 1002) & echo "ready:$$;"; exec sleep 600`;
+
 const ids = (out) => {
   const m = out.match(/ids=(\d+) (\d+) ([\d ]+?)\r?\n/);
   assert.ok(m, out);
@@ -268,12 +293,14 @@ test('@auth runs each session as its authenticated account, in the group only', 
   });
 });
 
-test('a spawner that dies stops the server: no new session, /readyz 503, an orderly end', { skip }, async () => {
-  const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, 'sh', '-c', 'echo "ready:$$;"; exec sleep 600']).ready();
+test('a spawner that dies stops the server: no new session, /readyz 503, an orderly end, nothing left', { skip }, async () => {
+  const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, ...EVAL]).ready();
   try {
     const spawner = spawnerOf(k);
-    const client = await startSession(k);
+    const client = await startSession(k, { query: query(LEAVERS) });
     const pid = await readyPid(client);
+    const uid = account(SESSION).uid;
+    await waitFor(() => liveOf(uid).length === 4, { what: () => `the session's four processes: ${liveOf(uid)}` });
     // This client never answers the close, so the server waits for it a
     // while before it ends: long enough to ask it whether it is ready.
     client.ws._socket.pause();
@@ -285,10 +312,40 @@ test('a spawner that dies stops the server: no new session, /readyz 503, an orde
     assert.ok(refused, 'a new session is refused');
     const { code } = await k.exit();
     assert.equal(code, 1, 'the end says something went wrong');
-    // Its session's command died with the spawner.
+    // Its session's command died with the spawner, and so did all it started.
     await waitFor(() => liveInGroup(pid).length === 0, { what: `group ${pid} gone: ${liveInGroup(pid)}` });
+    await waitFor(() => liveOf(uid).length === 0, { what: () => `the session's processes gone: ${liveOf(uid)}` });
+    await waitFor(() => live((u, name) => name === 'kobu-guard').length === 0, { what: 'no guard left' });
     assert.equal(k.count('the session spawner is lost'), 1);
     assert.equal(k.count('started process'), 1);
+  } finally {
+    await k.stop('SIGKILL');
+  }
+});
+
+test('a stopped spawner is noticed with no request: the server ends in order and nothing is left', { skip }, async () => {
+  const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, ...EVAL]).ready();
+  try {
+    const spawner = spawnerOf(k);
+    const client = await startSession(k, { query: query(LEAVERS) });
+    await readyPid(client);
+    const uid = account(SESSION).uid;
+    await waitFor(() => liveOf(uid).length === 4, { what: () => `the session's four processes: ${liveOf(uid)}` });
+    const stoppedAt = Date.now();
+    process.kill(spawner, 'SIGSTOP');
+    await k.waitLog(/the session spawner is lost: it did not answer within 3 s\n/);
+    // The heartbeat notices within 4 s (a ping a second, 3 s for its
+    // answer); the bound here is generous for a loaded machine, and far
+    // below "never" (nothing asked the spawner for anything).
+    const noticed = Date.now() - stoppedAt;
+    assert.ok(noticed < 15000, `noticed after ${noticed} ms`);
+    await k.waitLog(/no new sessions without the session spawner \(it did not answer within 3 s\): ending\n/);
+    const { code } = await k.exit();
+    assert.equal(code, 1, 'the end says something went wrong');
+    // The server's end kills the stopped spawner; its guard kills the rest.
+    await waitFor(() => !alive(spawner), { what: `the spawner ${spawner} gone` });
+    await waitFor(() => liveOf(uid).length === 0, { what: () => `the session's processes gone: ${liveOf(uid)}` });
+    await waitFor(() => live((u, name) => name === 'kobu-guard').length === 0, { what: 'no guard left' });
   } finally {
     await k.stop('SIGKILL');
   }
