@@ -20,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/utils.h"
 #include "service/descriptor_limit.h"
@@ -27,6 +30,7 @@
 #include "session/cgroup.h"
 #include "session/child_setup.h"
 #include "session/child_start.h"
+#include "session/child_start_thread.h"
 #include "session/spawner.h"
 
 namespace {
@@ -674,24 +678,102 @@ int open_terminal(const pty_options *options, int *master, int *other) {
 
 }  // namespace
 
+namespace {
+
+// Ties a started child to the loop; a failure kills and reaps it, and
+// leaves nothing (the cgroup is the caller's again).
+int adopt(uv_loop_t *loop, const pty_options *options, pid_t pid, int master, int report, pty_process **out) {
+  fcntl(report, F_SETFL, O_NONBLOCK);
+  auto *p = new pty_process();
+  p->options = *options;
+  p->options.argv = nullptr;
+  p->options.envp = nullptr;
+  p->options.cwd = nullptr;
+  p->loop = loop;
+  p->pid = pid;
+  p->fd = master;
+  p->exec_report_fd = report;
+  p->pidfd = -1;
+  p->status = {-1, 0, 0};
+  int err = set_up(p);
+  if (err != 0) {
+    uv_kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    close(master);
+    p->fd = -1;
+    p->options.cgroup = nullptr;
+    release(p);
+    errno = -err;
+    return err;
+  }
+  add_live(p);
+  *out = p;
+  return 0;
+}
+
+// The terminal and the exec report's pipe of a start made here; a negated
+// errno leaves nothing open.
+int open_start(const pty_options *options, int *master, int *terminal, int report[2]) {
+  // The child would run into a null command in the server's memory.
+  if (options->argv == nullptr || options->argv[0] == nullptr) return -EINVAL;
+  int err = open_terminal(options, master, terminal);
+  if (err == 0 && pipe2(report, O_CLOEXEC) != 0) {
+    err = -errno;
+    close(*master);
+    close(*terminal);
+  }
+  return err;
+}
+
+// A start on a thread of its own, and its own copies of everything the
+// child reads until its exec.
+struct async_start {
+  uv_loop_t *loop;
+  pty_options options;
+  std::vector<std::string> texts;  // the arguments, then the entries
+  std::vector<char *> argv;
+  std::vector<char *> envp;
+  std::string cwd;
+  char oom_score[16];
+  child_plan plan;
+  int master;
+  int report_read;
+  pty_started_cb cb;
+  void *arg;
+};
+
+void async_started(pid_t pid, int err, bool timed_out, void *arg) {
+  std::unique_ptr<async_start> start(static_cast<async_start *>(arg));
+  free(start->plan.env);
+  close(start->plan.terminal);
+  close(start->plan.report);
+  pty_process *p = nullptr;
+  int rc = pid < 0 ? -err : 0;
+  if (rc == 0) rc = adopt(start->loop, &start->options, pid, start->master, start->report_read, &p);
+  if (rc != 0) {
+    if (pid < 0) {
+      close(start->master);
+      close(start->report_read);
+    }
+    cgroup_session_close(start->loop, start->options.cgroup);
+  } else if (timed_out) {
+    // Killed on its way to the exec; nothing it could report.
+    p->status.exec_error = ETIMEDOUT;
+  }
+  start->cb(p, rc, start->arg);
+}
+
+}  // namespace
+
 // Starts the child on a new terminal and ties it to the loop; any failure
 // after the start kills and reaps the child, so no zombie and no callback.
 int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
   *out = nullptr;
   if (spawner_in_use()) return spawn_via_spawner(loop, options, out);
-  // The child would run into a null command in the server's memory.
-  if (options->argv == nullptr || options->argv[0] == nullptr) {
-    errno = EINVAL;
-    return -EINVAL;
-  }
   int master = -1, terminal = -1;
-  int err = open_terminal(options, &master, &terminal);
   int report[2] = {-1, -1};
-  if (err == 0 && pipe2(report, O_CLOEXEC) != 0) {
-    err = -errno;
-    close(master);
-    close(terminal);
-  }
+  int err = open_start(options, &master, &terminal, report);
   if (err != 0) {
     errno = -err;
     return err;
@@ -710,34 +792,49 @@ int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
     errno = start_errno;
     return -start_errno;
   }
-  fcntl(report[0], F_SETFL, O_NONBLOCK);
+  return adopt(loop, options, pid, master, report[0], out);
+}
 
-  auto *p = new pty_process();
-  p->options = *options;
-  p->options.argv = nullptr;
-  p->options.envp = nullptr;
-  p->options.cwd = nullptr;
-  p->loop = loop;
-  p->pid = pid;
-  p->fd = master;
-  p->exec_report_fd = report[0];
-  p->pidfd = -1;
-  p->status = {-1, 0, 0};
-  err = set_up(p);
+int pty_spawn_async(uv_loop_t *loop, const pty_options *options, pty_started_cb cb, void *arg, pty_process **out) {
+  *out = nullptr;
+  if (spawner_in_use()) return spawn_via_spawner(loop, options, out);
+  auto start = std::make_unique<async_start>();
+  int report[2] = {-1, -1};
+  int terminal = -1;
+  int err = open_start(options, &start->master, &terminal, report);
   if (err != 0) {
-    uv_kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-    }
-    close(master);
-    p->fd = -1;
-    p->options.cgroup = nullptr;  // the caller's again
-    release(p);
     errno = -err;
     return err;
   }
-  add_live(p);
-  *out = p;
-  return 0;
+  start->loop = loop;
+  start->options = *options;
+  start->cb = cb;
+  start->arg = arg;
+  start->report_read = report[0];
+  size_t argc = 0;
+  for (; options->argv[argc] != nullptr; argc++) start->texts.emplace_back(options->argv[argc]);
+  for (char *const *e = options->envp; e != nullptr && *e != nullptr; e++) start->texts.emplace_back(*e);
+  for (size_t i = 0; i < start->texts.size(); i++) (i < argc ? start->argv : start->envp).push_back(start->texts[i].data());
+  start->argv.push_back(nullptr);
+  start->envp.push_back(nullptr);
+  start->options.argv = start->argv.data();
+  start->options.envp = start->envp.data();
+  if (options->cwd != nullptr) start->cwd = options->cwd;
+  start->options.cwd = options->cwd != nullptr ? start->cwd.c_str() : nullptr;
+  child_oom_score(start->oom_score, sizeof(start->oom_score));
+  start->plan = {&start->options, child_env(nullptr, start->envp.data()), start->oom_score, terminal, report[1]};
+  err = child_start_async(loop, start->plan, async_started, start.get());
+  if (err != 0) {
+    free(start->plan.env);
+    close(terminal);
+    close(report[1]);
+    close(report[0]);
+    close(start->master);
+    errno = -err;
+    return err;
+  }
+  start.release();  // async_started's from here on
+  return 1;
 }
 
 void *pty_data(const pty_process *p) { return p != nullptr ? p->options.data : nullptr; }
@@ -830,6 +927,7 @@ void pty_close(pty_process *p) {
 }
 
 void pty_kill_all() {
+  child_start_kill_all();
   for (pty_process *p = live_handles; p != nullptr; p = p->next_live)
     if (p->group != group_end::killed) signal_group(p, SIGKILL);
 }

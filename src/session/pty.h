@@ -108,6 +108,20 @@ struct pty_options {
 // spawner.h), and -EPERM means that its policy refused the request: the
 // reason is pty_spawn_refusal() until the next refusal.
 int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out);
+
+// The end of a start made by pty_spawn_async, on the loop: rc 0 and the
+// handle, or a negated errno and null (nothing is left then, the cgroup
+// closed too).
+typedef void (*pty_started_cb)(pty_process *process, int rc, void *arg);
+// pty_spawn without holding the loop until the child's exec: the part that
+// waits for it (and for a file system that stalls it) runs on a thread of
+// its own. Returns 1 when the result comes to cb (on a later turn of the
+// loop), or what pty_spawn returns when it is known at once (always with
+// the spawner, which answers without waiting for the exec). A child that
+// has not reached its exec within child_start_timeout_ms is killed, and
+// ends with pty_status::exec_error ETIMEDOUT. Once 1 is returned, the
+// cgroup is the layer's either way.
+int pty_spawn_async(uv_loop_t *loop, const pty_options *options, pty_started_cb cb, void *arg, pty_process **out);
 const char *pty_spawn_refusal();
 
 // The owner's link, the child's pid, and the terminal's master descriptor

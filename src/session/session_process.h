@@ -65,7 +65,9 @@ void warn_if_command_unrunnable(const char *command);
 
 // Starts the configured command for the session; reading its output starts
 // with the first session_read_next. Returns 0, or a negated errno when the
-// child could not be started (nothing is left behind then, and no hook runs).
+// child could not be started (nothing is left behind then, and no hook
+// runs), or 1 while the start goes on off the loop: hooks.started then
+// reports its outcome, unless stop_process came first.
 // -EPERM while the spawner is in use: the spawner refused the account
 // (pty_spawn_refusal says why); that is neither logged nor announced here.
 int spawn_process(term_session *session, const child_request &request);

@@ -1,0 +1,27 @@
+// Starting a command's process without holding the loop: the start (see
+// child_start.h), which waits until the child's exec, runs on a thread of
+// its own, and the loop hears of its end as an event. A child that has not
+// reached its exec by the deadline (a command on a file system that does
+// not answer) is killed; the start then ends as well, as timed out.
+#pragma once
+
+#include <sys/types.h>
+#include <uv.h>
+
+#include "session/child_start.h"
+
+struct child_start_job;
+
+// On the loop, once the start has returned: pid (or -1 with err) as
+// child_start gave it; timed_out when the child was killed at the
+// deadline. The job is gone after the callback.
+typedef void (*child_started_cb)(pid_t pid, int err, bool timed_out, void *arg);
+
+// Starts plan's child on a new thread; everything the plan points to must
+// stay as it is until cb has run. 0, or a negated errno when the thread
+// could not be made (no callback then).
+int child_start_async(uv_loop_t *loop, const child_plan &plan, child_started_cb cb, void *arg);
+
+// The process is about to end without its orderly end: SIGKILL to every
+// child still on its way to the exec.
+void child_start_kill_all();
