@@ -730,6 +730,11 @@ void start_failed(term_session *session, int rc, bool queued) {
     if (refused) {
       refuse_session_account(conn, pty_spawn_refusal());
       if (queued) close_connection(conn, close_account_refused, account_refused_words);
+    } else if (queued && rc == -ETIMEDOUT) {
+      // A start that never reached its exec ends as one whose exec failed.
+      set_start_failure_close(conn, server->argv[0], ETIMEDOUT);
+      lwsl_warn(SESSION_LOG "%s\n", session_log_id(conn->id), conn->close_reason);
+      close_later(conn);
     } else if (queued) {
       close_connection(conn, conn->page ? LWS_CLOSE_STATUS_UNEXPECTED_CONDITION : LWS_CLOSE_STATUS_ABNORMAL_CLOSE,
                        conn->page ? reason : "");

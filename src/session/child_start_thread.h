@@ -12,15 +12,21 @@
 
 struct child_start_job;
 
-// On the loop, once the start has returned: pid (or -1 with err) as
-// child_start gave it; timed_out when the child was killed at the
-// deadline. The job is gone after the callback.
+// On the loop, once: pid (or -1 with err) as child_start gave it, when the
+// start returned before its deadline; else at the deadline, -1 with
+// ETIMEDOUT and timed_out: the child has been killed, and the job reaps it
+// once the start returns (a file system that never answers may hold it for
+// good).
 typedef void (*child_started_cb)(pid_t pid, int err, bool timed_out, void *arg);
+// After the callback, once the thread is done with the plan: on the loop,
+// or, after a deadline, on the start's own thread (it may only free memory).
+typedef void (*child_start_release_cb)(void *arg);
 
 // Starts plan's child on a new thread; everything the plan points to must
-// stay as it is until cb has run. 0, or a negated errno when the thread
-// could not be made (no callback then).
-int child_start_async(uv_loop_t *loop, const child_plan &plan, child_started_cb cb, void *arg);
+// stay as it is until release has run. 0, or a negated errno when the
+// thread could not be made (no callback then).
+int child_start_async(uv_loop_t *loop, const child_plan &plan, child_started_cb cb, child_start_release_cb release,
+                      void *arg);
 
 // The process is about to end without its orderly end: SIGKILL to every
 // child still on its way to the exec.

@@ -744,8 +744,7 @@ struct async_start {
 };
 
 void async_started(pid_t pid, int err, bool timed_out, void *arg) {
-  std::unique_ptr<async_start> start(static_cast<async_start *>(arg));
-  free(start->plan.env);
+  auto *start = static_cast<async_start *>(arg);
   close(start->plan.terminal);
   close(start->plan.report);
   pty_process *p = nullptr;
@@ -756,12 +755,20 @@ void async_started(pid_t pid, int err, bool timed_out, void *arg) {
       close(start->master);
       close(start->report_read);
     }
+    // A child killed at the deadline may still be in there, and is killed
+    // again with the cgroup's other members.
     cgroup_session_close(start->loop, start->options.cgroup);
-  } else if (timed_out) {
-    // Killed on its way to the exec; nothing it could report.
-    p->status.exec_error = ETIMEDOUT;
   }
+  if (timed_out)
+    lwsl_warn(SESSION_LOG "the command did not start within %d ms\n", session_log_id(start->options.session_id),
+              child_start_timeout_ms);
   start->cb(p, rc, start->arg);
+}
+
+// The thread is done with what the child read.
+void async_released(void *arg) {
+  std::unique_ptr<async_start> start(static_cast<async_start *>(arg));
+  free(start->plan.env);
 }
 
 }  // namespace
@@ -823,7 +830,7 @@ int pty_spawn_async(uv_loop_t *loop, const pty_options *options, pty_started_cb 
   start->options.cwd = options->cwd != nullptr ? start->cwd.c_str() : nullptr;
   child_oom_score(start->oom_score, sizeof(start->oom_score));
   start->plan = {&start->options, child_env(nullptr, start->envp.data()), start->oom_score, terminal, report[1]};
-  err = child_start_async(loop, start->plan, async_started, start.get());
+  err = child_start_async(loop, start->plan, async_started, async_released, start.get());
   if (err != 0) {
     free(start->plan.env);
     close(terminal);
@@ -833,7 +840,7 @@ int pty_spawn_async(uv_loop_t *loop, const pty_options *options, pty_started_cb 
     errno = -err;
     return err;
   }
-  start.release();  // async_started's from here on
+  start.release();  // async_released's from here on
   return 1;
 }
 

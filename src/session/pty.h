@@ -119,8 +119,8 @@ typedef void (*pty_started_cb)(pty_process *process, int rc, void *arg);
 // loop), or what pty_spawn returns when it is known at once (always with
 // the spawner, which answers without waiting for the exec). A child that
 // has not reached its exec within child_start_timeout_ms is killed, and
-// ends with pty_status::exec_error ETIMEDOUT. Once 1 is returned, the
-// cgroup is the layer's either way.
+// the start ends with -ETIMEDOUT at once (the child is reaped whenever it
+// goes). Once 1 is returned, the cgroup is the layer's either way.
 int pty_spawn_async(uv_loop_t *loop, const pty_options *options, pty_started_cb cb, void *arg, pty_process **out);
 const char *pty_spawn_refusal();
 

@@ -195,8 +195,8 @@ int take_start(term_session *session, child_link *link, pty_process *process, in
                uint16_t columns, uint16_t rows) {
   if (rc != 0) {
     free(link);
-    lwsl_err(SESSION_LOG "pty_spawn: %d (%s)\n", session_log_id(session->number), -rc, strerror(-rc));
-    announce_spawn_failed(session->number, request.peer, strerror(-rc));
+    lwsl_err(SESSION_LOG "pty_spawn: %d (%s)\n", session_log_id(session->number), -rc, start_error_words(-rc));
+    announce_spawn_failed(session->number, request.peer, start_error_words(-rc));
     return rc;
   }
   session->pid = pty_pid(process);
