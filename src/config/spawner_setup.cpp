@@ -37,6 +37,7 @@ int refuse(const char *text) {
 int start_session_spawner(const start_settings &s, const privilege_target &server_user) {
   if (s.session_user.empty()) {
     if (!s.session_group.empty()) return refuse("--session-group needs --session-user @auth");
+    if (s.session_hardened) return refuse("--session-hardened needs --session-user");
     return OPTIONS_CONTINUE;
   }
   bool per_auth = s.session_user == per_auth_name;
@@ -45,6 +46,7 @@ int start_session_spawner(const start_settings &s, const privilege_target &serve
     return refuse("--session-user needs -u with the unprivileged user the server runs as");
   spawn_policy policy;
   policy.per_auth = per_auth;
+  policy.hardened = s.session_hardened;
   policy.server_uid = server_user.uid;
   if (per_auth) {
     if (s.session_group.empty()) return refuse("--session-user @auth needs --session-group");

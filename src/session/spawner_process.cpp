@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <linux/securebits.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -79,6 +80,22 @@ uint64_t now_ms() {
 // cgroup, whose parent (the top of a hierarchy) root may write only by
 // overriding its mode.
 constexpr int guard_caps[] = {CAP_KILL, CAP_DAC_OVERRIDE};
+
+// For hardened sessions, while the spawner still has CAP_SETPCAP: nothing
+// it starts can ever gain a capability it does not keep, not through a
+// set-user-ID program (no_new_privs) and not by being root (the bounding
+// set holds only the kept ones, and SECBIT_NOROOT, locked, gives root no
+// capabilities at an exec).
+bool harden() {
+  // Up to the kernel's last capability, which may be newer than these headers.
+  for (int cap = 0; cap < 64 && prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
+    bool kept = false;
+    for (int k : kept_caps) kept = kept || k == cap;
+    if (!kept && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  }
+  return prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) == 0 &&
+         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
 
 template <size_t N>
 bool keep_capabilities(const int (&caps)[N]) {
@@ -662,8 +679,11 @@ bool start_guard(spawner &s) {
     _exit(1);
   }
   // The guard is forked first: it keeps capabilities of its own.
-  const char *failed = signal_fd < 0 ? "signalfd: " : !start_guard(s) ? "cannot start its guard: "
-                       : !keep_capabilities(kept_caps) ? "cannot drop capabilities: " : nullptr;
+  const char *failed = signal_fd < 0                         ? "signalfd: "
+                       : !start_guard(s)                       ? "cannot start its guard: "
+                       : policy.hardened && !harden()          ? "cannot harden the sessions: "
+                       : !keep_capabilities(kept_caps)         ? "cannot drop capabilities: "
+                                                               : nullptr;
   if (failed != nullptr) {
     // The server says why, in its one line, and does not start.
     int err = errno;

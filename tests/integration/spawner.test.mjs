@@ -122,6 +122,7 @@ test('start-up refuses --session-user without what makes it safe', { skip }, asy
     { args: ['-u', SERVER, '--session-user', '@auth', '--session-group', 'no-such-group', '-H', 'X-User'], error: 'unknown group: no-such-group' },
     { args: ['-u', SERVER, '--session-user', SESSION, '--session-group', GROUP], error: '--session-group needs --session-user @auth' },
     { args: ['--session-group', GROUP], error: '--session-group needs --session-user @auth' },
+    { args: ['--session-hardened'], error: '--session-hardened needs --session-user' },
   ];
   for (const c of cases) {
     const r = await runKobu(['-p', '0', ...c.args, 'true']);
@@ -320,6 +321,38 @@ test('a spawner that dies stops the server: no new session, /readyz 503, an orde
     assert.equal(k.count('started process'), 1);
   } finally {
     await k.stop('SIGKILL');
+  }
+});
+
+test('by default sessions keep the full bounding set; --session-hardened leaves them nothing to gain', { skip }, async (t) => {
+  // What this (root) test runs with: all a set-user-ID program could give back.
+  const full = readFileSync('/proc/self/status', 'utf8').match(/^CapBnd:\s+(\w+)$/m)[1];
+  const modes = {
+    'the default (sudo works inside sessions)': { args: [], bounding: full, noNewPrivs: '0', securebits: '[none]' },
+    '--session-hardened': {
+      args: ['--session-hardened'], bounding: '00000000000000e1', noNewPrivs: '1', securebits: 'noroot,noroot_locked',
+    },
+  };
+  const script = `echo "state:$(setpriv -d | grep -E '^(no_new_privs|Securebits)' | tr '\\n' ';')$(grep -E '^CapBnd' /proc/$$/status | tr -d '\\t');"; exec sleep 600`;
+  for (const [mode, want] of Object.entries(modes)) {
+    await t.test(mode, async () => {
+      const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, ...want.args, ...EVAL]).ready();
+      try {
+        const spawner = spawnerOf(k);
+        const status = readFileSync(`/proc/${spawner}/status`, 'utf8');
+        assert.match(status, new RegExp(`^CapBnd:\\s+${want.bounding}$`, 'm'));
+        assert.match(status, new RegExp(`^NoNewPrivs:\\s+${want.noNewPrivs}$`, 'm'));
+        assert.match(status, /^CapEff:\s+00000000000000e1$/m, 'the spawner keeps its four either way');
+        const client = await startSession(k, { query: query(script) });
+        const line = (await client.waitOutput(/state:[^\n]*;\r?\n/)).match(/state:([^\n]*);\r?\n/)[1];
+        assert.match(line, new RegExp(`no_new_privs: ${want.noNewPrivs};`), line);
+        assert.match(line, new RegExp(`Securebits: ${want.securebits.replace(/[[\]]/g, '\\$&')};`), line);
+        assert.match(line, new RegExp(`CapBnd:${want.bounding}`), line);
+        await client.close();
+      } finally {
+        await k.stop('SIGKILL');
+      }
+    });
   }
 });
 
