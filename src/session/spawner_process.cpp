@@ -55,7 +55,8 @@ struct child_record {
   bool forgotten;   // the server let go before the reap: no record after it
   cgroup_session *cgroup;  // the session's; null only where no cgroup is set up
   uint64_t exec_deadline = 0;  // monotonic ms by which the exec must come
-  int exec_error = 0;          // the report read before the reap, or ETIMEDOUT
+  int exec_error = 0;          // the report read before the reap
+  bool reported = false;       // its end went to the server before the reap
 };
 
 struct spawner {
@@ -468,9 +469,11 @@ void reap(spawner &s) {
       close(child.report_fd);
       child.report_fd = -1;
     }
-    std::vector<uint8_t> bytes;
-    spawn_encode(spawn_exit{child.session, pid, status, err}, &bytes);
-    s.exits_unsent.push_back(std::move(bytes));
+    if (!child.reported) {
+      std::vector<uint8_t> bytes;
+      spawn_encode(spawn_exit{child.session, pid, status, err}, &bytes);
+      s.exits_unsent.push_back(std::move(bytes));
+    }
     if (child.forgotten) {
       cgroup_session_close(nullptr, child.cgroup);
       s.children.erase(it);
@@ -500,8 +503,14 @@ int watch_starts(spawner &s) {
     if (now >= child.exec_deadline) {
       lwsl_warn("spawner: session %llu: the command did not start within %d ms\n",
                 static_cast<unsigned long long>(child.session), child_start_timeout_ms);
-      child.exec_error = ETIMEDOUT;
       kill(*it, SIGKILL);
+      // Its end is told now: a file system that never answers may hold the
+      // killed child for good, and its session must not wait for that. The
+      // reap, whenever it comes, is not told again.
+      std::vector<uint8_t> bytes;
+      spawn_encode(spawn_exit{child.session, *it, SIGKILL, ETIMEDOUT}, &bytes);
+      s.exits_unsent.push_back(std::move(bytes));
+      child.reported = true;
       it = s.starting.erase(it);
       continue;
     }
@@ -554,10 +563,11 @@ void take_pings(spawner &s, bool *server_gone) {
 
 [[noreturn]] void serve(spawner &s) {
   for (;;) {
+    int next_deadline = watch_starts(s);
     pollfd fds[3] = {{s.request_fd, POLLIN, 0},
                      {s.signal_fd, POLLIN, 0},
                      {s.exit_fd, static_cast<short>(POLLIN | (s.exits_unsent.empty() ? 0 : POLLOUT)), 0}};
-    if (poll(fds, 3, watch_starts(s)) < 0) {
+    if (poll(fds, 3, next_deadline) < 0) {
       if (errno == EINTR) continue;
       lwsl_err("spawner: poll: %s\n", strerror(errno));
       end_all(s);
