@@ -2,7 +2,9 @@
 // child_start.h), which waits until the child's exec, runs on a thread of
 // its own, and the loop hears of its end as an event. A child that has not
 // reached its exec by the deadline (a command on a file system that does
-// not answer) is killed; the start then ends as well, as timed out.
+// not answer) is killed; the start then ends as well, as timed out. (The
+// thread sanitizer's builds fork, and do not wait for the exec: there a
+// start that stalls is not bounded.)
 #pragma once
 
 #include <sys/types.h>

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { tempDir, waitFor } from '../lib/kobu.mjs';
+import { tempDir, waitFor, within } from '../lib/kobu.mjs';
 import { connect, INPUT, serve, startSession } from '../lib/ws.mjs';
 
 const FS = resolve(import.meta.dirname, '../lib/stall_fs.py');
@@ -99,7 +99,8 @@ test('a start that stalls holds up only its own session; one that never reaches 
   const stuck = await connect(k);
   const words = closeWords(stuck);
   stuck.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, page: true })), { binary: true });
-  assert.deepEqual(await words, { code: 1011, reason: `could not start \`${fs.cmd}\`: timed out` });
+  assert.deepEqual(await within(words, 60000, 'the stuck start to end its session'),
+    { code: 1011, reason: `could not start \`${fs.cmd}\`: timed out` });
   await k.waitLog(/the command did not start within 10000 ms\n/);
   assert.ok((await echoMs(running, 'still')) < 1500);
   await stalled.close();
