@@ -294,16 +294,20 @@ bool setup_v1(const std::vector<const char *> &needed, const std::vector<std::st
   return true;
 }
 
-// A cgroup named kobu-<pid> under base that no running kobu holds locked:
-// an earlier run ended without its orderly end, and what lives in its
-// sessions' cgroups is what is left of its sessions.
+// A cgroup named kobu-<pid> under base whose kobu is gone (no process of
+// that number, which a kobu that has just made its own and not locked it
+// yet still has) and that nothing holds locked: an earlier run ended
+// without its orderly end, and what lives in its sessions' cgroups is what
+// is left of its sessions.
 void clear_stale_instances(const std::string &base) {
   DIR *dir = opendir(base.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> names;
   while (dirent *e = readdir(dir)) {
     const char *digits = e->d_type == DT_DIR && strncmp(e->d_name, "kobu-", 5) == 0 ? e->d_name + 5 : "";
-    if (digits[0] != '\0' && strspn(digits, "0123456789") == strlen(digits)) names.emplace_back(e->d_name);
+    if (digits[0] == '\0' || strspn(digits, "0123456789") != strlen(digits)) continue;
+    if (kill(static_cast<pid_t>(atol(digits)), 0) == 0 || errno == EPERM) continue;
+    names.emplace_back(e->d_name);
   }
   closedir(dir);
   for (const std::string &name : names) {
