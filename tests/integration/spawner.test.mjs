@@ -8,8 +8,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, chownSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { Kobu, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
-import { connect, serve, startSession, tryConnect } from '../lib/ws.mjs';
+import { Kobu, runKobu, tempDir, waitFor, within } from '../lib/kobu.mjs';
+import { mountStallFs } from '../lib/stall.mjs';
+import { connect, INPUT, serve, startSession, tryConnect } from '../lib/ws.mjs';
 import { EVAL, liveInGroup, procState, query, readyPid, STUBBORN } from '../lib/proc.mjs';
 
 const isRoot = process.getuid?.() === 0;
@@ -353,6 +354,36 @@ test('by default sessions keep the full bounding set; --session-hardened leaves 
         await k.stop('SIGKILL');
       }
     });
+  }
+});
+
+test('a start through the spawner that never reaches its exec ends its session as timed out; the rest goes on', { skip }, async (t) => {
+  const fs = await mountStallFs(t);
+  if (fs.skip) {
+    t.skip(fs.skip);
+    return;
+  }
+  const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, '-W', fs.cmd]).ready();
+  try {
+    const running = await startSession(k);
+    running.send(INPUT, 'before\r');
+    await running.waitOutput('before');
+    fs.stall('forever');
+    const stuck = await connect(k);
+    const words = new Promise((resolveP) => {
+      stuck.ws.once('close', (code, reason) => resolveP({ code, reason: reason.toString() }));
+      stuck.ws.on('error', () => {});
+    });
+    stuck.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, page: true })), { binary: true });
+    assert.deepEqual(await within(words, 60000, 'the stuck start to end its session'),
+      { code: 1011, reason: `could not start \`${fs.cmd}\`: timed out` });
+    await k.waitLog(/spawner: session \d+: the command did not start within 10000 ms\n/);
+    // The spawner answered its pings all along, and serves the others.
+    running.send(INPUT, 'after\r');
+    await running.waitOutput('after');
+    assert.equal(k.count('the session spawner is lost'), 0);
+  } finally {
+    await k.stop('SIGKILL');
   }
 });
 

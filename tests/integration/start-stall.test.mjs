@@ -5,44 +5,9 @@
 // opens can be held up (tests/lib/stall_fs.py).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { tempDir, waitFor, within } from '../lib/kobu.mjs';
+import { waitFor, within } from '../lib/kobu.mjs';
+import { mountStallFs } from '../lib/stall.mjs';
 import { connect, INPUT, serve, startSession } from '../lib/ws.mjs';
-
-const FS = resolve(import.meta.dirname, '../lib/stall_fs.py');
-
-// Mounts the file system; { skip } where FUSE cannot be mounted here.
-async function mountStallFs(t) {
-  if (!existsSync('/dev/fuse')) return { skip: 'no /dev/fuse' };
-  const dir = tempDir('kobu-stall-');
-  const mnt = join(dir, 'mnt');
-  const control = join(dir, 'stall');
-  mkdirSync(mnt);
-  writeFileSync(control, '0');
-  const proc = spawn('/usr/bin/python3', [FS, mnt, control], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let err = '';
-  proc.stderr.on('data', (d) => (err += d));
-  let exited = false;
-  proc.on('exit', () => (exited = true));
-  t.after(() => {
-    // Killing it ends every request it holds; the lazy unmount then goes.
-    proc.kill('SIGKILL');
-    try {
-      execFileSync('fusermount3', ['-u', '-z', mnt], { stdio: 'ignore' });
-    } catch {
-      // gone with the process already
-    }
-  });
-  try {
-    await waitFor(() => exited || existsSync(join(mnt, 'cmd')), { timeout: 10000, what: 'the file system' });
-  } catch {
-    // not mounted in time: the reason below
-  }
-  if (exited || !existsSync(join(mnt, 'cmd'))) return { skip: `FUSE cannot be mounted here: ${err.trim() || 'no answer'}` };
-  return { cmd: join(mnt, 'cmd'), stall: (value) => writeFileSync(control, String(value)) };
-}
 
 // Round trip of a line typed into a session, in ms.
 async function echoMs(client, word) {
