@@ -31,10 +31,10 @@ struct child_link {
   uint64_t session_number;  // for the child's later end
 };
 
-// Forks per turn of the loop. Each fork holds the loop for as long as the
-// kernel takes to copy the server's page tables; when many sessions ask at
-// once, forking them all in one turn makes every one of them wait for the
-// last fork before its first byte goes out. A few per turn let the others'
+// Starts per turn of the loop. Each costs the loop a little (a terminal, a
+// thread, or the spawner's round trip); when many sessions ask at once,
+// starting them all in one turn makes every one of them wait for the last
+// start before its first byte goes out. A few per turn let the others'
 // title, preferences, input and output through in between.
 constexpr int spawns_per_turn = 2;
 

@@ -75,8 +75,8 @@ int spawn_process(term_session *session, const child_request &request);
 // Starts the command now when this turn of the loop has spawns left (the
 // result is returned as by spawn_process) or else queues the start and
 // returns 1: the queue is served first in, at most a few spawns per turn,
-// and hooks.started reports each outcome. A fork takes the loop for a
-// while, so sessions that ask at the same time fork a few per turn while
+// and hooks.started reports each outcome. Each start costs the loop a
+// little, so sessions that ask at the same time start a few per turn while
 // the loop goes on with the others' messages and output.
 int queue_spawn(term_session *session, const child_request &request);
 // Whether the session's start is queued.
