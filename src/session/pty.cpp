@@ -572,12 +572,51 @@ void spawner_lost() {
     if (p->via_spawner && p->state != pty_state::closing) defer(p);
 }
 
+// A start through the spawner, until its answer comes.
+struct spawner_start {
+  uv_loop_t *loop;
+  pty_options options;  // without its pointers
+  pty_started_cb cb;
+  void *arg;
+};
+
+// The spawner's answer: the handle is made, or the start fails (with the
+// reason kept for pty_spawn_refusal).
+void spawner_answered(void *arg, int rc, int master, int pidfd, int pid, const std::string &reason) {
+  std::unique_ptr<spawner_start> start(static_cast<spawner_start *>(arg));
+  pty_process *p = nullptr;
+  if (rc != 0) {
+    snprintf(spawn_refusal, sizeof(spawn_refusal), "%s", reason.c_str());
+  } else {
+    p = new pty_process();
+    p->options = start->options;
+    p->loop = start->loop;
+    p->pid = pid;
+    p->fd = master;
+    p->exec_report_fd = -1;
+    p->via_spawner = true;
+    p->pidfd = pidfd;
+    p->status = {-1, 0, 0};
+    rc = set_up(p);
+    if (rc != 0) {
+      spawner_signal(pid, SIGKILL);
+      close(master);
+      p->fd = -1;
+      release(p);
+      p = nullptr;
+    } else {
+      add_live(p);
+    }
+  }
+  start->cb(p, rc, start->arg);
+}
+
 // The same as a start here, through the spawner: it starts the command as the
 // session's account under its own policy (the command and the environment
 // are its own; only the size, the URL arguments, KOBU_USER and the account
 // name go with the request) and hands back the terminal and a pid
-// descriptor.
-int spawn_via_spawner(uv_loop_t *loop, const pty_options *options, pty_process **out) {
+// descriptor, on a later turn of the loop.
+int spawn_via_spawner(uv_loop_t *loop, const pty_options *options, pty_started_cb cb, void *arg) {
   spawner_on_events(spawner_exited, spawner_lost);
   spawn_request request;
   request.session = options->session_id;
@@ -586,42 +625,25 @@ int spawn_via_spawner(uv_loop_t *loop, const pty_options *options, pty_process *
   if (options->account != nullptr) request.account = options->account;
   if (options->kobu_user != nullptr) request.kobu_user = options->kobu_user;
   for (int i = 0; i < options->url_argc; i++) request.args.emplace_back(options->url_args[i]);
-  int master = -1, pidfd = -1, pid = 0;
-  std::string reason;
-  int err = spawner_spawn(request, &master, &pidfd, &pid, &reason);
+  auto start = std::make_unique<spawner_start>();
+  start->loop = loop;
+  start->options = *options;
+  start->options.argv = nullptr;
+  start->options.envp = nullptr;
+  start->options.cwd = nullptr;
+  start->options.account = nullptr;
+  start->options.kobu_user = nullptr;
+  start->options.url_args = nullptr;
+  start->options.cgroup = nullptr;  // the spawner makes and keeps the session's cgroup
+  start->cb = cb;
+  start->arg = arg;
+  int err = spawner_spawn_async(request, spawner_answered, start.get());
   if (err != 0) {
-    snprintf(spawn_refusal, sizeof(spawn_refusal), "%s", reason.c_str());
     errno = -err;
     return err;
   }
-  auto *p = new pty_process();
-  p->options = *options;
-  p->options.argv = nullptr;
-  p->options.envp = nullptr;
-  p->options.cwd = nullptr;
-  p->options.account = nullptr;
-  p->options.kobu_user = nullptr;
-  p->options.url_args = nullptr;
-  p->options.cgroup = nullptr;  // the spawner made and keeps the session's cgroup
-  p->loop = loop;
-  p->pid = pid;
-  p->fd = master;
-  p->exec_report_fd = -1;
-  p->via_spawner = true;
-  p->pidfd = pidfd;
-  p->status = {-1, 0, 0};
-  err = set_up(p);
-  if (err != 0) {
-    spawner_signal(pid, SIGKILL);
-    close(master);
-    p->fd = -1;
-    release(p);
-    errno = -err;
-    return err;
-  }
-  add_live(p);
-  *out = p;
-  return 0;
+  start.release();  // spawner_answered's from here on
+  return 1;
 }
 
 }  // namespace
@@ -777,7 +799,11 @@ void async_released(void *arg) {
 // after the start kills and reaps the child, so no zombie and no callback.
 int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
   *out = nullptr;
-  if (spawner_in_use()) return spawn_via_spawner(loop, options, out);
+  // The spawner answers on a later turn of the loop: only pty_spawn_async.
+  if (spawner_in_use()) {
+    errno = EINVAL;
+    return -EINVAL;
+  }
   int master = -1, terminal = -1;
   int report[2] = {-1, -1};
   int err = open_start(options, &master, &terminal, report);
@@ -802,9 +828,8 @@ int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
   return adopt(loop, options, pid, master, report[0], out);
 }
 
-int pty_spawn_async(uv_loop_t *loop, const pty_options *options, pty_started_cb cb, void *arg, pty_process **out) {
-  *out = nullptr;
-  if (spawner_in_use()) return spawn_via_spawner(loop, options, out);
+int pty_spawn_async(uv_loop_t *loop, const pty_options *options, pty_started_cb cb, void *arg) {
+  if (spawner_in_use()) return spawn_via_spawner(loop, options, cb, arg);
   auto start = std::make_unique<async_start>();
   int report[2] = {-1, -1};
   int terminal = -1;

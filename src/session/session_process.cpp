@@ -219,6 +219,12 @@ void start_ended(pty_process *process, int rc, void *arg) {
     pty_close(process);
     return;
   }
+  // A refusal of the spawner's policy is the owner's to tell, in its own words.
+  if (rc == -EPERM && spawner_in_use()) {
+    free(start->link);
+    hooks.started(start->session, rc);
+    return;
+  }
   std::vector<char *> args;
   for (std::string &arg : start->args) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -268,23 +274,18 @@ int spawn_process(term_session *session, const child_request &request) {
     if (cgroup == nullptr) rc = -errno;
   }
   options.cgroup = cgroup;
-  pty_process *process = nullptr;
   auto *start = new pending_start{session, link, false, {}, request.user != nullptr ? request.user : "",
                                   request.peer != nullptr ? request.peer : "", options.columns, options.rows};
   for (int i = 0; i < request.argc; i++) start->args.emplace_back(request.args[i]);
-  if (rc == 0) rc = pty_spawn_async(server->loop, &options, start_ended, start, &process);
+  if (rc == 0) rc = pty_spawn_async(server->loop, &options, start_ended, start);
   free_env(envp);
   if (rc == 1) {
     starting.push_back(start);
     return 1;
   }
   delete start;
-  if (rc == -EPERM && spawner_in_use()) {
-    free(link);
-    return rc;
-  }
-  if (rc != 0) cgroup_session_close(server->loop, cgroup);
-  return take_start(session, link, process, rc, request, options.columns, options.rows);
+  cgroup_session_close(server->loop, cgroup);
+  return take_start(session, link, nullptr, rc, request, options.columns, options.rows);
 }
 
 namespace {

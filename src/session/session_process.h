@@ -68,8 +68,9 @@ void warn_if_command_unrunnable(const char *command);
 // child could not be started (nothing is left behind then, and no hook
 // runs), or 1 while the start goes on off the loop: hooks.started then
 // reports its outcome, unless stop_process came first.
-// -EPERM while the spawner is in use: the spawner refused the account
-// (pty_spawn_refusal says why); that is neither logged nor announced here.
+// A start through the spawner always goes on off the loop; its -EPERM to
+// hooks.started means the spawner refused the account (pty_spawn_refusal
+// says why), which is neither logged nor announced here.
 int spawn_process(term_session *session, const child_request &request);
 
 // Starts the command now when this turn of the loop has spawns left (the

@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,8 @@ struct spawner {
   const spawn_policy *policy;
   int request_fd;
   int exit_fd;
+  int spawn_fd;   // spawn requests, answered there while the others wait on request_fd
+  int answer_fd;  // where the request being served is answered
   int signal_fd;
   pid_t self;
   pid_t server;
@@ -109,13 +112,16 @@ bool keep_capabilities(const int (&caps)[N]) {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-// Every descriptor but 0 to 2 and the two sockets goes; 0 and 1 read and
+// Every descriptor but 0 to 2 and the sockets goes; 0 and 1 read and
 // write nothing, 2 stays for the spawner's own log lines.
-void keep_only(int a, int b) {
-  int lo = a < b ? a : b, hi = a < b ? b : a;
-  close_range(3, static_cast<unsigned>(lo) - 1, 0);
-  close_range(static_cast<unsigned>(lo) + 1, static_cast<unsigned>(hi) - 1, 0);
-  close_range(static_cast<unsigned>(hi) + 1, ~0U, 0);
+void keep_only(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  close_range(from, ~0U, 0);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
@@ -148,7 +154,7 @@ void reply(spawner &s, const spawn_reply &answer, const int *fds = nullptr, int 
   spawn_reply bounded = answer;
   if (bounded.reason.size() > spawn_reason_max) bounded.reason.resize(spawn_reason_max);
   spawn_encode(bounded, &bytes);
-  send_datagram(s.request_fd, bytes, fds, fd_count);
+  send_datagram(s.answer_fd, bytes, fds, fd_count);
 }
 
 void refuse(spawner &s, uint64_t session, int err, const std::string &reason) {
@@ -412,8 +418,10 @@ void act_on_child(spawner &s, const spawn_request &q) {
   }
 }
 
-// One request from the server; anything malformed is logged and refused.
-void take_request(spawner &s, bool *server_gone) {
+// One request from the server on fd, answered there; anything malformed is
+// logged and refused.
+void take_request(spawner &s, int fd, bool *server_gone) {
+  s.answer_fd = fd;
   static std::vector<uint8_t> buf(spawn_message_max + 1);
   iovec iov{buf.data(), buf.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
@@ -422,7 +430,7 @@ void take_request(spawner &s, bool *server_gone) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
-  ssize_t n = recvmsg(s.request_fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     *server_gone = true;
@@ -564,10 +572,11 @@ void take_pings(spawner &s, bool *server_gone) {
 [[noreturn]] void serve(spawner &s) {
   for (;;) {
     int next_deadline = watch_starts(s);
-    pollfd fds[3] = {{s.request_fd, POLLIN, 0},
+    pollfd fds[4] = {{s.request_fd, POLLIN, 0},
                      {s.signal_fd, POLLIN, 0},
-                     {s.exit_fd, static_cast<short>(POLLIN | (s.exits_unsent.empty() ? 0 : POLLOUT)), 0}};
-    if (poll(fds, 3, next_deadline) < 0) {
+                     {s.exit_fd, static_cast<short>(POLLIN | (s.exits_unsent.empty() ? 0 : POLLOUT)), 0},
+                     {s.spawn_fd, POLLIN, 0}};
+    if (poll(fds, 4, next_deadline) < 0) {
       if (errno == EINTR) continue;
       lwsl_err("spawner: poll: %s\n", strerror(errno));
       end_all(s);
@@ -585,8 +594,10 @@ void take_pings(spawner &s, bool *server_gone) {
     }
     if ((fds[2].revents & POLLOUT) != 0) flush_exits(s);
     if ((fds[2].revents & POLLIN) != 0) take_pings(s, &server_gone);
-    if ((fds[0].revents & POLLIN) != 0) take_request(s, &server_gone);
+    if ((fds[0].revents & POLLIN) != 0) take_request(s, s.request_fd, &server_gone);
     else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) server_gone = true;
+    if ((fds[3].revents & POLLIN) != 0) take_request(s, s.spawn_fd, &server_gone);
+    else if ((fds[3].revents & (POLLHUP | POLLERR)) != 0) server_gone = true;
     if (server_gone) end_all(s);
   }
 }
@@ -597,7 +608,7 @@ struct guard_plan {
   int pipe_out;       // that write end, closed in the guard
   int server_pidfd;   // the server's pid descriptor
   int spawner_pidfd;  // the spawner's
-  int sockets[3];     // the spawner's sockets and signal descriptor, closed in the guard
+  int sockets[4];     // the spawner's sockets and signal descriptor, closed in the guard
 };
 
 // The guard makes sure that nothing of the sessions outlives the spawner,
@@ -642,7 +653,7 @@ bool start_guard(spawner &s) {
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
   guard_plan plan{pipe_ends[0], pipe_ends[1], static_cast<int>(syscall(SYS_pidfd_open, s.server, 0)),
-                  static_cast<int>(syscall(SYS_pidfd_open, s.self, 0)), {s.request_fd, s.exit_fd, s.signal_fd}};
+                  static_cast<int>(syscall(SYS_pidfd_open, s.self, 0)), {s.request_fd, s.exit_fd, s.spawn_fd, s.signal_fd}};
   pid_t pid = -1;
   int err = errno;
   // The server's descriptor is of the right process only while the server
@@ -663,12 +674,13 @@ bool start_guard(spawner &s) {
   return true;
 }
 
-[[noreturn]] void run_spawner(const spawn_policy &policy, pid_t server_pid, int request_fd, int exit_fd) {
+[[noreturn]] void run_spawner(const spawn_policy &policy, pid_t server_pid, int request_fd, int exit_fd,
+                              int spawn_fd) {
   prctl(PR_SET_NAME, "kobu-spawner");
   // Its own session: a Ctrl-C on kobu's terminal is the server's to act on.
   setsid();
   prctl(PR_SET_DUMPABLE, 0);
-  keep_only(request_fd, exit_fd);
+  keep_only({request_fd, exit_fd, spawn_fd});
   // The sessions' directory was closed with the rest.
   bool tree_open = !cgroup_enabled() || cgroup_reopen();
   int tree_errno = errno;
@@ -683,7 +695,7 @@ bool start_guard(spawner &s) {
   sigaddset(&wanted, SIGTERM);
   sigprocmask(SIG_BLOCK, &wanted, nullptr);
   int signal_fd = signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
-  spawner s{&policy, request_fd, exit_fd, signal_fd, getpid(), server_pid, {}, {}, {}};
+  spawner s{&policy, request_fd, exit_fd, spawn_fd, request_fd, signal_fd, getpid(), server_pid, {}, {}, {}};
   if (!tree_open) {
     reply(s, {tree_errno, 0, 0, std::string("cannot open the sessions' cgroups: ") + strerror(tree_errno)});
     _exit(1);
@@ -714,13 +726,18 @@ bool start_guard(spawner &s) {
 
 }  // namespace
 
-pid_t spawner_fork(const spawn_policy &policy, void (*forget_secrets)(), int *request_fd, int *exit_fd) {
-  int requests[2], exits[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, requests) != 0) return -1;
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, exits) != 0) {
+pid_t spawner_fork(const spawn_policy &policy, void (*forget_secrets)(), int *request_fd, int *exit_fd,
+                   int *spawn_fd) {
+  int pairs[3][2];
+  int made = 0;
+  for (; made < 3; made++)
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pairs[made]) != 0) break;
+  if (made < 3) {
     int err = errno;
-    close(requests[0]);
-    close(requests[1]);
+    for (int i = 0; i < made; i++) {
+      close(pairs[i][0]);
+      close(pairs[i][1]);
+    }
     errno = err;
     return -1;
   }
@@ -728,20 +745,18 @@ pid_t spawner_fork(const spawn_policy &policy, void (*forget_secrets)(), int *re
   pid_t pid = fork();
   if (pid == 0) {
     if (forget_secrets != nullptr) forget_secrets();
-    close(requests[0]);
-    close(exits[0]);
-    run_spawner(policy, server_pid, requests[1], exits[1]);
+    for (auto &pair : pairs) close(pair[0]);
+    run_spawner(policy, server_pid, pairs[0][1], pairs[1][1], pairs[2][1]);
   }
   int err = errno;
-  close(requests[1]);
-  close(exits[1]);
+  for (auto &pair : pairs) close(pair[1]);
   if (pid < 0) {
-    close(requests[0]);
-    close(exits[0]);
+    for (auto &pair : pairs) close(pair[0]);
     errno = err;
     return -1;
   }
-  *request_fd = requests[0];
-  *exit_fd = exits[0];
+  *request_fd = pairs[0][0];
+  *exit_fd = pairs[1][0];
+  *spawn_fd = pairs[2][0];
   return pid;
 }

@@ -181,7 +181,7 @@ test('a session runs as --session-user and cannot reach the server, its log or i
   assert.match(status, /^Uid:\s+0\s+0\s+0\s+0$/m);
   assert.match(status, /^CapEff:\s+00000000000000e1$/m);
   assert.match(readFileSync(`/proc/${k.pid}/status`, 'utf8'), new RegExp(`^Uid:\\s+${account(SERVER).uid}\\s`, 'm'));
-  // Above standard error, nothing but its two sockets, its signal
+  // Above standard error, nothing but its three sockets, its signal
   // descriptor, pipes (its guard's, the open session's exec report) and
   // the sessions' cgroups: no listener, no file.
   const targets = readdirSync(`/proc/${spawner}/fd`).filter((fd) => Number(fd) > 2).map((fd) => {
@@ -191,7 +191,7 @@ test('a session runs as --session-user and cannot reach the server, its log or i
       return '?';
     }
   });
-  assert.equal(targets.filter((x) => x.startsWith('socket:')).length, 2, targets.join(' '));
+  assert.equal(targets.filter((x) => x.startsWith('socket:')).length, 3, targets.join(' '));
   assert.ok(targets.every((x) => /^(socket:|pipe:|anon_inode:\[signalfd\]$|\/sys\/fs\/cgroup\/)/.test(x)), targets.join(' '));
   assert.ok(targets.includes('anon_inode:[signalfd]') && targets.some((x) => x.startsWith('pipe:')), targets.join(' '));
   await client.close();
@@ -376,7 +376,7 @@ test('a start through the spawner that never reaches its exec ends its session a
     });
     stuck.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, page: true })), { binary: true });
     assert.deepEqual(await within(words, 60000, 'the stuck start to end its session'),
-      { code: 1011, reason: `could not start \`${fs.cmd}\`: timed out` });
+      { code: 1011, reason: `could not start \`${fs.cmd}\`: timed out` }, k.log.slice(-3000));
     await k.waitLog(/spawner: session \d+: the command did not start within 10000 ms\n/);
     // The spawner answered its pings all along, and serves the others.
     running.send(INPUT, 'after\r');

@@ -533,11 +533,25 @@ TEST_F(Cgroups, SpawnerChildJoinsBeforeBecomingTheUser) {
   policy.server_uid = 65533;
   policy.term = "xterm";
   ASSERT_TRUE(spawner_start(policy, nullptr));
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  spawner_watch(&loop, [](const char *) noexcept {});
   spawn_request request;
   request.session = 21;
-  int master = -1, pidfd = -1, pid = 0;
-  std::string reason;
-  ASSERT_EQ(spawner_spawn(request, &master, &pidfd, &pid, &reason), 0) << reason;
+  struct answer {
+    int rc = 1;
+    int master = -1, pidfd = -1, pid = 0;
+    std::string reason;
+  } got;
+  ASSERT_EQ(spawner_spawn_async(request, [](void *arg, int rc, int master, int pidfd, int pid,
+                                            const std::string &reason) {
+    *static_cast<answer *>(arg) = {rc, master, pidfd, pid, reason};
+  }, &got), 0);
+  // The answer comes on the loop, which the pending spawn keeps running.
+  while (got.rc == 1 && uv_run(&loop, UV_RUN_ONCE) != 0) {
+  }
+  ASSERT_EQ(got.rc, 0) << got.reason;
+  int master = got.master, pidfd = got.pidfd, pid = got.pid;
   // The output until the terminal's other side is gone.
   std::string output;
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
@@ -555,6 +569,8 @@ TEST_F(Cgroups, SpawnerChildJoinsBeforeBecomingTheUser) {
   spawner_forget(pid);
   EXPECT_TRUE(wait_for([&] { return gone("s21"); }));
   spawner_stop();
+  uv_run(&loop, UV_RUN_NOWAIT);
+  EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
 }  // namespace
