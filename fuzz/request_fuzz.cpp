@@ -11,7 +11,8 @@
 //   credential is in the bytes sent, the proxy's user is one header of at
 //   most 255 printable characters that was sent once, and a guarded server
 //   was named by an allowed Host;
-// - the path routes to a page only when it is that page's endpoint exactly.
+// - the path routes to a page only when it is that page's endpoint exactly,
+//   and to the page's parts exactly when it lies below <base>/chunks/.
 #include <libwebsockets.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,8 +82,13 @@ void check_request(lws *wsi, const char *path, size_t len) {
     }
   }
   http_route route = route_request(path, len, server->metrics, server->replay != nullptr);
-  if (route != http_route::not_found) {
-    std::string p(path, len);
+  std::string p(path, len);
+  // Everything below <base>/chunks/ is the page's parts; a name it does not
+  // know is answered there with a 404.
+  std::string chunks = std::string(endpoints.base) + "/chunks/";
+  check((route == http_route::chunk) == (p.compare(0, chunks.size(), chunks) == 0),
+        "a path routes to the page's parts exactly when it lies below the chunks' directory");
+  if (route != http_route::not_found && route != http_route::chunk) {
     check(p == std::string(endpoints.base) + "/healthz" || p == std::string(endpoints.base) + "/readyz" ||
               p == std::string(endpoints.base) + "/metrics" || p == std::string(endpoints.base) + "/replay" ||
               p == std::string(endpoints.base) + "/replay.cast" || p == std::string(endpoints.base) + "/licenses.txt" ||

@@ -498,7 +498,9 @@ static int serve(startup &up) {
   }
   if (passed_count > 0) port = passed_listener_port(passed[0]);
   lwsl_notice(" Listening on port: %d\n", port);
-  announce_listening(up.settings, port);
+  bool local = passed_count == 0 ? listens_locally(up.settings) : true;
+  for (int i = 0; i < passed_count; i++) local = local && socket_listens_locally(passed[i].fd);
+  announce_listening(up.settings, port, local);
   service_listening(port);
 
   if (up.settings.browser && !is_unix_socket(up.settings)) open_uri(browser_url(up.settings, port).c_str());

@@ -261,9 +261,9 @@ bool socket_listens_locally(int fd) {
          ((addr.ss_family == AF_INET || addr.ss_family == AF_INET6) && is_loopback(addr));
 }
 
-void announce_listening(const start_settings &s, int port) {
+void announce_listening(const start_settings &s, int port, bool local) {
   bool guarded = server->credential != nullptr || server->auth_header != nullptr || (s.ssl && s.ssl_ca[0] != '\0');
-  if (server->writable && !guarded && !listens_locally(s))
+  if (server->writable && !guarded && !local)
     lwsl_warn("Anyone who can reach port %d gets a writable shell: add a credential (-c or --credential-file), "
               "or listen on 127.0.0.1 only (-i 127.0.0.1)\n",
               port);

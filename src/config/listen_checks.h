@@ -34,5 +34,6 @@ bool listens_locally(const start_settings &settings);
 bool socket_listens_locally(int fd);
 
 // The last start-up lines: where to point a browser, and a warning when a
-// writable shell is open to anyone on the network.
-void announce_listening(const start_settings &settings, int port);
+// writable shell is open to anyone on the network (local: every socket
+// listened on is only this machine's, as the checks above say).
+void announce_listening(const start_settings &settings, int port, bool local);

@@ -315,6 +315,10 @@ constexpr option_row option_table[] = {
     {.name = "session-group", .kind = kind::text, .where = field<&start_settings::session_group>(),
      .shown = "session group",
      .help = "With --session-user @auth: only accounts in this group may run sessions (never root)"},
+    {.name = "session-hardened", .kind = kind::flag, .where = field<&start_settings::session_hardened>(),
+     .shown = "hardened sessions",
+     .help = "With --session-user: sessions can never gain privileges (no_new_privs, and the capability\n"
+             "                            bounding set cut to the spawner's own), so sudo and other setuid programs fail"},
     // The kernel's signals run from 1 to _NSIG - 1 (the last real-time one).
     {.name = "signal", .letter = 's', .kind = kind::custom, .range = {1, _NSIG - 1}, .fallback = "SIGHUP",
      .set = set_signal, .show = show_signal,

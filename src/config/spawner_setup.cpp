@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "service/settings.h"
+#include "session/cgroup.h"
 #include "session/spawn_policy.h"
 #include "session/spawner.h"
 
@@ -36,6 +37,7 @@ int refuse(const char *text) {
 int start_session_spawner(const start_settings &s, const privilege_target &server_user) {
   if (s.session_user.empty()) {
     if (!s.session_group.empty()) return refuse("--session-group needs --session-user @auth");
+    if (s.session_hardened) return refuse("--session-hardened needs --session-user");
     return OPTIONS_CONTINUE;
   }
   bool per_auth = s.session_user == per_auth_name;
@@ -44,6 +46,7 @@ int start_session_spawner(const start_settings &s, const privilege_target &serve
     return refuse("--session-user needs -u with the unprivileged user the server runs as");
   spawn_policy policy;
   policy.per_auth = per_auth;
+  policy.hardened = s.session_hardened;
   policy.server_uid = server_user.uid;
   if (per_auth) {
     if (s.session_group.empty()) return refuse("--session-user @auth needs --session-group");
@@ -68,7 +71,13 @@ int start_session_spawner(const start_settings &s, const privilege_target &serve
   if (server->cwd != nullptr) policy.cwd = server->cwd;
   policy.close_signal = server->sig_code;
   policy.term = server->terminal_type;
-  if (!spawner_start(policy, forget_secrets)) return 1;
+  // Every session gets a cgroup, limits or not, so that nothing it started
+  // outlives it; a limit has set the tree up already.
+  if (!cgroup_enabled() && !cgroup_setup({}, static_cast<uid_t>(-1), static_cast<gid_t>(-1))) return 1;
+  if (!spawner_start(policy, forget_secrets)) {
+    cgroup_kill_all();
+    return 1;
+  }
   server->session_per_account = per_auth;
   return OPTIONS_CONTINUE;
 }

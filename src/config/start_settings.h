@@ -20,6 +20,7 @@ struct start_settings {
   // authenticated account, started by the spawner; empty: as kobu's user.
   std::string session_user;
   std::string session_group;  // with "@auth": accounts must be its members
+  bool session_hardened = false;  // sessions can never gain privileges (no sudo)
   bool ipv6 = false;
   bool ssl = false;
   char ssl_cert[1024] = "";

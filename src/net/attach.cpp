@@ -104,7 +104,7 @@ void set_exit_close(tty_session *conn, int exit_code, int exit_signal) {
 // any other failed command.
 void set_start_failure_close(tty_session *conn, const char *command, int err) {
   conn->close_status = conn->page ? LWS_CLOSE_STATUS_UNEXPECTED_CONDITION : LWS_CLOSE_STATUS_ABNORMAL_CLOSE;
-  const char *words = strerror(err);
+  const char *words = start_error_words(err);
   size_t room = sizeof(conn->close_reason) - 1;
   size_t fixed = strlen("could not start ``: ") + strlen(words);
   size_t name = strlen(command);
@@ -261,7 +261,7 @@ void on_exited(term_session *session, const pty_status *status) noexcept {
     return;
   }
   session->closing = true;
-  if (status->exec_error != 0) announce_spawn_failed(session->number, session->peer.c_str(), strerror(status->exec_error));
+  if (status->exec_error != 0) announce_spawn_failed(session->number, session->peer.c_str(), start_error_words(status->exec_error));
   for (tty_session *conn : connections_of(session)) {
     if (status->exec_error != 0) {
       set_start_failure_close(conn, server->argv[0], status->exec_error);
@@ -299,6 +299,11 @@ void start_failed(term_session *session, int rc, bool queued) {
     if (refused) {
       refuse_session_account(conn, pty_spawn_refusal());
       if (queued) close_connection(conn, close_account_refused, account_refused_words);
+    } else if (queued && rc == -ETIMEDOUT) {
+      // A start that never reached its exec ends as one whose exec failed.
+      set_start_failure_close(conn, server->argv[0], ETIMEDOUT);
+      lwsl_warn(SESSION_LOG "%s\n", session_log_id(conn->id), conn->close_reason);
+      close_later(conn);
     } else if (queued) {
       close_connection(conn, conn->page ? LWS_CLOSE_STATUS_UNEXPECTED_CONDITION : LWS_CLOSE_STATUS_ABNORMAL_CLOSE,
                        conn->page ? reason : "");

@@ -63,6 +63,7 @@ struct tree_state {
   std::vector<std::string> leftovers;
   uv_timer_t timer;
   bool timer_made = false;
+  bool instance = false;  // the sessions live in kobu-<pid>, this run's own
 };
 
 tree_state tree;
@@ -90,16 +91,19 @@ bool has_word(const std::string &text, const char *word) {
   return false;
 }
 
-// Sessions' cgroups a previous run left (it ended without its orderly end):
-// their processes are what is left of its sessions, and their names would
-// collide with this run's.
-bool clear_previous(const hierarchy &h) {
+// Kills and removes every session's cgroup in h. At start-up (earlier) they
+// are what a previous run left (it ended without its orderly end): their
+// processes are what is left of its sessions, and their names would collide
+// with this run's. False after a line on standard error.
+bool clear_previous(const hierarchy &h, bool earlier = true) {
   int fd = dup(h.sessions_fd);
   DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
   if (dir == nullptr) {
     if (fd >= 0) close(fd);
     return setup_failed(h.sessions, strerror(errno));
   }
+  // The duplicate shares the position of an earlier reading.
+  rewinddir(dir);
   std::vector<std::string> names;
   while (dirent *e = readdir(dir))
     if (e->d_type == DT_DIR && strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
@@ -107,8 +111,13 @@ bool clear_previous(const hierarchy &h) {
   closedir(dir);
   for (const std::string &name : names) {
     int err = cgroup_kill_and_remove(h.sessions_fd, name.c_str(), kill_wait_ms);
+    if (err != 0 && !earlier) {
+      lwsl_err("cannot remove the cgroup %s/%s: %s\n", h.sessions.c_str(), name.c_str(), strerror(err));
+      continue;
+    }
     if (err != 0) return setup_failed(h.sessions + "/" + name, strerror(err));
-    fprintf(stderr, "kobu: removed the cgroup %s/%s that an earlier run left\n", h.sessions.c_str(), name.c_str());
+    if (earlier)
+      fprintf(stderr, "kobu: removed the cgroup %s/%s that an earlier run left\n", h.sessions.c_str(), name.c_str());
   }
   return true;
 }
@@ -141,9 +150,23 @@ int remove_everywhere(const char *name) {
   return first;
 }
 
+// One round of killing whatever lives in the cgroup name, in every
+// hierarchy: what left the session's process group (a job started with
+// setsid, one that ignores the hang-up) still goes with its session.
+void kill_everywhere(const char *name) {
+  for (int i = 0; i < tree.count; i++) {
+    int fd = openat(tree.parts[i].sessions_fd, name, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    bool use_kill_file = !tree.v1;
+    cgroup_kill_members(fd, &use_kill_file);
+    close(fd);
+  }
+}
+
 void retry_leftovers() {
   auto &names = tree.leftovers;
   for (size_t i = 0; i < names.size();) {
+    kill_everywhere(names[i].c_str());
     if (remove_everywhere(names[i].c_str()) == 0) {
       names.erase(names.begin() + static_cast<long>(i));
       continue;
@@ -155,9 +178,9 @@ void retry_leftovers() {
 
 void leftover_timer_cb(uv_timer_t *) noexcept { retry_leftovers(); }
 
-// Keeps name to be removed once its last member has gone. The timer does
-// not keep the loop alive: a process that never ends must not hold up the
-// orderly end, which kills it.
+// Keeps name to be removed once its last member has gone, killing its
+// members again on every try. The timer does not keep the loop alive: the
+// orderly end kills what is left anyway.
 void keep_leftover(uv_loop_t *loop, const char *name) {
   tree.leftovers.emplace_back(name);
   if (loop == nullptr) return;
@@ -271,6 +294,57 @@ bool setup_v1(const std::vector<const char *> &needed, const std::vector<std::st
   return true;
 }
 
+// A cgroup named kobu-<pid> under base whose kobu is gone (no process of
+// that number, which a kobu that has just made its own and not locked it
+// yet still has) and that nothing holds locked: an earlier run ended
+// without its orderly end, and what lives in its sessions' cgroups is what
+// is left of its sessions.
+void clear_stale_instances(const std::string &base) {
+  DIR *dir = opendir(base.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent *e = readdir(dir)) {
+    const char *digits = e->d_type == DT_DIR && strncmp(e->d_name, "kobu-", 5) == 0 ? e->d_name + 5 : "";
+    if (digits[0] == '\0' || strspn(digits, "0123456789") != strlen(digits)) continue;
+    if (kill(static_cast<pid_t>(atol(digits)), 0) == 0 || errno == EPERM) continue;
+    names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  for (const std::string &name : names) {
+    hierarchy h;
+    h.sessions = base + "/" + name;
+    h.sessions_fd = open(h.sessions.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (h.sessions_fd < 0) continue;
+    if (flock(h.sessions_fd, LOCK_EX | LOCK_NB) == 0 && clear_previous(h) && rmdir(h.sessions.c_str()) == 0)
+      fprintf(stderr, "kobu: removed the cgroup %s that an earlier run left\n", h.sessions.c_str());
+    close(h.sessions_fd);
+  }
+}
+
+// Without a limit, sessions started as other users still get a cgroup
+// each: no controller, only a way to find and kill everything a session
+// started, whatever it did to leave its process group. They live in a
+// cgroup of this run's own, kobu-<pid> under kobu's (v2, else the v1
+// hierarchy of pids), so that any number of kobus may share a cgroup.
+bool setup_tracking() {
+  std::string base, where, why, v1_where, v1_why;
+  if (cgroup_own_v2(&base, &where, &why)) {
+    tree.v1 = false;
+    tree.own = base;
+  } else if (cgroup_own_v1("pids", &base, &v1_where, &v1_why)) {
+    tree.v1 = true;
+  } else {
+    return setup_failed(where, why.c_str());
+  }
+  clear_stale_instances(base);
+  hierarchy &h = tree.parts[0];
+  h.sessions = base + "/kobu-" + std::to_string(getpid());
+  if (mkdir(h.sessions.c_str(), 0755) != 0 && errno != EEXIST) return setup_failed(h.sessions, strerror(errno));
+  tree.count = 1;
+  tree.instance = true;
+  return open_sessions_dir(&h);
+}
+
 // Writes the limits into a session's cgroup in h; 0, or an errno and the
 // file it failed on.
 int write_limits(const hierarchy &h, int dir_fd, const char **step) {
@@ -301,6 +375,12 @@ bool cgroup_setup(const cgroup_limits &limits, uid_t owner, gid_t group) {
   std::vector<const char *> needed = needed_controllers(limits);
   std::string own, where, why;
   bool ok;
+  if (needed.empty()) {
+    if (!setup_tracking()) return false;
+    tree.enabled = true;
+    lwsl_notice("session cgroups: cgroup v%d, without limits\n", tree.v1 ? 1 : 2);
+    return true;
+  }
   if (v2_usable(needed, &own, &where, &why)) {
     tree.v1 = false;
     tree.own = own;
@@ -430,11 +510,23 @@ void cgroup_session_close(uv_loop_t *loop, cgroup_session *cg) {
   if (cg == nullptr) return;
   retry_leftovers();
   int err = remove_everywhere(cg->name);
-  if (err == EBUSY)
+  if (err == EBUSY) {
+    kill_everywhere(cg->name);
     keep_leftover(loop, cg->name);
+  }
   else if (err != 0)
     lwsl_err("cannot remove the cgroup %s: %s\n", cg->name, strerror(err));
   free_session(cg);
+}
+
+void cgroup_tick() { retry_leftovers(); }
+
+void cgroup_kill_all() {
+  if (!tree.enabled) return;
+  for (int i = 0; i < tree.count; i++) clear_previous(tree.parts[i], false);
+  tree.leftovers.clear();
+  // This run's own cgroup goes too; a kobu that shares the cgroup keeps its own.
+  if (tree.instance) rmdir(tree.parts[0].sessions.c_str());
 }
 
 void cgroup_end() {

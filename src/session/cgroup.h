@@ -15,8 +15,10 @@
 //   <own>/kobu-sessions/sN   with pids.max, or memory.limit_in_bytes and
 //                            memory.memsw.limit_in_bytes (the same: no swap)
 //
-// Nothing here is used unless a limit is given: without one no cgroup is
-// read or written.
+// Nothing here is used unless a limit is given or sessions are started as
+// another user: then each session gets a cgroup without controllers, in
+// <own>/kobu-<pid>/sN (v2, else in the v1 hierarchy of pids), only so that
+// everything it started can be found and killed.
 #pragma once
 
 #include <sys/types.h>
@@ -74,11 +76,19 @@ uint64_t cgroup_oom_kills(uint64_t id);
 bool cgroup_reopen();
 
 // The session's process group is gone: removes its cgroup and frees cg. A
-// cgroup that something still lives in (a process that left the group) is
-// kept and removed once it is empty: looked at again on loop's timer,
-// whenever a session starts or ends, and at cgroup_end (which kills what is
-// left). Null does nothing.
+// cgroup that something still lives in (a process that left the group) has
+// its members killed, and is kept and removed once it is empty: killed and
+// looked at again on loop's timer (or cgroup_tick without a loop),
+// whenever a session starts or ends, and at cgroup_end. Null does nothing.
 void cgroup_session_close(uv_loop_t *loop, cgroup_session *cg);
+
+// Without a loop: kills and tries to remove the kept cgroups again.
+void cgroup_tick();
+
+// Kills whatever lives in any session's cgroup, removes the cgroups, and
+// this run's own cgroup when it has one; for the end of whoever made them
+// (the spawner, and whoever outlives it), with waits of about a second.
+void cgroup_kill_all();
 
 // The orderly end: whatever is left in the sessions' cgroups is killed and
 // the cgroups removed, waiting at most about a second.

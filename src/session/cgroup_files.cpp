@@ -69,8 +69,9 @@ void sleep_ms(long ms) {
   }
 }
 
-// One round of killing the members of the cgroup at dir_fd.
-void kill_members(int dir_fd, bool *use_kill_file) {
+}  // namespace
+
+void cgroup_kill_members(int dir_fd, bool *use_kill_file) {
   if (*use_kill_file) {
     if (cgroup_write(dir_fd, "cgroup.kill", "1") == 0) return;
     *use_kill_file = false;
@@ -81,8 +82,6 @@ void kill_members(int dir_fd, bool *use_kill_file) {
     if (!pid.empty()) kill(static_cast<pid_t>(atol(pid.c_str())), SIGKILL);
 }
 
-}  // namespace
-
 int cgroup_kill_and_remove(int parent_fd, const char *name, int wait_ms) {
   if (unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) return 0;
   if (errno != EBUSY) return errno;
@@ -91,7 +90,7 @@ int cgroup_kill_and_remove(int parent_fd, const char *name, int wait_ms) {
   bool use_kill_file = true;
   int err = 0;
   for (int waited = 0;; waited += 10) {
-    kill_members(dir_fd, &use_kill_file);
+    cgroup_kill_members(dir_fd, &use_kill_file);
     sleep_ms(10);
     if (unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) break;
     err = errno;

@@ -19,6 +19,11 @@ std::vector<std::string> cgroup_split(const std::string &line, char by);
 // memory.oom_control); 0 when there is no such line.
 unsigned long long cgroup_keyed_value(const std::string &text, const char *key);
 
+// One round of killing the members of the cgroup at dir_fd: cgroup.kill
+// while *use_kill_file (cleared where the kernel has none), else SIGKILL to
+// each pid cgroup.procs lists. Members forked meanwhile need another round.
+void cgroup_kill_members(int dir_fd, bool *use_kill_file);
+
 // Kills what lives in the cgroup name under parent_fd and removes it,
 // giving the members up to wait_ms to go. cgroup.kill where the kernel has
 // it; elsewhere (and on cgroup v1) each member is sent SIGKILL, again on

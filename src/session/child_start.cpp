@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,7 +82,7 @@ void run_plan(void *plan) { child_run(*static_cast<const child_plan *>(plan)); }
 
 }  // namespace
 
-pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc) {
+pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc, pid_t *started) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -92,6 +93,7 @@ pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc) {
     run(arg);
     _exit(127);
   }
+  if (pid > 0 && started != nullptr) __atomic_store_n(started, pid, __ATOMIC_RELEASE);
 #else
   // The stack is this thread's own, below the current frame: the thread
   // does not run until the child has exec'd or ended (CLONE_VFORK), and the
@@ -101,7 +103,9 @@ pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc) {
   size = (size + 15) & ~static_cast<size_t>(15);
   auto *stack = static_cast<char *>(alloca(size));
   child_call call{run, arg};
-  pid_t pid = clone(child_entry, stack + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &call);
+  // The kernel stores the pid in *started before the child runs.
+  int flags = CLONE_VM | CLONE_VFORK | SIGCHLD | (started != nullptr ? CLONE_PARENT_SETTID : 0);
+  pid_t pid = clone(child_entry, stack + size, flags, &call, started);
 #endif
   // The child shares this thread's errno until its exec.
   int err = pid < 0 ? errno : 0;
@@ -110,8 +114,29 @@ pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc) {
   return pid;
 }
 
-pid_t child_start(const child_plan &plan) {
+pid_t child_fork_run(void (*run)(void *arg), void *arg) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+#ifdef KOBU_CHILD_FORKS
+  pid_t pid = fork();
+#else
+  // The system call alone: fork() would run the handlers, which close and
+  // reopen descriptors their libraries believe are theirs.
+  auto pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+#endif
+  if (pid == 0) {
+    run(arg);
+    _exit(127);
+  }
+  int err = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
+
+pid_t child_start(const child_plan &plan, pid_t *started) {
   size_t argc = 0;
   while (plan.options->argv[argc] != nullptr) argc++;
-  return child_start_run(run_plan, const_cast<child_plan *>(&plan), argc);
+  return child_start_run(run_plan, const_cast<child_plan *>(&plan), argc, started);
 }

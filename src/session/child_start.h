@@ -15,6 +15,11 @@
 
 struct pty_options;
 
+// A child that has not reached its exec this long after its start (a
+// command on a file system that does not answer) is killed, and its
+// session ends with "could not start `<command>`: timed out".
+constexpr int child_start_timeout_ms = 10000;
+
 // What the child needs, all of it made before the start.
 struct child_plan {
   const pty_options *options;  // argv, cwd and cgroup are read
@@ -31,7 +36,10 @@ struct child_plan {
 // the child starts, so that none reaches the server's handlers in it.
 // Returns the pid, or -1 with errno when no child was made; the caller
 // still owns the plan's descriptors.
-pid_t child_start(const child_plan &plan);
+// With started set, the child's pid is stored there as soon as the child
+// exists, before the call returns (which it does only at the exec): another
+// thread may read it (atomically) to kill a child that never gets there.
+pid_t child_start(const child_plan &plan, pid_t *started = nullptr);
 
 // The same start for a child of another kind (the spawner's): run(arg) in
 // a process that shares the caller's memory until its exec, under the same
@@ -40,4 +48,11 @@ pid_t child_start(const child_plan &plan);
 // in the child until it puts the defaults back. argc is the command's
 // argument count: exec may need room for that many on the stack. Returns
 // the pid, or -1 with errno.
-pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc);
+pid_t child_start_run(void (*run)(void *arg), void *arg, size_t argc, pid_t *started = nullptr);
+
+// The same start with a copy of the caller's memory, as fork makes, but
+// without the fork handlers the libraries registered: for a small process
+// (the spawner) that must not wait for the child's exec. The child may
+// write its copy; the rules for signals are those above. Returns the pid,
+// or -1 with errno.
+pid_t child_fork_run(void (*run)(void *arg), void *arg);

@@ -20,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/utils.h"
 #include "service/descriptor_limit.h"
@@ -27,6 +30,7 @@
 #include "session/cgroup.h"
 #include "session/child_setup.h"
 #include "session/child_start.h"
+#include "session/child_start_thread.h"
 #include "session/spawner.h"
 
 namespace {
@@ -568,12 +572,51 @@ void spawner_lost() {
     if (p->via_spawner && p->state != pty_state::closing) defer(p);
 }
 
+// A start through the spawner, until its answer comes.
+struct spawner_start {
+  uv_loop_t *loop;
+  pty_options options;  // without its pointers
+  pty_started_cb cb;
+  void *arg;
+};
+
+// The spawner's answer: the handle is made, or the start fails (with the
+// reason kept for pty_spawn_refusal).
+void spawner_answered(void *arg, int rc, int master, int pidfd, int pid, const std::string &reason) {
+  std::unique_ptr<spawner_start> start(static_cast<spawner_start *>(arg));
+  pty_process *p = nullptr;
+  if (rc != 0) {
+    snprintf(spawn_refusal, sizeof(spawn_refusal), "%s", reason.c_str());
+  } else {
+    p = new pty_process();
+    p->options = start->options;
+    p->loop = start->loop;
+    p->pid = pid;
+    p->fd = master;
+    p->exec_report_fd = -1;
+    p->via_spawner = true;
+    p->pidfd = pidfd;
+    p->status = {-1, 0, 0};
+    rc = set_up(p);
+    if (rc != 0) {
+      spawner_signal(pid, SIGKILL);
+      close(master);
+      p->fd = -1;
+      release(p);
+      p = nullptr;
+    } else {
+      add_live(p);
+    }
+  }
+  start->cb(p, rc, start->arg);
+}
+
 // The same as a start here, through the spawner: it starts the command as the
 // session's account under its own policy (the command and the environment
 // are its own; only the size, the URL arguments, KOBU_USER and the account
 // name go with the request) and hands back the terminal and a pid
-// descriptor.
-int spawn_via_spawner(uv_loop_t *loop, const pty_options *options, pty_process **out) {
+// descriptor, on a later turn of the loop.
+int spawn_via_spawner(uv_loop_t *loop, const pty_options *options, pty_started_cb cb, void *arg) {
   spawner_on_events(spawner_exited, spawner_lost);
   spawn_request request;
   request.session = options->session_id;
@@ -582,42 +625,25 @@ int spawn_via_spawner(uv_loop_t *loop, const pty_options *options, pty_process *
   if (options->account != nullptr) request.account = options->account;
   if (options->kobu_user != nullptr) request.kobu_user = options->kobu_user;
   for (int i = 0; i < options->url_argc; i++) request.args.emplace_back(options->url_args[i]);
-  int master = -1, pidfd = -1, pid = 0;
-  std::string reason;
-  int err = spawner_spawn(request, &master, &pidfd, &pid, &reason);
+  auto start = std::make_unique<spawner_start>();
+  start->loop = loop;
+  start->options = *options;
+  start->options.argv = nullptr;
+  start->options.envp = nullptr;
+  start->options.cwd = nullptr;
+  start->options.account = nullptr;
+  start->options.kobu_user = nullptr;
+  start->options.url_args = nullptr;
+  start->options.cgroup = nullptr;  // the spawner makes and keeps the session's cgroup
+  start->cb = cb;
+  start->arg = arg;
+  int err = spawner_spawn_async(request, spawner_answered, start.get());
   if (err != 0) {
-    snprintf(spawn_refusal, sizeof(spawn_refusal), "%s", reason.c_str());
     errno = -err;
     return err;
   }
-  auto *p = new pty_process();
-  p->options = *options;
-  p->options.argv = nullptr;
-  p->options.envp = nullptr;
-  p->options.cwd = nullptr;
-  p->options.account = nullptr;
-  p->options.kobu_user = nullptr;
-  p->options.url_args = nullptr;
-  p->options.cgroup = nullptr;  // the spawner made and keeps the session's cgroup
-  p->loop = loop;
-  p->pid = pid;
-  p->fd = master;
-  p->exec_report_fd = -1;
-  p->via_spawner = true;
-  p->pidfd = pidfd;
-  p->status = {-1, 0, 0};
-  err = set_up(p);
-  if (err != 0) {
-    spawner_signal(pid, SIGKILL);
-    close(master);
-    p->fd = -1;
-    release(p);
-    errno = -err;
-    return err;
-  }
-  add_live(p);
-  *out = p;
-  return 0;
+  start.release();  // spawner_answered's from here on
+  return 1;
 }
 
 }  // namespace
@@ -674,24 +700,113 @@ int open_terminal(const pty_options *options, int *master, int *other) {
 
 }  // namespace
 
+namespace {
+
+// Ties a started child to the loop; a failure kills and reaps it, and
+// leaves nothing (the cgroup is the caller's again).
+int adopt(uv_loop_t *loop, const pty_options *options, pid_t pid, int master, int report, pty_process **out) {
+  fcntl(report, F_SETFL, O_NONBLOCK);
+  auto *p = new pty_process();
+  p->options = *options;
+  p->options.argv = nullptr;
+  p->options.envp = nullptr;
+  p->options.cwd = nullptr;
+  p->loop = loop;
+  p->pid = pid;
+  p->fd = master;
+  p->exec_report_fd = report;
+  p->pidfd = -1;
+  p->status = {-1, 0, 0};
+  int err = set_up(p);
+  if (err != 0) {
+    uv_kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    close(master);
+    p->fd = -1;
+    p->options.cgroup = nullptr;
+    release(p);
+    errno = -err;
+    return err;
+  }
+  add_live(p);
+  *out = p;
+  return 0;
+}
+
+// The terminal and the exec report's pipe of a start made here; a negated
+// errno leaves nothing open.
+int open_start(const pty_options *options, int *master, int *terminal, int report[2]) {
+  // The child would run into a null command in the server's memory.
+  if (options->argv == nullptr || options->argv[0] == nullptr) return -EINVAL;
+  int err = open_terminal(options, master, terminal);
+  if (err == 0 && pipe2(report, O_CLOEXEC) != 0) {
+    err = -errno;
+    close(*master);
+    close(*terminal);
+  }
+  return err;
+}
+
+// A start on a thread of its own, and its own copies of everything the
+// child reads until its exec.
+struct async_start {
+  uv_loop_t *loop;
+  pty_options options;
+  std::vector<std::string> texts;  // the arguments, then the entries
+  std::vector<char *> argv;
+  std::vector<char *> envp;
+  std::string cwd;
+  char oom_score[16];
+  child_plan plan;
+  int master;
+  int report_read;
+  pty_started_cb cb;
+  void *arg;
+};
+
+void async_started(pid_t pid, int err, bool timed_out, void *arg) {
+  auto *start = static_cast<async_start *>(arg);
+  close(start->plan.terminal);
+  close(start->plan.report);
+  pty_process *p = nullptr;
+  int rc = pid < 0 ? -err : 0;
+  if (rc == 0) rc = adopt(start->loop, &start->options, pid, start->master, start->report_read, &p);
+  if (rc != 0) {
+    if (pid < 0) {
+      close(start->master);
+      close(start->report_read);
+    }
+    // A child killed at the deadline may still be in there, and is killed
+    // again with the cgroup's other members.
+    cgroup_session_close(start->loop, start->options.cgroup);
+  }
+  if (timed_out)
+    lwsl_warn(SESSION_LOG "the command did not start within %d ms\n", session_log_id(start->options.session_id),
+              child_start_timeout_ms);
+  start->cb(p, rc, start->arg);
+}
+
+// The thread is done with what the child read.
+void async_released(void *arg) {
+  std::unique_ptr<async_start> start(static_cast<async_start *>(arg));
+  free(start->plan.env);
+}
+
+}  // namespace
+
 // Starts the child on a new terminal and ties it to the loop; any failure
 // after the start kills and reaps the child, so no zombie and no callback.
 int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
   *out = nullptr;
-  if (spawner_in_use()) return spawn_via_spawner(loop, options, out);
-  // The child would run into a null command in the server's memory.
-  if (options->argv == nullptr || options->argv[0] == nullptr) {
+  // The spawner answers on a later turn of the loop: only pty_spawn_async.
+  if (spawner_in_use()) {
     errno = EINVAL;
     return -EINVAL;
   }
   int master = -1, terminal = -1;
-  int err = open_terminal(options, &master, &terminal);
   int report[2] = {-1, -1};
-  if (err == 0 && pipe2(report, O_CLOEXEC) != 0) {
-    err = -errno;
-    close(master);
-    close(terminal);
-  }
+  int err = open_start(options, &master, &terminal, report);
   if (err != 0) {
     errno = -err;
     return err;
@@ -710,34 +825,48 @@ int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out) {
     errno = start_errno;
     return -start_errno;
   }
-  fcntl(report[0], F_SETFL, O_NONBLOCK);
+  return adopt(loop, options, pid, master, report[0], out);
+}
 
-  auto *p = new pty_process();
-  p->options = *options;
-  p->options.argv = nullptr;
-  p->options.envp = nullptr;
-  p->options.cwd = nullptr;
-  p->loop = loop;
-  p->pid = pid;
-  p->fd = master;
-  p->exec_report_fd = report[0];
-  p->pidfd = -1;
-  p->status = {-1, 0, 0};
-  err = set_up(p);
+int pty_spawn_async(uv_loop_t *loop, const pty_options *options, pty_started_cb cb, void *arg) {
+  if (spawner_in_use()) return spawn_via_spawner(loop, options, cb, arg);
+  auto start = std::make_unique<async_start>();
+  int report[2] = {-1, -1};
+  int terminal = -1;
+  int err = open_start(options, &start->master, &terminal, report);
   if (err != 0) {
-    uv_kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-    }
-    close(master);
-    p->fd = -1;
-    p->options.cgroup = nullptr;  // the caller's again
-    release(p);
     errno = -err;
     return err;
   }
-  add_live(p);
-  *out = p;
-  return 0;
+  start->loop = loop;
+  start->options = *options;
+  start->cb = cb;
+  start->arg = arg;
+  start->report_read = report[0];
+  size_t argc = 0;
+  for (; options->argv[argc] != nullptr; argc++) start->texts.emplace_back(options->argv[argc]);
+  for (char *const *e = options->envp; e != nullptr && *e != nullptr; e++) start->texts.emplace_back(*e);
+  for (size_t i = 0; i < start->texts.size(); i++) (i < argc ? start->argv : start->envp).push_back(start->texts[i].data());
+  start->argv.push_back(nullptr);
+  start->envp.push_back(nullptr);
+  start->options.argv = start->argv.data();
+  start->options.envp = start->envp.data();
+  if (options->cwd != nullptr) start->cwd = options->cwd;
+  start->options.cwd = options->cwd != nullptr ? start->cwd.c_str() : nullptr;
+  child_oom_score(start->oom_score, sizeof(start->oom_score));
+  start->plan = {&start->options, child_env(nullptr, start->envp.data()), start->oom_score, terminal, report[1]};
+  err = child_start_async(loop, start->plan, async_started, async_released, start.get());
+  if (err != 0) {
+    free(start->plan.env);
+    close(terminal);
+    close(report[1]);
+    close(report[0]);
+    close(start->master);
+    errno = -err;
+    return err;
+  }
+  start.release();  // async_released's from here on
+  return 1;
 }
 
 void *pty_data(const pty_process *p) { return p != nullptr ? p->options.data : nullptr; }
@@ -830,6 +959,9 @@ void pty_close(pty_process *p) {
 }
 
 bool pty_waits_for(int pid) {
+  // A child that ends before its start has reported (a command that exits at
+  // once) still gives its status to its session.
+  if (child_start_owns(pid)) return true;
   for (pty_process *p = live_handles; p != nullptr; p = p->next_live)
     if (!p->via_spawner && p->pid == pid && (p->state == pty_state::running || p->state == pty_state::output_ended))
       return true;
@@ -837,6 +969,7 @@ bool pty_waits_for(int pid) {
 }
 
 void pty_kill_all() {
+  child_start_kill_all();
   for (pty_process *p = live_handles; p != nullptr; p = p->next_live)
     if (p->group != group_end::killed) signal_group(p, SIGKILL);
 }

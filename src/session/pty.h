@@ -65,10 +65,25 @@ struct pty_status {
 // pty_status::exec_error. Without a command (argv or argv[0] null) the
 // result is -EINVAL.
 //
-// When the server has a spawner, the spawner forks and execs instead (see
-// spawner.h), and -EPERM means that its policy refused the request: the
-// reason is pty_spawn_refusal() until the next refusal.
+// When the server has a spawner, only pty_spawn_async starts commands (the
+// spawner forks and execs them, see spawner.h); this returns -EINVAL.
 int pty_spawn(uv_loop_t *loop, const pty_options *options, pty_process **out);
+
+// The end of a start made by pty_spawn_async, on the loop: rc 0 and the
+// handle, or a negated errno and null (nothing is left then, the cgroup
+// closed too).
+typedef void (*pty_started_cb)(pty_process *process, int rc, void *arg);
+// pty_spawn without holding the loop until the child's exec: the part that
+// waits for it (and for a file system that stalls it) runs on a thread of
+// its own. Returns 1 when the result comes to cb (on a later turn of the
+// loop), or a negated errno known at once (nothing is left then). With a
+// spawner, the spawner's answer comes the same way (it does not wait for
+// the exec either), and -EPERM means that its policy refused the request:
+// the reason is pty_spawn_refusal() until the next refusal. A child that
+// has not reached its exec within child_start_timeout_ms is killed, and
+// the start ends with -ETIMEDOUT at once (the child is reaped whenever it
+// goes). Once 1 is returned, the cgroup is the layer's either way.
+int pty_spawn_async(uv_loop_t *loop, const pty_options *options, pty_started_cb cb, void *arg);
 const char *pty_spawn_refusal();
 
 // The owner's link, the child's pid, and the terminal's master descriptor

@@ -2,6 +2,7 @@
 
 #include <libwebsockets.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,10 +31,10 @@ struct child_link {
   uint64_t session_number;  // for the child's later end
 };
 
-// Forks per turn of the loop. Each fork holds the loop for as long as the
-// kernel takes to copy the server's page tables; when many sessions ask at
-// once, forking them all in one turn makes every one of them wait for the
-// last fork before its first byte goes out. A few per turn let the others'
+// Starts per turn of the loop. Each costs the loop a little (a terminal, a
+// thread, or the spawner's round trip); when many sessions ask at once,
+// starting them all in one turn makes every one of them wait for the last
+// start before its first byte goes out. A few per turn let the others'
 // title, preferences, input and output through in between.
 constexpr int spawns_per_turn = 2;
 
@@ -157,6 +158,8 @@ std::string out_of_memory_words(const char *limit) {
   return std::string("out of memory (the session's limit is ") + limit + ")";
 }
 
+const char *start_error_words(int err) { return err == ETIMEDOUT ? "timed out" : strerror(err); }
+
 void warn_if_command_unrunnable(const char *command) {
   // The children inherit kobu's environment, PATH among it.
   const char *path = getenv("PATH");
@@ -169,9 +172,75 @@ void warn_if_command_unrunnable(const char *command) {
     fprintf(stderr, "kobu: warning: could not start `%s`: %s\n", command, strerror(err));
 }
 
+namespace {
+
+// A start on its way off the loop, with its own copy of what its session's
+// start event names: the connection that asked may close before it ends.
+struct pending_start {
+  term_session *session;  // valid only while cancelled is false
+  child_link *link;
+  bool cancelled;  // the session went first: a child that started is closed
+  std::vector<std::string> args;
+  std::string user;
+  std::string peer;
+  uint16_t columns;
+  uint16_t rows;
+};
+
+std::vector<pending_start *> starting;
+
+// What follows a start, made or failed: the session gets the child, or the
+// failure is logged and announced. Returns rc.
+int take_start(term_session *session, child_link *link, pty_process *process, int rc, const child_request &request,
+               uint16_t columns, uint16_t rows) {
+  if (rc != 0) {
+    free(link);
+    lwsl_err(SESSION_LOG "pty_spawn: %d (%s)\n", session_log_id(session->number), -rc, start_error_words(-rc));
+    announce_spawn_failed(session->number, request.peer, start_error_words(-rc));
+    return rc;
+  }
+  session->pid = pty_pid(process);
+  lwsl_notice(SESSION_LOG "started process, pid: %d\n", session_log_id(session->number), session->pid);
+  announce_session_start(session->number, session->pid, request.peer, request.user, server->command,
+                         request.args, request.argc, columns, rows);
+  session->process = process;
+  return 0;
+}
+
+void start_ended(pty_process *process, int rc, void *arg) {
+  std::unique_ptr<pending_start> start(static_cast<pending_start *>(arg));
+  starting.erase(std::find(starting.begin(), starting.end(), start.get()));
+  if (start->cancelled) {
+    if (process == nullptr) {
+      free(start->link);
+      return;
+    }
+    start->link->cut = true;
+    pty_close(process);
+    return;
+  }
+  // A refusal of the spawner's policy is the owner's to tell, in its own words.
+  if (rc == -EPERM && spawner_in_use()) {
+    free(start->link);
+    hooks.started(start->session, rc);
+    return;
+  }
+  std::vector<char *> args;
+  for (std::string &arg : start->args) args.push_back(arg.data());
+  args.push_back(nullptr);
+  child_request request{args.data(), static_cast<int>(start->args.size()), start->user.c_str(), nullptr,
+                        start->peer.c_str(), start->columns, start->rows, 0};
+  rc = take_start(start->session, start->link, process, rc, request, start->columns, start->rows);
+  // The hook may end the session.
+  hooks.started(start->session, rc);
+}
+
+}  // namespace
+
 // The child does not produce output yet: reading starts only once the first
 // connection has sent its title and preferences, so no output can overtake
-// them.
+// them. The start itself runs off the loop where it can (see
+// pty_spawn_async): 1 then, and hooks.started says how it went.
 int spawn_process(term_session *session, const child_request &request) {
   auto *link = static_cast<child_link *>(xmalloc(sizeof(child_link)));
   *link = {session, false, session->number};
@@ -205,26 +274,18 @@ int spawn_process(term_session *session, const child_request &request) {
     if (cgroup == nullptr) rc = -errno;
   }
   options.cgroup = cgroup;
-  pty_process *process = nullptr;
-  if (rc == 0) rc = pty_spawn(server->loop, &options, &process);
+  auto *start = new pending_start{session, link, false, {}, request.user != nullptr ? request.user : "",
+                                  request.peer != nullptr ? request.peer : "", options.columns, options.rows};
+  for (int i = 0; i < request.argc; i++) start->args.emplace_back(request.args[i]);
+  if (rc == 0) rc = pty_spawn_async(server->loop, &options, start_ended, start);
   free_env(envp);
-  if (rc == -EPERM && spawner_in_use()) {
-    free(link);
-    return rc;
+  if (rc == 1) {
+    starting.push_back(start);
+    return 1;
   }
-  if (rc != 0) {
-    cgroup_session_close(server->loop, cgroup);
-    free(link);
-    lwsl_err(SESSION_LOG "pty_spawn: %d (%s)\n", session_log_id(session->number), -rc, strerror(-rc));
-    announce_spawn_failed(session->number, request.peer, strerror(-rc));
-    return rc;
-  }
-  session->pid = pty_pid(process);
-  lwsl_notice(SESSION_LOG "started process, pid: %d\n", session_log_id(session->number), session->pid);
-  announce_session_start(session->number, session->pid, request.peer, request.user, server->command,
-                         request.args, request.argc, options.columns, options.rows);
-  session->process = process;
-  return 0;
+  delete start;
+  cgroup_session_close(server->loop, cgroup);
+  return take_start(session, link, nullptr, rc, request, options.columns, options.rows);
 }
 
 namespace {
@@ -250,8 +311,9 @@ void serve_queue(uv_check_t *) noexcept {
                           entry.rows,
                           entry.headroom};
     int rc = spawn_process(entry.session, request);
-    // The hook may end the session (and so touch the queue).
-    hooks.started(entry.session, rc);
+    // The hook may end the session (and so touch the queue); a start that
+    // goes on off the loop tells it when it ends.
+    if (rc != 1) hooks.started(entry.session, rc);
   }
   if (queue.empty()) {
     uv_idle_stop(&queue_idle);
@@ -295,6 +357,8 @@ int queue_spawn(term_session *session, const child_request &request) {
 bool spawn_queued(const term_session *session) {
   for (const queued_spawn &entry : queue)
     if (entry.session == session) return true;
+  for (const pending_start *start : starting)
+    if (!start->cancelled && start->session == session) return true;
   return false;
 }
 
@@ -314,6 +378,8 @@ void stop_process(term_session *session) {
     queue.erase(it);
     break;
   }
+  for (pending_start *start : starting)
+    if (start->session == session) start->cancelled = true;
   pty_process *process = session->process;
   if (process == nullptr) return;
   static_cast<child_link *>(pty_data(process))->cut = true;

@@ -53,6 +53,11 @@ void free_env(char **envp);
 // 128 MiB)". The close reason becomes "signal 9: " and these words.
 std::string out_of_memory_words(const char *limit);
 
+// The words for why a command could not be started: the system's words
+// for err, but "timed out" for a start that did not reach its exec in time
+// (its socket-flavoured words would mislead).
+const char *start_error_words(int err);
+
 // At start-up, after the privilege drop: one warning line on standard error
 // when the command cannot be run with the PATH the children will have.
 // kobu starts anyway; the command may appear later.
@@ -60,16 +65,19 @@ void warn_if_command_unrunnable(const char *command);
 
 // Starts the configured command for the session; reading its output starts
 // with the first session_read_next. Returns 0, or a negated errno when the
-// child could not be started (nothing is left behind then, and no hook runs).
-// -EPERM while the spawner is in use: the spawner refused the account
-// (pty_spawn_refusal says why); that is neither logged nor announced here.
+// child could not be started (nothing is left behind then, and no hook
+// runs), or 1 while the start goes on off the loop: hooks.started then
+// reports its outcome, unless stop_process came first.
+// A start through the spawner always goes on off the loop; its -EPERM to
+// hooks.started means the spawner refused the account (pty_spawn_refusal
+// says why), which is neither logged nor announced here.
 int spawn_process(term_session *session, const child_request &request);
 
 // Starts the command now when this turn of the loop has spawns left (the
 // result is returned as by spawn_process) or else queues the start and
 // returns 1: the queue is served first in, at most a few spawns per turn,
-// and hooks.started reports each outcome. A fork takes the loop for a
-// while, so sessions that ask at the same time fork a few per turn while
+// and hooks.started reports each outcome. Each start costs the loop a
+// little, so sessions that ask at the same time start a few per turn while
 // the loop goes on with the others' messages and output.
 int queue_spawn(term_session *session, const child_request &request);
 // Whether the session's start is queued.

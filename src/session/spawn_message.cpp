@@ -100,7 +100,7 @@ const char *spawn_decode(const uint8_t *data, size_t len, spawn_request *out) {
   if (!r.get(&op) || !r.get(&q.session) || !r.get(&q.pid) || !r.get(&q.sig) || !r.get(&q.columns) ||
       !r.get(&q.rows))
     return "short message";
-  if (op < static_cast<uint32_t>(spawn_op::spawn) || op > static_cast<uint32_t>(spawn_op::forget))
+  if (op < static_cast<uint32_t>(spawn_op::spawn) || op > static_cast<uint32_t>(spawn_op::ping))
     return "unknown request";
   q.op = static_cast<spawn_op>(op);
   if (const char *why = r.get(&q.account, spawn_name_max)) return why;

@@ -25,6 +25,7 @@ enum class spawn_op : uint32_t {
   signal = 2,  // signal the group of a child (the child alone before it has one)
   alive = 3,   // whether the group of a child still has a member
   forget = 4,  // the server has let go of a child: its record goes
+  ping = 5,    // on the exit socket: the spawner answers with an exit report of pid 0
 };
 
 struct spawn_request {
@@ -49,7 +50,7 @@ struct spawn_reply {
 };
 
 // A child of the spawner has been reaped; sent on the other socket, as it
-// happens.
+// happens. A report of pid 0 names no child: it answers a ping.
 struct spawn_exit {
   uint64_t session = 0;
   int32_t pid = 0;

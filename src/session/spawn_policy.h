@@ -27,6 +27,9 @@ struct spawn_policy {
   std::vector<std::string> argv;  // the command and its arguments
   bool url_args = false;          // requests may add arguments
   bool per_auth = false;          // each session runs as its authenticated account
+  // Sessions can never gain privileges: no_new_privs, and a bounding set
+  // cut to the spawner's own capabilities with SECBIT_NOROOT locked.
+  bool hardened = false;
   spawn_account fixed;            // without per_auth: every session's account
   gid_t group = 0;                // with per_auth: accounts must be members
   std::string group_name;

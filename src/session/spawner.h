@@ -4,8 +4,9 @@
 // forks its commands itself.
 //
 // Requests are answered at once, so each is one round trip on a blocking
-// socket; the reaping of children is reported on a second socket that the
-// loop watches. A spawner that does not answer, answers nonsense or ends is
+// socket, except for spawns, which go on a socket of their own whose
+// answers the loop reads as they come; the reaping of children is reported
+// on another socket that the loop watches, and pings go there too. A spawner that does not answer, answers nonsense or ends is
 // lost for good: every later request fails, and the server is told once,
 // on the loop, so that it stops taking sessions and ends. The server never
 // starts a command itself instead.
@@ -36,10 +37,15 @@ void spawner_watch(uv_loop_t *loop, void (*on_lost)(const char *why));
 // server's on_lost) when the spawner is lost. Both run on the loop.
 void spawner_on_events(void (*exited)(const spawn_exit &exit), void (*lost)());
 
-// Starts a session's command. 0 with the terminal's master side, a pid
-// descriptor and the pid; else a negated errno (-EPERM: the policy refused
-// it, for the reason in *reason).
-int spawner_spawn(const spawn_request &request, int *master, int *pidfd, int *pid, std::string *reason);
+// The spawner's answer to a spawn, on the loop: rc 0 with the terminal's
+// master side, a pid descriptor and the pid (the callee owns both
+// descriptors); else a negated errno and no descriptor (-EPERM: the policy
+// refused it, for reason; -ECONNRESET: the spawner is lost).
+typedef void (*spawner_spawned_cb)(void *arg, int rc, int master, int pidfd, int pid, const std::string &reason);
+// Asks for a session's command on the spawn socket without waiting: 0, and
+// cb comes once (never inside this call); or a negated errno at once and
+// no callback.
+int spawner_spawn_async(const spawn_request &request, spawner_spawned_cb cb, void *arg);
 // Signals a child's group (see the spawner's rules); 0 or a negated errno.
 int spawner_signal(int pid, int sig);
 // Whether a child's group still has a member: 1, 0, or negative when the

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <linux/securebits.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -18,14 +19,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "session/cgroup.h"
@@ -50,37 +54,74 @@ struct child_record {
   int report_fd;    // read end of the pipe that carries a failed exec's errno
   bool reaped;
   bool forgotten;   // the server let go before the reap: no record after it
-  cgroup_session *cgroup;  // the session's, with the limits; null without them
+  cgroup_session *cgroup;  // the session's; null only where no cgroup is set up
+  uint64_t exec_deadline = 0;  // monotonic ms by which the exec must come
+  int exec_error = 0;          // the report read before the reap
+  bool reported = false;       // its end went to the server before the reap
 };
 
 struct spawner {
   const spawn_policy *policy;
   int request_fd;
   int exit_fd;
+  int spawn_fd;   // spawn requests, answered there while the others wait on request_fd
+  int answer_fd;  // where the request being served is answered
   int signal_fd;
   pid_t self;
   pid_t server;
   std::unordered_map<pid_t, child_record> children;
+  std::unordered_set<pid_t> starting;  // children that have not exec'd yet
   std::deque<std::vector<uint8_t>> exits_unsent;  // the server has not made room yet
 };
 
-bool drop_capabilities() {
+uint64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// The guard's: killing what the sessions left and removing this run's
+// cgroup, whose parent (the top of a hierarchy) root may write only by
+// overriding its mode.
+constexpr int guard_caps[] = {CAP_KILL, CAP_DAC_OVERRIDE};
+
+// For hardened sessions, while the spawner still has CAP_SETPCAP: nothing
+// it starts can ever gain a capability it does not keep, not through a
+// set-user-ID program (no_new_privs) and not by being root (the bounding
+// set holds only the kept ones, and SECBIT_NOROOT, locked, gives root no
+// capabilities at an exec).
+bool harden() {
+  // Up to the kernel's last capability, which may be newer than these headers.
+  for (int cap = 0; cap < 64 && prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; cap++) {
+    bool kept = false;
+    for (int k : kept_caps) kept = kept || k == cap;
+    if (!kept && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  }
+  return prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) == 0 &&
+         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+template <size_t N>
+bool keep_capabilities(const int (&caps)[N]) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
-  for (int cap : kept_caps) {
+  for (int cap : caps) {
     data[cap / 32].permitted |= 1U << (cap % 32);
     data[cap / 32].effective |= 1U << (cap % 32);
   }
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-// Every descriptor but 0 to 2 and the two sockets goes; 0 and 1 read and
+// Every descriptor but 0 to 2 and the sockets goes; 0 and 1 read and
 // write nothing, 2 stays for the spawner's own log lines.
-void keep_only(int a, int b) {
-  int lo = a < b ? a : b, hi = a < b ? b : a;
-  close_range(3, static_cast<unsigned>(lo) - 1, 0);
-  close_range(static_cast<unsigned>(lo) + 1, static_cast<unsigned>(hi) - 1, 0);
-  close_range(static_cast<unsigned>(hi) + 1, ~0U, 0);
+void keep_only(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  close_range(from, ~0U, 0);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
@@ -113,7 +154,7 @@ void reply(spawner &s, const spawn_reply &answer, const int *fds = nullptr, int 
   spawn_reply bounded = answer;
   if (bounded.reason.size() > spawn_reason_max) bounded.reason.resize(spawn_reason_max);
   spawn_encode(bounded, &bytes);
-  send_datagram(s.request_fd, bytes, fds, fd_count);
+  send_datagram(s.answer_fd, bytes, fds, fd_count);
 }
 
 void refuse(spawner &s, uint64_t session, int err, const std::string &reason) {
@@ -308,12 +349,14 @@ void spawn(spawner &s, const spawn_request &q) {
       return refuse(s, q.session, err, std::string("no cgroup for the session: ") + strerror(err));
     }
   }
-  // No copy of the spawner's memory, and no fork handlers: the ones the
-  // server's libraries registered before the spawner was forked would close
-  // and reopen descriptors they believe are theirs, and those numbers are
-  // the terminal's here.
+  // A copy of the spawner's small memory, so that the spawner answers at
+  // once and goes on serving while the child makes its way to the exec
+  // (which a file system that stalls can hold up); no fork handlers: the
+  // ones the server's libraries registered before the spawner was forked
+  // would close and reopen descriptors they believe are theirs, and those
+  // numbers are the terminal's here.
   child_plan_as_account plan{&s, &account, &groups, slave, report[1], argv.data(), env.get(), oom_score, cgroup};
-  pid_t pid = child_start_run(run_child_plan, &plan, argv.size());
+  pid_t pid = child_fork_run(run_child_plan, &plan);
   int fork_errno = errno;
   close(slave);
   close(report[1]);
@@ -324,7 +367,8 @@ void spawn(spawner &s, const spawn_request &q) {
     return refuse(s, q.session, fork_errno, std::string("fork: ") + strerror(fork_errno));
   }
   fcntl(report[0], F_SETFL, O_NONBLOCK);
-  s.children[pid] = {q.session, report[0], false, false, cgroup};
+  s.children[pid] = {q.session, report[0], false, false, cgroup, now_ms() + child_start_timeout_ms, 0};
+  s.starting.insert(pid);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     // Without it the server could not be handed the child: it ends, and
@@ -369,12 +413,15 @@ void act_on_child(spawner &s, const spawn_request &q) {
       reply(s, {0, 0, 0, ""});
       return;
     case spawn_op::spawn:
+    case spawn_op::ping:  // pings come on the exit socket
       break;
   }
 }
 
-// One request from the server; anything malformed is logged and refused.
-void take_request(spawner &s, bool *server_gone) {
+// One request from the server on fd, answered there; anything malformed is
+// logged and refused.
+void take_request(spawner &s, int fd, bool *server_gone) {
+  s.answer_fd = fd;
   static std::vector<uint8_t> buf(spawn_message_max + 1);
   iovec iov{buf.data(), buf.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
@@ -383,7 +430,7 @@ void take_request(spawner &s, bool *server_gone) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
-  ssize_t n = recvmsg(s.request_fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     *server_gone = true;
@@ -423,20 +470,90 @@ void reap(spawner &s) {
     if (it == s.children.end()) continue;
     child_record &child = it->second;
     child.reaped = true;
-    int err = 0;
+    s.starting.erase(pid);
+    int err = child.exec_error;
     if (child.report_fd >= 0) {
       if (read(child.report_fd, &err, sizeof(err)) != static_cast<ssize_t>(sizeof(err)) || err < 0) err = 0;
       close(child.report_fd);
       child.report_fd = -1;
     }
-    std::vector<uint8_t> bytes;
-    spawn_encode(spawn_exit{child.session, pid, status, err}, &bytes);
-    s.exits_unsent.push_back(std::move(bytes));
+    if (!child.reported) {
+      std::vector<uint8_t> bytes;
+      spawn_encode(spawn_exit{child.session, pid, status, err}, &bytes);
+      s.exits_unsent.push_back(std::move(bytes));
+    }
     if (child.forgotten) {
       cgroup_session_close(nullptr, child.cgroup);
       s.children.erase(it);
     }
   }
+  flush_exits(s);
+}
+
+// Children on their way to the exec: the report pipe ends at the exec
+// (close-on-exec), or carries the errno of a failed one; a child still on
+// its way at its deadline is killed, and its end reported as a start that
+// timed out. Returns how long until the next deadline, -1 for none.
+int watch_starts(spawner &s) {
+  uint64_t now = now_ms();
+  int next = -1;
+  for (auto it = s.starting.begin(); it != s.starting.end();) {
+    child_record &child = s.children[*it];
+    int err = 0;
+    ssize_t n = child.report_fd >= 0 ? read(child.report_fd, &err, sizeof(err)) : 0;
+    if (n == static_cast<ssize_t>(sizeof(err)) || n == 0) {
+      if (n > 0 && err > 0) child.exec_error = err;
+      close(child.report_fd);
+      child.report_fd = -1;
+      it = s.starting.erase(it);
+      continue;
+    }
+    if (now >= child.exec_deadline) {
+      lwsl_warn("spawner: session %llu: the command did not start within %d ms\n",
+                static_cast<unsigned long long>(child.session), child_start_timeout_ms);
+      kill(*it, SIGKILL);
+      // Its end is told now: a file system that never answers may hold the
+      // killed child for good, and its session must not wait for that. The
+      // reap, whenever it comes, is not told again.
+      std::vector<uint8_t> bytes;
+      spawn_encode(spawn_exit{child.session, *it, SIGKILL, ETIMEDOUT}, &bytes);
+      s.exits_unsent.push_back(std::move(bytes));
+      child.reported = true;
+      it = s.starting.erase(it);
+      continue;
+    }
+    int left = static_cast<int>(child.exec_deadline - now);
+    if (next < 0 || left < next) next = left;
+    ++it;
+  }
+  return next;
+}
+
+// A ping on the exit socket: the answer is an exit report of no child, and
+// the spawner's own chores come along (cgroups kept until they are empty).
+void take_pings(spawner &s, bool *server_gone) {
+  for (;;) {
+    uint8_t buf[256];
+    ssize_t n = recv(s.exit_fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      *server_gone = true;
+      return;
+    }
+    spawn_request q;
+    const char *why = static_cast<size_t>(n) > sizeof(buf) ? "message too long"
+                                                            : spawn_decode(buf, static_cast<size_t>(n), &q);
+    if (why == nullptr && q.op != spawn_op::ping) why = "not a ping";
+    if (why != nullptr) {
+      lwsl_warn("spawner: ignored a message on the exit socket: %s\n", why);
+      continue;
+    }
+    std::vector<uint8_t> bytes;
+    spawn_encode(spawn_exit{0, 0, 0, 0}, &bytes);
+    s.exits_unsent.push_back(std::move(bytes));
+  }
+  cgroup_tick();
   flush_exits(s);
 }
 
@@ -448,17 +565,18 @@ void reap(spawner &s) {
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
   // What is left in the sessions' cgroups goes too, and the cgroups with it.
-  for (auto &[pid, child] : s.children) cgroup_session_close(nullptr, child.cgroup);
-  cgroup_end();
+  cgroup_kill_all();
   _exit(0);
 }
 
 [[noreturn]] void serve(spawner &s) {
   for (;;) {
-    pollfd fds[3] = {{s.request_fd, POLLIN, 0},
+    int next_deadline = watch_starts(s);
+    pollfd fds[4] = {{s.request_fd, POLLIN, 0},
                      {s.signal_fd, POLLIN, 0},
-                     {s.exit_fd, static_cast<short>(s.exits_unsent.empty() ? 0 : POLLOUT), 0}};
-    if (poll(fds, 3, -1) < 0) {
+                     {s.exit_fd, static_cast<short>(POLLIN | (s.exits_unsent.empty() ? 0 : POLLOUT)), 0},
+                     {s.spawn_fd, POLLIN, 0}};
+    if (poll(fds, 4, next_deadline) < 0) {
       if (errno == EINTR) continue;
       lwsl_err("spawner: poll: %s\n", strerror(errno));
       end_all(s);
@@ -475,22 +593,94 @@ void reap(spawner &s) {
       reap(s);
     }
     if ((fds[2].revents & POLLOUT) != 0) flush_exits(s);
-    if ((fds[0].revents & POLLIN) != 0) take_request(s, &server_gone);
+    if ((fds[2].revents & POLLIN) != 0) take_pings(s, &server_gone);
+    if ((fds[0].revents & POLLIN) != 0) take_request(s, s.request_fd, &server_gone);
     else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) server_gone = true;
+    if ((fds[3].revents & POLLIN) != 0) take_request(s, s.spawn_fd, &server_gone);
+    else if ((fds[3].revents & (POLLHUP | POLLERR)) != 0) server_gone = true;
     if (server_gone) end_all(s);
   }
 }
 
-[[noreturn]] void run_spawner(const spawn_policy &policy, pid_t server_pid, int request_fd, int exit_fd) {
+// What the guard is started with: descriptors, all of them the spawner's.
+struct guard_plan {
+  int pipe_in;        // read end of a pipe whose write end only the spawner holds
+  int pipe_out;       // that write end, closed in the guard
+  int server_pidfd;   // the server's pid descriptor
+  int spawner_pidfd;  // the spawner's
+  int sockets[4];     // the spawner's sockets and signal descriptor, closed in the guard
+};
+
+// The guard makes sure that nothing of the sessions outlives the spawner,
+// and that the spawner does not outlive the server: the server runs as
+// another user and may not signal it, so the kernel drops its parent-death
+// signal, and a spawner that is stopped or stuck cannot act on the end of
+// its sockets. Once the server is gone the guard kills the spawner; once
+// the spawner is gone (however it went) it kills whatever lives in the
+// sessions' cgroups (the commands die with the spawner, but not what they
+// started outside their process group), removes them and ends.
+[[noreturn]] void run_guard(void *arg) {
+  const auto *plan = static_cast<const guard_plan *>(arg);
+  prctl(PR_SET_NAME, "kobu-guard");
+  if (!keep_capabilities(guard_caps)) _exit(1);
+  close(plan->pipe_out);
+  // The server must see the spawner's end when it comes: no socket stays here.
+  for (int fd : plan->sockets) close(fd);
+  // A stop of the whole service reaches the guard too; it stays until its
+  // work is done.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  pollfd fds[2] = {{plan->pipe_in, POLLIN, 0}, {plan->server_pidfd, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      syscall(SYS_pidfd_send_signal, plan->spawner_pidfd, SIGKILL, nullptr, 0);
+      fds[1].fd = -1;
+    }
+    if (fds[0].revents != 0) break;
+  }
+  cgroup_kill_all();
+  _exit(0);
+}
+
+// Forks the guard while the spawner's parent is still the server.
+bool start_guard(spawner &s) {
+  int pipe_ends[2];
+  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+  guard_plan plan{pipe_ends[0], pipe_ends[1], static_cast<int>(syscall(SYS_pidfd_open, s.server, 0)),
+                  static_cast<int>(syscall(SYS_pidfd_open, s.self, 0)), {s.request_fd, s.exit_fd, s.spawn_fd, s.signal_fd}};
+  pid_t pid = -1;
+  int err = errno;
+  // The server's descriptor is of the right process only while the server
+  // is still the parent.
+  if (plan.server_pidfd >= 0 && plan.spawner_pidfd >= 0 && getppid() == s.server) {
+    pid = child_fork_run(run_guard, &plan);
+    err = errno;
+  }
+  for (int fd : {pipe_ends[0], plan.server_pidfd, plan.spawner_pidfd})
+    if (fd >= 0) close(fd);
+  if (pid < 0) {
+    close(pipe_ends[1]);
+    errno = err;
+    return false;
+  }
+  // Held until the spawner's end; its sessions never see it (close-on-exec,
+  // and closed before their exec anyway).
+  return true;
+}
+
+[[noreturn]] void run_spawner(const spawn_policy &policy, pid_t server_pid, int request_fd, int exit_fd,
+                              int spawn_fd) {
   prctl(PR_SET_NAME, "kobu-spawner");
   // Its own session: a Ctrl-C on kobu's terminal is the server's to act on.
   setsid();
-  // The server's death reaches the spawner as SIGTERM, besides the end of
-  // its sockets.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != server_pid) _exit(0);
   prctl(PR_SET_DUMPABLE, 0);
-  keep_only(request_fd, exit_fd);
+  keep_only({request_fd, exit_fd, spawn_fd});
   // The sessions' directory was closed with the rest.
   bool tree_open = !cgroup_enabled() || cgroup_reopen();
   int tree_errno = errno;
@@ -505,17 +695,29 @@ void reap(spawner &s) {
   sigaddset(&wanted, SIGTERM);
   sigprocmask(SIG_BLOCK, &wanted, nullptr);
   int signal_fd = signalfd(-1, &wanted, SFD_CLOEXEC | SFD_NONBLOCK);
-  spawner s{&policy, request_fd, exit_fd, signal_fd, getpid(), server_pid, {}, {}};
+  spawner s{&policy, request_fd, exit_fd, spawn_fd, request_fd, signal_fd, getpid(), server_pid, {}, {}, {}};
   if (!tree_open) {
     reply(s, {tree_errno, 0, 0, std::string("cannot open the sessions' cgroups: ") + strerror(tree_errno)});
     _exit(1);
   }
-  if (signal_fd < 0 || !drop_capabilities()) {
+  // The guard is forked first: it keeps capabilities of its own.
+  const char *failed = signal_fd < 0                         ? "signalfd: "
+                       : !start_guard(s)                       ? "cannot start its guard: "
+                       : policy.hardened && !harden()          ? "cannot harden the sessions: "
+                       : !keep_capabilities(kept_caps)         ? "cannot drop capabilities: "
+                                                               : nullptr;
+  if (failed != nullptr) {
     // The server says why, in its one line, and does not start.
     int err = errno;
-    reply(s, {err, 0, 0, std::string(signal_fd < 0 ? "signalfd: " : "cannot drop capabilities: ") + strerror(err)});
+    reply(s, {err, 0, 0, std::string(failed) + strerror(err)});
     _exit(1);
   }
+  // The spawner dies with the server, even stopped, where the kernel lets
+  // the server signal it (the guard sees to it where not). Set after the
+  // capabilities are cut, which clears it; a server that is gone already
+  // has left the spawner to init.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != server_pid) _exit(0);
   fcntl(exit_fd, F_SETFL, O_NONBLOCK);
   // Confined: the server may go on.
   reply(s, {0, s.self, 0, ""});
@@ -524,13 +726,18 @@ void reap(spawner &s) {
 
 }  // namespace
 
-pid_t spawner_fork(const spawn_policy &policy, void (*forget_secrets)(), int *request_fd, int *exit_fd) {
-  int requests[2], exits[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, requests) != 0) return -1;
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, exits) != 0) {
+pid_t spawner_fork(const spawn_policy &policy, void (*forget_secrets)(), int *request_fd, int *exit_fd,
+                   int *spawn_fd) {
+  int pairs[3][2];
+  int made = 0;
+  for (; made < 3; made++)
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pairs[made]) != 0) break;
+  if (made < 3) {
     int err = errno;
-    close(requests[0]);
-    close(requests[1]);
+    for (int i = 0; i < made; i++) {
+      close(pairs[i][0]);
+      close(pairs[i][1]);
+    }
     errno = err;
     return -1;
   }
@@ -538,20 +745,18 @@ pid_t spawner_fork(const spawn_policy &policy, void (*forget_secrets)(), int *re
   pid_t pid = fork();
   if (pid == 0) {
     if (forget_secrets != nullptr) forget_secrets();
-    close(requests[0]);
-    close(exits[0]);
-    run_spawner(policy, server_pid, requests[1], exits[1]);
+    for (auto &pair : pairs) close(pair[0]);
+    run_spawner(policy, server_pid, pairs[0][1], pairs[1][1], pairs[2][1]);
   }
   int err = errno;
-  close(requests[1]);
-  close(exits[1]);
+  for (auto &pair : pairs) close(pair[1]);
   if (pid < 0) {
-    close(requests[0]);
-    close(exits[0]);
+    for (auto &pair : pairs) close(pair[0]);
     errno = err;
     return -1;
   }
-  *request_fd = requests[0];
-  *exit_fd = exits[0];
+  *request_fd = pairs[0][0];
+  *exit_fd = pairs[1][0];
+  *spawn_fd = pairs[2][0];
   return pid;
 }

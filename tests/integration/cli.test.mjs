@@ -78,7 +78,7 @@ test('the help text lists every option once, in order', async () => {
   });
   assert.deepEqual(forms, [
     '-p, --port', '-i, --interface', '-U, --socket-owner', '-c, --credential', '--credential-file',
-    '-H, --auth-header', '-u, --uid', '-g, --gid', '--session-user', '--session-group', '-s, --signal', '-w, --cwd', '--close-timeout', '-a, --url-arg', '-W, --writable',
+    '-H, --auth-header', '-u, --uid', '-g, --gid', '--session-user', '--session-group', '--session-hardened', '-s, --signal', '-w, --cwd', '--close-timeout', '-a, --url-arg', '-W, --writable',
     '-t, --client-option', '-T, --terminal-type', '--allowed-host', '--trusted-proxy', '-O, --check-origin', '--frame-ancestors', '-m, --max-clients', '-o, --once',
     '-q, --exit-no-conn', '-B, --browser', '-I, --index', '-b, --base-path', '-P, --ping-interval', '-6, --ipv6',
     '-S, --ssl', '-C, --ssl-cert', '-K, --ssl-key', '-A, --ssl-ca', '--metrics', '--metrics-credential', '--audit-log', '--drain-timeout',

@@ -8,8 +8,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, chownSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { Kobu, runKobu, tempDir, waitFor } from '../lib/kobu.mjs';
-import { connect, serve, startSession, tryConnect } from '../lib/ws.mjs';
+import { Kobu, runKobu, tempDir, waitFor, within } from '../lib/kobu.mjs';
+import { mountStallFs } from '../lib/stall.mjs';
+import { connect, INPUT, serve, startSession, tryConnect } from '../lib/ws.mjs';
 import { EVAL, liveInGroup, procState, query, readyPid, STUBBORN } from '../lib/proc.mjs';
 
 const isRoot = process.getuid?.() === 0;
@@ -81,6 +82,31 @@ function spawnerOf(k) {
   return found[0].pid;
 }
 
+// The live processes (not zombies) whose real uid is uid, or named comm,
+// as "pid:comm".
+function live(match) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const status = readFileSync(`/proc/${entry}/status`, 'utf8');
+      const name = status.match(/^Name:\s+(.*)$/m)[1];
+      if (/^State:\s+[ZX]/m.test(status)) continue;
+      if (match(Number(status.match(/^Uid:\s+(\d+)/m)[1]), name, Number(entry))) out.push(`${entry}:${name}`);
+    } catch {
+      // gone while we looked
+    }
+  }
+  return out;
+}
+const liveOf = (uid) => live((u) => u === uid);
+const alive = (pid) => live((u, name, p) => p === pid).length > 0;
+
+// A session that starts what would outlive it: a background job, one in a
+// session of its own that ignores the hang-up (setsid nohup), and one in
+// its group that ignores it.
+const LEAVERS = `sleep 1000 & setsid nohup sleep 1001 >/dev/null 2>&1 & (trap '' HUP; exec sleep 1002) & echo "ready:$$;"; exec sleep 600`;
+
 const ids = (out) => {
   const m = out.match(/ids=(\d+) (\d+) ([\d ]+?)\r?\n/);
   assert.ok(m, out);
@@ -97,6 +123,7 @@ test('start-up refuses --session-user without what makes it safe', { skip }, asy
     { args: ['-u', SERVER, '--session-user', '@auth', '--session-group', 'no-such-group', '-H', 'X-User'], error: 'unknown group: no-such-group' },
     { args: ['-u', SERVER, '--session-user', SESSION, '--session-group', GROUP], error: '--session-group needs --session-user @auth' },
     { args: ['--session-group', GROUP], error: '--session-group needs --session-user @auth' },
+    { args: ['--session-hardened'], error: '--session-hardened needs --session-user' },
   ];
   for (const c of cases) {
     const r = await runKobu(['-p', '0', ...c.args, 'true']);
@@ -154,8 +181,9 @@ test('a session runs as --session-user and cannot reach the server, its log or i
   assert.match(status, /^Uid:\s+0\s+0\s+0\s+0$/m);
   assert.match(status, /^CapEff:\s+00000000000000e1$/m);
   assert.match(readFileSync(`/proc/${k.pid}/status`, 'utf8'), new RegExp(`^Uid:\\s+${account(SERVER).uid}\\s`, 'm'));
-  // Above standard error, nothing but its two sockets, its signal
-  // descriptor and the open session's exec report: no listener, no file.
+  // Above standard error, nothing but its three sockets, its signal
+  // descriptor, pipes (its guard's, the open session's exec report) and
+  // the sessions' cgroups: no listener, no file.
   const targets = readdirSync(`/proc/${spawner}/fd`).filter((fd) => Number(fd) > 2).map((fd) => {
     try {
       return readlinkSync(`/proc/${spawner}/fd/${fd}`);
@@ -163,8 +191,8 @@ test('a session runs as --session-user and cannot reach the server, its log or i
       return '?';
     }
   });
-  assert.equal(targets.filter((x) => x.startsWith('socket:')).length, 2, targets.join(' '));
-  assert.equal(targets.length, 4, targets.join(' '));
+  assert.equal(targets.filter((x) => x.startsWith('socket:')).length, 3, targets.join(' '));
+  assert.ok(targets.every((x) => /^(socket:|pipe:|anon_inode:\[signalfd\]$|\/sys\/fs\/cgroup\/)/.test(x)), targets.join(' '));
   assert.ok(targets.includes('anon_inode:[signalfd]') && targets.some((x) => x.startsWith('pipe:')), targets.join(' '));
   await client.close();
 });
@@ -267,12 +295,14 @@ test('@auth runs each session as its authenticated account, in the group only', 
   });
 });
 
-test('a spawner that dies stops the server: no new session, /readyz 503, an orderly end', { skip }, async () => {
-  const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, 'sh', '-c', 'echo "ready:$$;"; exec sleep 600']).ready();
+test('a spawner that dies stops the server: no new session, /readyz 503, an orderly end, nothing left', { skip }, async () => {
+  const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, ...EVAL]).ready();
   try {
     const spawner = spawnerOf(k);
-    const client = await startSession(k);
+    const client = await startSession(k, { query: query(LEAVERS) });
     const pid = await readyPid(client);
+    const uid = account(SESSION).uid;
+    await waitFor(() => liveOf(uid).length === 4, { what: () => `the session's four processes: ${liveOf(uid)}` });
     // This client never answers the close, so the server waits for it a
     // while before it ends: long enough to ask it whether it is ready.
     client.ws._socket.pause();
@@ -284,10 +314,102 @@ test('a spawner that dies stops the server: no new session, /readyz 503, an orde
     assert.ok(refused, 'a new session is refused');
     const { code } = await k.exit();
     assert.equal(code, 1, 'the end says something went wrong');
-    // Its session's command died with the spawner.
+    // Its session's command died with the spawner, and so did all it started.
     await waitFor(() => liveInGroup(pid).length === 0, { what: `group ${pid} gone: ${liveInGroup(pid)}` });
+    await waitFor(() => liveOf(uid).length === 0, { what: () => `the session's processes gone: ${liveOf(uid)}` });
+    await waitFor(() => live((u, name) => name === 'kobu-guard').length === 0, { what: 'no guard left' });
     assert.equal(k.count('the session spawner is lost'), 1);
     assert.equal(k.count('started process'), 1);
+  } finally {
+    await k.stop('SIGKILL');
+  }
+});
+
+test('by default sessions keep the full bounding set; --session-hardened leaves them nothing to gain', { skip }, async (t) => {
+  // What this (root) test runs with: all a set-user-ID program could give back.
+  const full = readFileSync('/proc/self/status', 'utf8').match(/^CapBnd:\s+(\w+)$/m)[1];
+  const modes = {
+    'the default (sudo works inside sessions)': { args: [], bounding: full, noNewPrivs: '0', securebits: '[none]' },
+    '--session-hardened': {
+      args: ['--session-hardened'], bounding: '00000000000000e1', noNewPrivs: '1', securebits: 'noroot,noroot_locked',
+    },
+  };
+  const script = `echo "state:$(setpriv -d | grep -E '^(no_new_privs|Securebits)' | tr '\\n' ';')$(grep -E '^CapBnd' /proc/$$/status | tr -d '\\t');"; exec sleep 600`;
+  for (const [mode, want] of Object.entries(modes)) {
+    await t.test(mode, async () => {
+      const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, ...want.args, ...EVAL]).ready();
+      try {
+        const spawner = spawnerOf(k);
+        const status = readFileSync(`/proc/${spawner}/status`, 'utf8');
+        assert.match(status, new RegExp(`^CapBnd:\\s+${want.bounding}$`, 'm'));
+        assert.match(status, new RegExp(`^NoNewPrivs:\\s+${want.noNewPrivs}$`, 'm'));
+        assert.match(status, /^CapEff:\s+00000000000000e1$/m, 'the spawner keeps its four either way');
+        const client = await startSession(k, { query: query(script) });
+        const line = (await client.waitOutput(/state:[^\n]*;\r?\n/)).match(/state:([^\n]*);\r?\n/)[1];
+        assert.match(line, new RegExp(`no_new_privs: ${want.noNewPrivs};`), line);
+        assert.match(line, new RegExp(`Securebits: ${want.securebits.replace(/[[\]]/g, '\\$&')};`), line);
+        assert.match(line, new RegExp(`CapBnd:${want.bounding}`), line);
+        await client.close();
+      } finally {
+        await k.stop('SIGKILL');
+      }
+    });
+  }
+});
+
+test('a start through the spawner that never reaches its exec ends its session as timed out; the rest goes on', { skip }, async (t) => {
+  const fs = await mountStallFs(t);
+  if (fs.skip) {
+    t.skip(fs.skip);
+    return;
+  }
+  const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, '-W', fs.cmd]).ready();
+  try {
+    const running = await startSession(k);
+    running.send(INPUT, 'before\r');
+    await running.waitOutput('before');
+    fs.stall('forever');
+    const stuck = await connect(k);
+    const words = new Promise((resolveP) => {
+      stuck.ws.once('close', (code, reason) => resolveP({ code, reason: reason.toString() }));
+      stuck.ws.on('error', () => {});
+    });
+    stuck.ws.send(Buffer.from(JSON.stringify({ columns: 80, rows: 24, page: true })), { binary: true });
+    assert.deepEqual(await within(words, 60000, 'the stuck start to end its session'),
+      { code: 1011, reason: `could not start \`${fs.cmd}\`: timed out` }, k.log.slice(-3000));
+    await k.waitLog(/spawner: session \d+: the command did not start within 10000 ms\n/);
+    // The spawner answered its pings all along, and serves the others.
+    running.send(INPUT, 'after\r');
+    await running.waitOutput('after');
+    assert.equal(k.count('the session spawner is lost'), 0);
+  } finally {
+    await k.stop('SIGKILL');
+  }
+});
+
+test('a stopped spawner is noticed with no request: the server ends in order and nothing is left', { skip }, async () => {
+  const k = await new Kobu(['-u', SERVER, '--session-user', SESSION, ...EVAL]).ready();
+  try {
+    const spawner = spawnerOf(k);
+    const client = await startSession(k, { query: query(LEAVERS) });
+    await readyPid(client);
+    const uid = account(SESSION).uid;
+    await waitFor(() => liveOf(uid).length === 4, { what: () => `the session's four processes: ${liveOf(uid)}` });
+    const stoppedAt = Date.now();
+    process.kill(spawner, 'SIGSTOP');
+    await k.waitLog(/the session spawner is lost: it did not answer within 3 s\n/);
+    // The heartbeat notices within 4 s (a ping a second, 3 s for its
+    // answer); the bound here is generous for a loaded machine, and far
+    // below "never" (nothing asked the spawner for anything).
+    const noticed = Date.now() - stoppedAt;
+    assert.ok(noticed < 15000, `noticed after ${noticed} ms`);
+    await k.waitLog(/no new sessions without the session spawner \(it did not answer within 3 s\): ending\n/);
+    const { code } = await k.exit();
+    assert.equal(code, 1, 'the end says something went wrong');
+    // The server's end kills the stopped spawner; its guard kills the rest.
+    await waitFor(() => !alive(spawner), { what: `the spawner ${spawner} gone` });
+    await waitFor(() => liveOf(uid).length === 0, { what: () => `the session's processes gone: ${liveOf(uid)}` });
+    await waitFor(() => live((u, name) => name === 'kobu-guard').length === 0, { what: 'no guard left' });
   } finally {
     await k.stop('SIGKILL');
   }

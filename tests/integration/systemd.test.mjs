@@ -89,6 +89,8 @@ for (const kind of ['tcp', 'unix']) {
     assert.equal(await getPage(target), 200);
     await waitFor(() => notify.messages.includes('READY=1'), { what: () => `READY=1; got ${notify.messages}\n${log()}` });
     assert.match(log(), new RegExp(` Listening on port: ${port}\\b`));
+    // Both sockets are this machine's only: no warning of an open port.
+    assert.doesNotMatch(log(), /Anyone who can reach/);
 
     const url = kind === 'tcp' ? `ws://127.0.0.1:${port}` : `ws+unix://${sockPath}:`;
     const s = await connect(null, { url });

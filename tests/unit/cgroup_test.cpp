@@ -282,7 +282,10 @@ TEST_F(Cgroups, SessionCgroupTakesItsChildAndGoesWithIt) {
 
 // A process that left the session's group keeps its cgroup until it ends;
 // the loop's timer removes it then, and the end kills what never ends.
-TEST_F(Cgroups, LeftoverIsRemovedOnceEmptyAndKilledAtTheEnd) {
+// What outlives its session's process group (a job that left the group) is
+// killed when the session's cgroup is closed, and the cgroup goes once it is
+// empty; the other session's is left alone.
+TEST_F(Cgroups, ClosingKillsWhatIsLeftAndRemovesTheCgroupOnceEmpty) {
   ASSERT_TRUE(cgroup_setup(limits(), static_cast<uid_t>(-1), static_cast<gid_t>(-1)));
   uv_loop_t loop;
   uv_loop_init(&loop);
@@ -291,36 +294,33 @@ TEST_F(Cgroups, LeftoverIsRemovedOnceEmptyAndKilledAtTheEnd) {
   cgroup_session *second = cgroup_session_open(2);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  pid_t stays = start_member(first);
-  pid_t ends = start_member(second);
-  ASSERT_TRUE(wait_for([&] { return members_are("s1", std::to_string(stays) + "\n") &&
-                                    members_are("s2", std::to_string(ends) + "\n"); }));
+  pid_t left = start_member(first);
+  pid_t other = start_member(second);
+  ASSERT_TRUE(wait_for([&] { return members_are("s1", std::to_string(left) + "\n") &&
+                                    members_are("s2", std::to_string(other) + "\n"); }));
   cgroup_session_close(&loop, first);
-  cgroup_session_close(&loop, second);
-  EXPECT_TRUE(exists_all("s1"));
-  EXPECT_TRUE(exists_all("s2"));
+  int status = wait_status(left);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-  // The module's timer holds no loop alive; this one runs it until s2 goes.
-  kill(ends, SIGKILL);
-  wait_status(ends);
+  // The module's timer holds no loop alive; this one runs it until s1 goes.
   uv_timer_t watch;
   uv_timer_init(&loop, &watch);
   watch.data = this;
   uv_timer_start(&watch, [](uv_timer_t *t) noexcept {
     auto *self = static_cast<Cgroups *>(t->data);
     static int turns = 0;
-    if (self->gone("s2") || ++turns > 2000) uv_close(reinterpret_cast<uv_handle_t *>(t), nullptr);
+    if (self->gone("s1") || ++turns > 2000) uv_close(reinterpret_cast<uv_handle_t *>(t), nullptr);
   }, 10, 10);
   uv_run(&loop, UV_RUN_DEFAULT);
-  EXPECT_TRUE(gone("s2"));
-  EXPECT_TRUE(exists_all("s1"));
+  EXPECT_TRUE(gone("s1"));
+  EXPECT_TRUE(members_are("s2", std::to_string(other) + "\n"));
 
+  cgroup_session_close(&loop, second);
+  status = wait_status(other);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   cgroup_end();
   uv_run(&loop, UV_RUN_NOWAIT);
   EXPECT_EQ(uv_loop_close(&loop), 0);
-  int status = wait_status(stays);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  EXPECT_TRUE(gone("s1"));
 }
 
 // What a run that ended without its orderly end left is killed and removed
@@ -533,11 +533,25 @@ TEST_F(Cgroups, SpawnerChildJoinsBeforeBecomingTheUser) {
   policy.server_uid = 65533;
   policy.term = "xterm";
   ASSERT_TRUE(spawner_start(policy, nullptr));
+  uv_loop_t loop;
+  uv_loop_init(&loop);
+  spawner_watch(&loop, [](const char *) noexcept {});
   spawn_request request;
   request.session = 21;
-  int master = -1, pidfd = -1, pid = 0;
-  std::string reason;
-  ASSERT_EQ(spawner_spawn(request, &master, &pidfd, &pid, &reason), 0) << reason;
+  struct answer {
+    int rc = 1;
+    int master = -1, pidfd = -1, pid = 0;
+    std::string reason;
+  } got;
+  ASSERT_EQ(spawner_spawn_async(request, [](void *arg, int rc, int master, int pidfd, int pid,
+                                            const std::string &reason) {
+    *static_cast<answer *>(arg) = {rc, master, pidfd, pid, reason};
+  }, &got), 0);
+  // The answer comes on the loop, which the pending spawn keeps running.
+  while (got.rc == 1 && uv_run(&loop, UV_RUN_ONCE) != 0) {
+  }
+  ASSERT_EQ(got.rc, 0) << got.reason;
+  int master = got.master, pidfd = got.pidfd, pid = got.pid;
   // The output until the terminal's other side is gone.
   std::string output;
   for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
@@ -555,6 +569,8 @@ TEST_F(Cgroups, SpawnerChildJoinsBeforeBecomingTheUser) {
   spawner_forget(pid);
   EXPECT_TRUE(wait_for([&] { return gone("s21"); }));
   spawner_stop();
+  uv_run(&loop, UV_RUN_NOWAIT);
+  EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
 }  // namespace
