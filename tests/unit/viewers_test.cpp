@@ -111,7 +111,11 @@ class Viewers : public ::testing::Test {
     if (!s->id.empty()) sessions_add(s);
     s->started_ms = s->last_activity_ms = uv_now(server->loop);
     child_request request{nullptr, 0, "", nullptr, "peer", 80, 24, output_headroom};
-    EXPECT_EQ(queue_spawn(s, request), 0);
+    int rc = queue_spawn(s, request);
+    EXPECT_GE(rc, 0);
+    // The start goes on off the loop: the child is the session's once the
+    // start has reported.
+    if (rc == 1) run_until([s] { return s->process != nullptr; });
     EXPECT_NE(s->process, nullptr);
     return s;
   }
