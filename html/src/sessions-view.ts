@@ -3,6 +3,7 @@
 // tab and End, this tab's own with End session, and New session where the
 // tab has none. It holds no state: the panel builds it again for each list.
 import { describeSession, type SessionEntry, type SessionList } from './sessions';
+import { element } from './element';
 
 export interface SessionsViewActions {
   here: string | undefined;      // this tab's session
@@ -12,13 +13,6 @@ export interface SessionsViewActions {
   end(entry: SessionEntry): void;
   newSession(): void;
   refresh(): void;
-}
-
-function element<K extends keyof HTMLElementTagNameMap>(tag: K, className?: string, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  if (className) e.className = className;
-  if (text !== undefined) e.textContent = text;
-  return e;
 }
 
 function button(text: string, action: () => void, className?: string): HTMLButtonElement {

@@ -8,6 +8,7 @@
 import { listen, type Disposable } from './bind';
 import type { JoinRole } from './join';
 import { memberName, type Member, type ShareCommand, type ShareState } from './share';
+import { element } from './element';
 
 export interface ShareHost {
   send(command: ShareCommand): void;
@@ -22,13 +23,6 @@ export interface ShareHost {
 }
 
 const ROLE_WORDS: Record<Member['role'], string> = { owner: 'owner', controller: 'may ask for the keyboard', viewer: 'watching only' };
-
-function element<K extends keyof HTMLElementTagNameMap>(tag: K, className?: string, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  if (className) e.className = className;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 function button(text: string, action: () => void, className?: string): HTMLButtonElement {
   const b = element('button', className, text);

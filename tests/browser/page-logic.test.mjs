@@ -471,7 +471,7 @@ test("the page's files import only from their own layer or below, and never in a
   // their part of the page; the client's parts; the client; the Preact UI;
   // the entry points (the page, the recording player, each chunk)
   const layers = [
-    ['protocol', 'address', 'bind', 'themes', 'options', 'query', 'flow', 'endings', 'progress', 'join', 'share', 'resume', 'sessions', 'sixel', 'inline-file'],
+    ['protocol', 'address', 'bind', 'themes', 'options', 'query', 'flow', 'endings', 'progress', 'join', 'share', 'resume', 'sessions', 'sixel', 'inline-file', 'element'],
     ['chunks', 'connection', 'overlay', 'clipboard', 'status', 'keystrip', 'renderer', 'sizing', 'replies', 'reconnect', 'settings-form', 'settings', 'share-view', 'zmodem', 'replay', 'search', 'search-bar', 'downloads', 'sessions-view', 'sessions-panel'],
     ['session-resume', 'sharing', 'preferences', 'transfers', 'output'],
     ['xterm'],
