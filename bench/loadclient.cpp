@@ -594,10 +594,17 @@ int run_share(const options &opt) {
     return 1;
   }
   long rss_alone = proc_rss_kib(opt.pid);
+  // A link takes a burst of joins, then about one every 50 ms (kobu refuses
+  // the rest as "too many attempts"): past the burst, viewers join at that pace.
+  constexpr int join_burst = 48;
+  constexpr int64_t join_gap_ns = 60LL * 1000000;
   for (int i = 1; i <= opt.viewers; i++) {
     conns.emplace_back(loop.connect(opt.port, "/ws", static_cast<size_t>(i)));
     if (!conns.back()) return 1;
+    if (i < join_burst) continue;
+    for (int64_t until = now_ns() + join_gap_ns; now_ns() < until;) loop.run(10);
   }
+  deadline = std::max<int64_t>(deadline, now_ns() + 20LL * 1000000000);
   while (run.states < static_cast<size_t>(opt.viewers) + 1 && now_ns() < deadline) loop.run(100);
   if (run.states < static_cast<size_t>(opt.viewers) + 1) {
     fprintf(stderr, "loadclient: only %zu of %d viewers joined\n", run.states - 1, opt.viewers);
