@@ -153,8 +153,12 @@ test('a client that confirms what it received is sent little more ahead; bad or 
   const client = await startSession(k);
   await waitFor(() => received(client) >= 64 << 10, { what: 'the first output' });
   // Far less than the sockets would hold is on its way beyond what it confirmed.
+  // What was already in the sockets when it first confirmed still arrives
+  // (on a busy machine that can be megabytes); from then on the server
+  // holds the child back, so each later confirmation lets only a little more go.
   const ahead = 512 << 10;
-  let confirmed = received(client);
+  client.send(OUTPUT_RECEIVED, String(received(client)));
+  let confirmed = await settled(client);
   client.send(OUTPUT_RECEIVED, String(confirmed));
   assert.ok((await settled(client)) - confirmed <= ahead, 'output beyond the confirmed count');
   // More than it was sent counts as what it was sent.
