@@ -27,7 +27,7 @@ void forget_secrets() {
   }
 }
 
-int refuse(const char *text) {
+int refuse_start(const char *text) {
   fprintf(stderr, "kobu: %s\n", text);
   return 1;
 }
@@ -36,22 +36,22 @@ int refuse(const char *text) {
 
 int start_session_spawner(const start_settings &s, const privilege_target &server_user) {
   if (s.session_user.empty()) {
-    if (!s.session_group.empty()) return refuse("--session-group needs --session-user @auth");
-    if (s.session_hardened) return refuse("--session-hardened needs --session-user");
+    if (!s.session_group.empty()) return refuse_start("--session-group needs --session-user @auth");
+    if (s.session_hardened) return refuse_start("--session-hardened needs --session-user");
     return OPTIONS_CONTINUE;
   }
   bool per_auth = s.session_user == per_auth_name;
-  if (geteuid() != 0) return refuse("--session-user needs kobu to start as root");
+  if (geteuid() != 0) return refuse_start("--session-user needs kobu to start as root");
   if (!server_user.change_user || server_user.uid == 0)
-    return refuse("--session-user needs -u with the unprivileged user the server runs as");
+    return refuse_start("--session-user needs -u with the unprivileged user the server runs as");
   spawn_policy policy;
   policy.per_auth = per_auth;
   policy.hardened = s.session_hardened;
   policy.server_uid = server_user.uid;
   if (per_auth) {
-    if (s.session_group.empty()) return refuse("--session-user @auth needs --session-group");
+    if (s.session_group.empty()) return refuse_start("--session-user @auth needs --session-group");
     if (server->credential == nullptr && server->auth_header == nullptr)
-      return refuse("--session-user @auth needs authentication: -c, --credential-file or -H");
+      return refuse_start("--session-user @auth needs authentication: -c, --credential-file or -H");
     const group *gr = getgrnam(s.session_group.c_str());
     if (gr == nullptr) {
       fprintf(stderr, "kobu: unknown group: %s\n", s.session_group.c_str());
@@ -60,10 +60,10 @@ int start_session_spawner(const start_settings &s, const privilege_target &serve
     policy.group = gr->gr_gid;
     policy.group_name = gr->gr_name;
   } else {
-    if (!s.session_group.empty()) return refuse("--session-group needs --session-user @auth");
+    if (!s.session_group.empty()) return refuse_start("--session-group needs --session-user @auth");
     privilege_target target;
     if (!resolve_privileges(s.session_user, "", &target)) return 1;
-    if (target.uid == server_user.uid) return refuse("--session-user must be another user than -u");
+    if (target.uid == server_user.uid) return refuse_start("--session-user must be another user than -u");
     policy.fixed = {target.uid, target.gid, target.user_name, target.home, target.shell};
   }
   for (int i = 0; i < server->argc; i++) policy.argv.emplace_back(server->argv[i]);

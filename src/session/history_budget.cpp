@@ -67,7 +67,10 @@ bool make_room(const term_session *session, size_t extra, size_t after) {
 
 }  // namespace
 
-void history_budget_set(uint64_t bytes) { budget = std::max<uint64_t>(bytes, history_floor_bytes); }
+void history_budget_set(uint64_t bytes) {
+  budget = std::max<uint64_t>(bytes, history_floor_bytes);
+  session_history_keeper({history_budget_append, history_budget_release});
+}
 
 uint64_t history_budget() { return budget; }
 

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "session/history.h"
-#include "session/history_budget.h"
 #include "session/pty.h"
 #include "session/terminal_modes.h"
 
@@ -45,9 +44,17 @@ term_session *session_new(size_t history_bytes) {
   return session;
 }
 
+namespace {
+
+history_keeper keeper{};
+
+}  // namespace
+
+void session_history_keeper(const history_keeper &set) { keeper = set; }
+
 void session_free(term_session *session) {
   for (int i = 0; i < session->pending_count; i++) pty_chunk_free(session->pending[i].chunk);
-  history_budget_release(session);
+  if (keeper.release != nullptr) keeper.release(session);
   if (session->history != nullptr) history_free(session->history);
   if (session->modes != nullptr) modes_free(session->modes);
   delete session;
@@ -57,7 +64,10 @@ uint64_t session_book_output(term_session *session, const char *data, size_t len
   uint64_t offset = session->read_offset;
   session->read_offset += len;
   if (session->history != nullptr) {
-    history_budget_append(session, data, len);
+    if (keeper.append != nullptr)
+      keeper.append(session, data, len);
+    else
+      history_append(session->history, data, len, true);
     if (modes_feed(session->modes, data, len)) history_mark_clean(session->history, session->read_offset);
   }
   return offset;

@@ -76,6 +76,16 @@ term_session *session_new(size_t history_bytes);
 // let go of the child and of the session's place in the tables before.
 void session_free(term_session *session);
 
+// Who books a session's output into its history and lets the history's
+// memory go: the one memory budget of every history, which sits above the
+// session record and installs itself when it is set. Without it a history
+// takes all it is given.
+struct history_keeper {
+  void (*append)(term_session *session, const char *data, size_t len);
+  void (*release)(const term_session *session);
+};
+void session_history_keeper(const history_keeper &keeper);
+
 // Books a chunk just read: into the history and the mode tracker (a clean
 // place to cut is marked). Returns its offset.
 uint64_t session_book_output(term_session *session, const char *data, size_t len);
